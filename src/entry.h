@@ -1,0 +1,57 @@
+// The entry records and the bounded reads of their text fields.
+//
+// A caller, or a vault file, may hand over a record whose id, title,
+// username or url fills its field with no NUL. Every read of those fields
+// goes through the helpers below, which never look past the field: such a
+// field reads as all of its bytes.
+#ifndef KESSARIN_SRC_ENTRY_H_
+#define KESSARIN_SRC_ENTRY_H_
+
+#include "kessarin.h"
+
+#include <stddef.h>
+#include <string.h>
+
+namespace kess {
+
+static_assert(sizeof(kess_entry) == KESS_ENTRY_SIZE);
+static_assert(alignof(kess_entry) == 8);
+static_assert(sizeof(kess_entry_basic) == KESS_ENTRY_BASIC_SIZE);
+static_assert(alignof(kess_entry_basic) == 8);
+static_assert(offsetof(kess_entry, extension_b) + KESS_EXTENSION_B_SIZE ==
+              KESS_ENTRY_SIZE);
+
+// A field's text: up to its first NUL, or the whole field when it has none.
+struct FieldText {
+  const char* data;
+  size_t size;
+};
+
+template <size_t N>
+inline FieldText field_text(const char (&field)[N]) {
+  return FieldText{field, strnlen(field, N)};
+}
+
+// The text of an id given as a NUL-terminated argument. An id longer than the
+// field cannot equal any stored one, so it is read no further than one byte
+// past the field's size.
+inline FieldText id_text(const char* id) {
+  return FieldText{id, strnlen(id, KESS_ID_SIZE + 1)};
+}
+
+// True when the id field's text equals |id|, byte for byte.
+inline bool id_equals(const char (&field)[KESS_ID_SIZE], FieldText id) {
+  FieldText stored = field_text(field);
+  return stored.size == id.size && memcmp(stored.data, id.data, id.size) == 0;
+}
+
+// True when |needle| (of |needle_size| bytes, not empty) occurs in |text|.
+inline bool text_contains(FieldText text, const char* needle,
+                          size_t needle_size) {
+  return needle_size <= text.size &&
+         memmem(text.data, text.size, needle, needle_size) != nullptr;
+}
+
+}  // namespace kess
+
+#endif  // KESSARIN_SRC_ENTRY_H_

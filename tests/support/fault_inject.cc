@@ -1,0 +1,1 @@
+// Test-only interposition; wrappers are added here.

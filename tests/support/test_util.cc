@@ -1,0 +1,124 @@
+#include "test_util.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace kess_test {
+
+Vault make_vault(const char* password) {
+  kess_vault* vault = nullptr;
+  EXPECT_EQ(kess_vault_create(password, &vault), KESS_OK);
+  return Vault(vault);
+}
+
+kess_entry make_entry(const std::string& id, const std::string& title,
+                      const std::string& username, const std::string& url) {
+  kess_entry entry;
+  std::memset(&entry, 0, sizeof entry);
+  set_text(entry.id, id);
+  set_text(entry.title, title);
+  set_text(entry.username, username);
+  set_text(entry.url, url);
+  entry.created = 1700000000;
+  entry.modified = 1700000001;
+  return entry;
+}
+
+kess_entry random_entry(const std::string& id, uint32_t seed) {
+  kess_entry entry;
+  std::mt19937 rng(seed);
+  auto* bytes = reinterpret_cast<unsigned char*>(&entry);
+  for (size_t i = 0; i < sizeof entry; ++i) {
+    bytes[i] = static_cast<unsigned char>(rng());
+  }
+  set_text(entry.id, id);
+  entry.title[sizeof entry.title - 1] = '\0';
+  entry.username[sizeof entry.username - 1] = '\0';
+  entry.url[sizeof entry.url - 1] = '\0';
+  return entry;
+}
+
+std::vector<std::string> ids_of(const kess_entry* entries, size_t count) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < count; ++i) {
+    ids.emplace_back(entries[i].id, strnlen(entries[i].id, KESS_ID_SIZE));
+  }
+  return ids;
+}
+
+std::vector<std::string> ids_in(const kess_vault* vault) {
+  kess_entry* entries = nullptr;
+  size_t count = 0;
+  EXPECT_EQ(kess_vault_get_entries(vault, &entries, &count), KESS_OK);
+  Array<kess_entry> owned(entries);
+  return ids_of(entries, count);
+}
+
+TempDir::TempDir() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "kessarin-test-XXXXXX")
+          .string();
+  char* made = mkdtemp(pattern.data());
+  if (made == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Tests may leave read-only folders behind; make them writable first.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+       it != std::filesystem::recursive_directory_iterator();
+       it.increment(ignored)) {
+    if (it->is_directory(ignored)) {
+      std::filesystem::permissions(it->path(),
+                                   std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ignored);
+    }
+  }
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(dir)) {
+    names.push_back(item.path().filename().string());
+  }
+  return names;
+}
+
+void flip_bit(const std::string& path, size_t offset, int bit) {
+  std::vector<uint8_t> bytes = read_file(path);
+  ASSERT_LT(offset, bytes.size());
+  bytes[offset] = static_cast<uint8_t>(bytes[offset] ^ (1u << bit));
+  write_file(path, bytes);
+}
+
+}  // namespace kess_test

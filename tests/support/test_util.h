@@ -1,0 +1,81 @@
+// Helpers shared by the tests: records, handles that close themselves,
+// temporary folders and raw file access.
+#ifndef KESSARIN_TESTS_SUPPORT_TEST_UTIL_H_
+#define KESSARIN_TESTS_SUPPORT_TEST_UTIL_H_
+
+#include "kessarin.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kess_test {
+
+struct VaultClose {
+  void operator()(kess_vault* vault) const { kess_vault_close(vault); }
+};
+using Vault = std::unique_ptr<kess_vault, VaultClose>;
+
+// Frees an array returned by a list or search operation.
+struct FreeArray {
+  void operator()(void* p) const { free(p); }
+};
+template <class T>
+using Array = std::unique_ptr<T, FreeArray>;
+
+// A created vault; fails the calling test when creation fails.
+Vault make_vault(const char* password = "correct horse");
+
+// A zeroed record with the given text fields (cut to fit) and times.
+kess_entry make_entry(const std::string& id, const std::string& title = "",
+                      const std::string& username = "",
+                      const std::string& url = "");
+
+// A record with every byte, extension areas included, drawn from |seed|,
+// and a NUL-terminated id (and NUL-terminated searched fields).
+kess_entry random_entry(const std::string& id, uint32_t seed);
+
+// Copies |text| into |field| of N bytes, cut to N - 1 bytes.
+template <size_t N>
+void set_text(char (&field)[N], const std::string& text) {
+  std::memset(field, 0, N);
+  std::memcpy(field, text.data(), text.size() < N ? text.size() : N - 1);
+}
+
+// The ids of |count| records, in order.
+std::vector<std::string> ids_of(const kess_entry* entries, size_t count);
+
+// The ids of every entry of |vault|, in slot order.
+std::vector<std::string> ids_in(const kess_vault* vault);
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<uint8_t> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+bool file_exists(const std::string& path);
+// Names in |dir|, without "." and "..".
+std::vector<std::string> list_dir(const std::string& dir);
+// Flips one bit of the byte at |offset| of the file.
+void flip_bit(const std::string& path, size_t offset, int bit = 0);
+
+}  // namespace kess_test
+
+#endif  // KESSARIN_TESTS_SUPPORT_TEST_UTIL_H_
