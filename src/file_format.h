@@ -31,7 +31,17 @@ constexpr size_t kHeaderSize = 80;
 constexpr size_t kIvSize = 16;
 constexpr size_t kTagSize = 16;
 constexpr size_t kCountSize = 4;
+constexpr size_t kRecordSize = sizeof(kess_entry);
 constexpr char kMagic[8] = {'K', 'E', 'S', 'S', 'A', 'R', 'I', 'N'};
+
+constexpr size_t kVersionOffset = 8;
+constexpr size_t kSaltOffset = 12;
+constexpr size_t kIvOffset = 44;
+constexpr size_t kTagOffset = 60;
+constexpr size_t kLengthOffset = 76;
+static_assert(kLengthOffset + 4 == kHeaderSize);
+static_assert(kRecordSize == 43608);
+
 // One cipher update takes a signed 32-bit length.
 constexpr uint64_t kMaxCiphertextSize = 2147483647;
 
@@ -53,6 +63,7 @@ void encode_header(const FileHeader& header, uint8_t (&out)[kHeaderSize]);
                                         FileHeader* out);
 
 // The payload size for |count| records: 4 + 43,608 x count, in 64 bits.
+// UINT64_MAX when that does not fit, which no 32-bit count reaches.
 uint64_t payload_size(uint64_t count);
 
 // The number of records a payload of |size| bytes holds when it has the

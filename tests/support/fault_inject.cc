@@ -1,1 +1,326 @@
-// Test-only interposition; wrappers are added here.
+// The --wrap shims behind fault_inject.h: call counting, the one failing
+// call, the check of freed blocks and the heap counters.
+#include "fault_inject.h"
+
+#include <errno.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+// The real functions, as --wrap names them, and the wrappers themselves.
+extern "C" {
+void* __real_malloc(size_t size);
+void* __real_calloc(size_t count, size_t size);
+void* __real_realloc(void* p, size_t size);
+void __real_free(void* p);
+int __real_RAND_bytes(unsigned char* buf, int num);
+int __real_RAND_poll(void);
+int __real_PKCS5_PBKDF2_HMAC(const char* pass, int passlen,
+                             const unsigned char* salt, int saltlen, int iter,
+                             const EVP_MD* digest, int keylen,
+                             unsigned char* out);
+EVP_CIPHER_CTX* __real_EVP_CIPHER_CTX_new(void);
+int __real_EVP_EncryptInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* type,
+                              ENGINE* impl, const unsigned char* key,
+                              const unsigned char* iv);
+int __real_EVP_EncryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl,
+                             const unsigned char* in, int inl);
+int __real_EVP_EncryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* out,
+                               int* outl);
+int __real_EVP_DecryptInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* type,
+                              ENGINE* impl, const unsigned char* key,
+                              const unsigned char* iv);
+int __real_EVP_DecryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl,
+                             const unsigned char* in, int inl);
+int __real_EVP_DecryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* out,
+                               int* outl);
+int __real_EVP_CIPHER_CTX_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg,
+                               void* ptr);
+
+void* __wrap_malloc(size_t size);
+void* __wrap_calloc(size_t count, size_t size);
+void* __wrap_realloc(void* p, size_t size);
+void __wrap_free(void* p);
+int __wrap_RAND_bytes(unsigned char* buf, int num);
+int __wrap_RAND_poll(void);
+int __wrap_PKCS5_PBKDF2_HMAC(const char* pass, int passlen,
+                             const unsigned char* salt, int saltlen, int iter,
+                             const EVP_MD* digest, int keylen,
+                             unsigned char* out);
+EVP_CIPHER_CTX* __wrap_EVP_CIPHER_CTX_new(void);
+int __wrap_EVP_EncryptInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* type,
+                              ENGINE* impl, const unsigned char* key,
+                              const unsigned char* iv);
+int __wrap_EVP_EncryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl,
+                             const unsigned char* in, int inl);
+int __wrap_EVP_EncryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* out,
+                               int* outl);
+int __wrap_EVP_DecryptInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* type,
+                              ENGINE* impl, const unsigned char* key,
+                              const unsigned char* iv);
+int __wrap_EVP_DecryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl,
+                             const unsigned char* in, int inl);
+int __wrap_EVP_DecryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* out,
+                               int* outl);
+int __wrap_EVP_CIPHER_CTX_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg,
+                               void* ptr);
+}  // extern "C"
+
+namespace kess_test::fault {
+
+namespace {
+
+// Constant-initialised, so the wrappers work before any constructor runs:
+// static initialisers elsewhere allocate too.
+struct State {
+  bool active;
+  Plan plan;
+  Session session;
+  long long live;
+  long long peak;
+};
+constinit State g_state{};
+
+// Counts a call of |family| and tells whether it is the one to fail.
+bool fail_now(Family family) {
+  if (!g_state.active) {
+    return false;
+  }
+  unsigned long n = ++g_state.session.calls[static_cast<size_t>(family)];
+  if (g_state.plan.fail_call != 0 && g_state.plan.family == family &&
+      n == g_state.plan.fail_call) {
+    g_state.session.injected = true;
+    return true;
+  }
+  return false;
+}
+
+void count_heap(long long change) {
+  g_state.live += change;
+  if (g_state.live > g_state.peak) {
+    g_state.peak = g_state.live;
+  }
+  if (g_state.active) {
+    g_state.session.heap_change += change;
+  }
+}
+
+// Takes a block just handed out for |requested| bytes into the counters and
+// zeroes its slack, so that the free check may read it to its usable end.
+void adopt(void* p, size_t requested) {
+  size_t usable = malloc_usable_size(p);
+  if (usable > requested) {
+    memset(static_cast<unsigned char*>(p) + requested, 0, usable - requested);
+  }
+  count_heap(static_cast<long long>(usable));
+}
+
+void check_freed(const void* p, size_t size) {
+  Session& session = g_state.session;
+  const auto* bytes = static_cast<const unsigned char*>(p);
+  FreedBlock block{reinterpret_cast<uintptr_t>(p), size, kClean, false};
+  for (size_t i = 0; i < size; ++i) {
+    if (bytes[i] != 0) {
+      block.first_nonzero = i;
+      break;
+    }
+  }
+  if (block.first_nonzero != kClean) {
+    for (std::string_view secret : g_state.plan.secrets) {
+      if (!secret.empty() &&
+          memmem(p, size, secret.data(), secret.size()) != nullptr) {
+        block.holds_secret = true;
+      }
+    }
+  }
+  if (session.freed_count < kMaxFreed) {
+    session.freed[session.freed_count] = block;
+  }
+  ++session.freed_count;
+}
+
+}  // namespace
+
+const FreedBlock* Session::find(const void* address) const {
+  size_t n = freed_count < kMaxFreed ? freed_count : kMaxFreed;
+  for (size_t i = 0; i < n; ++i) {
+    if (freed[i].address == reinterpret_cast<uintptr_t>(address)) {
+      return &freed[i];
+    }
+  }
+  return nullptr;
+}
+
+size_t Session::dirty_count() const {
+  size_t n = freed_count < kMaxFreed ? freed_count : kMaxFreed;
+  size_t dirty = 0;
+  for (size_t i = 0; i < n; ++i) {
+    dirty += freed[i].first_nonzero != kClean ? 1 : 0;
+  }
+  return dirty;
+}
+
+size_t Session::secret_count() const {
+  size_t n = freed_count < kMaxFreed ? freed_count : kMaxFreed;
+  size_t holding = 0;
+  for (size_t i = 0; i < n; ++i) {
+    holding += freed[i].holds_secret ? 1 : 0;
+  }
+  return holding;
+}
+
+void start(const Plan& plan) {
+  g_state.plan = plan;
+  g_state.session = Session{};
+  g_state.active = true;
+}
+
+Session stop() {
+  g_state.active = false;
+  g_state.plan = Plan{};
+  return g_state.session;
+}
+
+HeapUse heap_use() { return HeapUse{g_state.live, g_state.peak}; }
+
+void reset_heap_peak() { g_state.peak = g_state.live; }
+
+}  // namespace kess_test::fault
+
+namespace fault = kess_test::fault;
+using fault::Family;
+
+extern "C" {
+
+void* __wrap_malloc(size_t size) {
+  if (fault::fail_now(Family::kAlloc)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  void* p = __real_malloc(size);
+  if (p != nullptr) {
+    fault::adopt(p, size);
+  }
+  return p;
+}
+
+void* __wrap_calloc(size_t count, size_t size) {
+  if (fault::fail_now(Family::kAlloc)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  void* p = __real_calloc(count, size);
+  if (p != nullptr) {
+    // calloc returned a block, so the product did not overflow.
+    fault::adopt(p, count * size);
+  }
+  return p;
+}
+
+void* __wrap_realloc(void* p, size_t size) {
+  if (fault::fail_now(Family::kAlloc)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  long long old_size = p != nullptr ? malloc_usable_size(p) : 0;
+  void* q = __real_realloc(p, size);
+  if (q != nullptr) {
+    fault::count_heap(-old_size);
+    fault::adopt(q, size);
+  } else if (size == 0 && p != nullptr) {
+    fault::count_heap(-old_size);  // realloc(p, 0) freed p
+  }
+  return q;
+}
+
+void __wrap_free(void* p) {
+  if (p != nullptr) {
+    size_t size = malloc_usable_size(p);
+    if (fault::g_state.active && fault::g_state.plan.check_frees) {
+      fault::check_freed(p, size);
+    }
+    fault::count_heap(-static_cast<long long>(size));
+  }
+  __real_free(p);
+}
+
+int __wrap_RAND_bytes(unsigned char* buf, int num) {
+  if (fault::fail_now(Family::kRand)) {
+    (void)__real_RAND_bytes(buf, num);
+    return 0;
+  }
+  return __real_RAND_bytes(buf, num);
+}
+
+int __wrap_RAND_poll(void) {
+  if (fault::fail_now(Family::kRand)) {
+    (void)__real_RAND_poll();
+    return 0;
+  }
+  return __real_RAND_poll();
+}
+
+int __wrap_PKCS5_PBKDF2_HMAC(const char* pass, int passlen,
+                             const unsigned char* salt, int saltlen, int iter,
+                             const EVP_MD* digest, int keylen,
+                             unsigned char* out) {
+  int ok = __real_PKCS5_PBKDF2_HMAC(pass, passlen, salt, saltlen, iter, digest,
+                                    keylen, out);
+  return fault::fail_now(Family::kKdf) ? 0 : ok;
+}
+
+EVP_CIPHER_CTX* __wrap_EVP_CIPHER_CTX_new(void) {
+  if (fault::fail_now(Family::kCipher)) {
+    return nullptr;
+  }
+  return __real_EVP_CIPHER_CTX_new();
+}
+
+int __wrap_EVP_EncryptInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* type,
+                              ENGINE* impl, const unsigned char* key,
+                              const unsigned char* iv) {
+  int ok = __real_EVP_EncryptInit_ex(ctx, type, impl, key, iv);
+  return fault::fail_now(Family::kCipher) ? 0 : ok;
+}
+
+int __wrap_EVP_EncryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl,
+                             const unsigned char* in, int inl) {
+  int ok = __real_EVP_EncryptUpdate(ctx, out, outl, in, inl);
+  return fault::fail_now(Family::kCipher) ? 0 : ok;
+}
+
+int __wrap_EVP_EncryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* out,
+                               int* outl) {
+  int ok = __real_EVP_EncryptFinal_ex(ctx, out, outl);
+  return fault::fail_now(Family::kCipher) ? 0 : ok;
+}
+
+int __wrap_EVP_DecryptInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* type,
+                              ENGINE* impl, const unsigned char* key,
+                              const unsigned char* iv) {
+  int ok = __real_EVP_DecryptInit_ex(ctx, type, impl, key, iv);
+  return fault::fail_now(Family::kCipher) ? 0 : ok;
+}
+
+int __wrap_EVP_DecryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl,
+                             const unsigned char* in, int inl) {
+  int ok = __real_EVP_DecryptUpdate(ctx, out, outl, in, inl);
+  return fault::fail_now(Family::kCipher) ? 0 : ok;
+}
+
+int __wrap_EVP_DecryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* out,
+                               int* outl) {
+  int ok = __real_EVP_DecryptFinal_ex(ctx, out, outl);
+  return fault::fail_now(Family::kCipher) ? 0 : ok;
+}
+
+int __wrap_EVP_CIPHER_CTX_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg,
+                               void* ptr) {
+  int ok = __real_EVP_CIPHER_CTX_ctrl(ctx, type, arg, ptr);
+  return fault::fail_now(Family::kCipher) ? 0 : ok;
+}
+
+}  // extern "C"

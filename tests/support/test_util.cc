@@ -63,6 +63,18 @@ std::vector<std::string> ids_in(const kess_vault* vault) {
   return ids_of(entries, count);
 }
 
+std::vector<uint8_t> vault_bytes(const kess_vault* vault) {
+  kess_entry* entries = nullptr;
+  size_t count = 0;
+  EXPECT_EQ(kess_vault_get_entries(vault, &entries, &count), KESS_OK);
+  Array<kess_entry> owned(entries);
+  if (entries == nullptr) {
+    return {};
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(entries);
+  return std::vector<uint8_t>(bytes, bytes + count * sizeof(kess_entry));
+}
+
 TempDir::TempDir() {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "kessarin-test-XXXXXX")

@@ -53,6 +53,10 @@ std::vector<std::string> ids_of(const kess_entry* entries, size_t count);
 // The ids of every entry of |vault|, in slot order.
 std::vector<std::string> ids_in(const kess_vault* vault);
 
+// Every byte of every entry of |vault|, in slot order: equal snapshots mean
+// an unchanged store.
+std::vector<uint8_t> vault_bytes(const kess_vault* vault);
+
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes away.
 class TempDir {

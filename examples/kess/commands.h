@@ -1,0 +1,75 @@
+// The commands of kess. Each reads what it needs from a Request filled in
+// by the command line, does its work through the library, saves the vault
+// at once when it changed it, and throws a Failure when it cannot.
+#ifndef KESS_EXAMPLES_KESS_COMMANDS_H_
+#define KESS_EXAMPLES_KESS_COMMANDS_H_
+
+#include "kessarin.h"
+
+#include <stdint.h>
+
+#include <string>
+
+#include "secret_input.h"
+
+namespace kess_cli {
+
+// Entry password lengths that kess generates by default and at most: the
+// password field holds 1023 bytes, the generator up to 1024.
+constexpr uint32_t kDefaultPasswordLength = 20;
+constexpr uint32_t kMaxEntryPasswordLength = KESS_PASSWORD_SIZE - 1;
+
+struct GeneratorOptions {
+  uint32_t length = kDefaultPasswordLength;
+  bool upper = true;
+  bool lower = true;
+  bool digits = true;
+  bool symbols = true;
+  // Draw whole passwords again until each selected class occurs.
+  bool every_class = false;
+};
+
+// A text field given on the command line, or not given.
+struct FieldOption {
+  bool given = false;
+  std::string text;
+};
+
+struct Request {
+  std::string vault;
+  SecretSource master;          // --password-file, --password-fd
+  SecretSource new_master;      // passwd: --new-password-file, -fd
+  SecretSource entry_password;  // add, edit: --entry-password-file, -fd
+  bool ask_password = false;    // edit: a new entry password from the tty
+
+  FieldOption title;
+  FieldOption username;
+  FieldOption url;
+  FieldOption notes;
+  bool generate = false;
+  GeneratorOptions generator;
+
+  std::string id;
+  std::string text;  // search
+  bool ignore_case = false;
+  bool reveal = false;
+  std::string field;  // show --field
+  bool json = false;
+  std::string csv_file;
+};
+
+void run_init(const Request& request);
+void run_add(const Request& request);
+void run_ls(const Request& request);
+void run_search(const Request& request);
+void run_show(const Request& request);
+void run_edit(const Request& request);
+void run_rm(const Request& request);
+void run_gen(const Request& request);
+void run_passwd(const Request& request);
+void run_import(const Request& request);
+void run_export(const Request& request);
+
+}  // namespace kess_cli
+
+#endif  // KESS_EXAMPLES_KESS_COMMANDS_H_

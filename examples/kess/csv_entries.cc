@@ -1,0 +1,240 @@
+#include "csv_entries.h"
+
+#include <csv.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "entry_fields.h"
+#include "errors.h"
+
+namespace kess_cli {
+namespace {
+
+// libcsv collects each field in one buffer that it grows with its realloc
+// function and releases with its free function. These keep the block's
+// size in front of it, so that every block can be wiped before it goes.
+constexpr size_t kSizeHeader = alignof(std::max_align_t);
+
+void wipe_block(unsigned char* block) {
+  size_t size = 0;
+  memcpy(&size, block, sizeof size);
+  wipe(block, kSizeHeader + size);
+  free(block);
+}
+
+void* wiping_realloc(void* old, size_t size) {
+  if (size > static_cast<size_t>(-1) - kSizeHeader) {
+    return nullptr;
+  }
+  auto* block = static_cast<unsigned char*>(malloc(kSizeHeader + size));
+  if (block == nullptr) {
+    return nullptr;  // libcsv keeps the old block
+  }
+  memcpy(block, &size, sizeof size);
+  unsigned char* data = block + kSizeHeader;
+  if (old != nullptr) {
+    unsigned char* old_block = static_cast<unsigned char*>(old) - kSizeHeader;
+    size_t old_size = 0;
+    memcpy(&old_size, old_block, sizeof old_size);
+    memcpy(data, old, std::min(old_size, size));
+    wipe_block(old_block);
+  }
+  return data;
+}
+
+void wiping_free(void* data) {
+  if (data != nullptr) {
+    wipe_block(static_cast<unsigned char*>(data) - kSizeHeader);
+  }
+}
+
+// Spaces are part of a field (RFC 4180); libcsv would trim them.
+int no_space(unsigned char) { return 0; }
+
+class Parser {
+ public:
+  Parser() {
+    if (csv_init(&parser_, CSV_STRICT | CSV_STRICT_FINI) != 0) {
+      throw std::bad_alloc();
+    }
+    csv_set_realloc_func(&parser_, wiping_realloc);
+    csv_set_free_func(&parser_, wiping_free);
+    csv_set_space_func(&parser_, no_space);
+  }
+  ~Parser() { csv_free(&parser_); }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  csv_parser* get() { return &parser_; }
+
+ private:
+  csv_parser parser_{};
+};
+
+// What the callbacks collect. They run inside C code, so they throw
+// nothing: a failed allocation is noted and checked afterwards.
+struct Collected {
+  std::vector<std::vector<Secret>> records;
+  std::vector<Secret> current;
+  bool out_of_memory = false;
+};
+
+void on_field(void* data, size_t size, void* state) noexcept {
+  auto* collected = static_cast<Collected*>(state);
+  if (collected->out_of_memory) {
+    return;
+  }
+  try {
+    Secret field(size);
+    if (size != 0) {
+      field.append({static_cast<const char*>(data), size});
+    }
+    collected->current.push_back(std::move(field));
+  } catch (const std::exception&) {
+    collected->out_of_memory = true;
+  }
+}
+
+void on_record(int, void* state) noexcept {
+  auto* collected = static_cast<Collected*>(state);
+  if (collected->out_of_memory) {
+    return;
+  }
+  try {
+    collected->records.push_back(std::move(collected->current));
+    collected->current.clear();
+  } catch (const std::exception&) {
+    collected->out_of_memory = true;
+  }
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+constexpr std::array<std::string_view, 5> kColumns = {
+    "Title", "Username", "Password", "URL", "Notes"};
+
+void append_quoted(Secret& out, std::string_view field) {
+  out.push_back('"');
+  for (char c : field) {
+    if (c == '"') {
+      out.push_back('"');
+    }
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::vector<CsvEntry> parse_entries_csv(const Secret& text,
+                                        const std::string& file) {
+  std::string_view input = text.view();
+  if (input.substr(0, 3) == "\xEF\xBB\xBF") {
+    input.remove_prefix(3);
+  }
+  Collected collected;
+  {
+    Parser parser;
+    size_t parsed = csv_parse(parser.get(), input.data(), input.size(),
+                              on_field, on_record, &collected);
+    if (parsed != input.size()) {
+      if (csv_error(parser.get()) == CSV_ENOMEM) {
+        throw std::bad_alloc();
+      }
+      throw Failure(kExitUsage,
+                    file + " row " +
+                        std::to_string(collected.records.size() + 1) +
+                        ": not well-formed CSV (a quote inside an unquoted "
+                        "field, or text after a closing quote)");
+    }
+    if (csv_fini(parser.get(), on_field, on_record, &collected) != 0) {
+      throw Failure(kExitUsage, file + " ends inside a quoted field");
+    }
+  }
+  if (collected.out_of_memory) {
+    throw std::bad_alloc();
+  }
+  if (collected.records.empty()) {
+    throw Failure(kExitUsage, file + " is empty; it needs a header row (" +
+                                  "Title,Username,Password,URL,Notes)");
+  }
+
+  const std::vector<Secret>& header = collected.records.front();
+  std::array<size_t, kColumns.size()> column{};
+  for (size_t c = 0; c < kColumns.size(); ++c) {
+    auto found = std::find_if(header.begin(), header.end(), [&](auto& name) {
+      return same_name(name.view(), kColumns[c]);
+    });
+    if (found == header.end()) {
+      throw Failure(kExitUsage, file + ": the header row has no " +
+                                    std::string(kColumns[c]) + " column");
+    }
+    if (std::find_if(found + 1, header.end(), [&](auto& name) {
+          return same_name(name.view(), kColumns[c]);
+        }) != header.end()) {
+      throw Failure(kExitUsage, file + ": the header row has two " +
+                                    std::string(kColumns[c]) + " columns");
+    }
+    column[c] = static_cast<size_t>(found - header.begin());
+  }
+
+  std::vector<CsvEntry> entries;
+  for (size_t r = 1; r < collected.records.size(); ++r) {
+    std::vector<Secret>& fields = collected.records[r];
+    size_t row = r + 1;
+    if (fields.size() != header.size()) {
+      throw Failure(kExitUsage, file + " row " + std::to_string(row) +
+                                    " has " + std::to_string(fields.size()) +
+                                    " fields; the header has " +
+                                    std::to_string(header.size()));
+    }
+    CsvEntry entry;
+    entry.row = row;
+    entry.title = std::move(fields[column[0]]);
+    entry.username = std::move(fields[column[1]]);
+    entry.password = std::move(fields[column[2]]);
+    entry.url = std::move(fields[column[3]]);
+    entry.notes = std::move(fields[column[4]]);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+Secret format_entries_csv(const EntryRefs& entries) {
+  Secret out(4096);
+  for (size_t c = 0; c < kColumns.size(); ++c) {
+    if (c != 0) {
+      out.push_back(',');
+    }
+    append_quoted(out, kColumns[c]);
+  }
+  out.append("\r\n");
+  for (const kess_entry* entry : entries) {
+    append_quoted(out, text_of(entry->title));
+    out.push_back(',');
+    append_quoted(out, text_of(entry->username));
+    out.push_back(',');
+    append_quoted(out, text_of(entry->password));
+    out.push_back(',');
+    append_quoted(out, text_of(entry->url));
+    out.push_back(',');
+    append_quoted(out, text_of(entry->notes));
+    out.append("\r\n");
+  }
+  return out;
+}
+
+}  // namespace kess_cli

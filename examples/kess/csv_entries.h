@@ -1,0 +1,44 @@
+// Entries as CSV (RFC 4180): a header row, then one record per entry, every
+// field quoted, quotes doubled, records ended by CRLF. Fields may hold
+// commas, quotes and line breaks. This is the shape that common password
+// managers export and import.
+//
+// Every byte of the text, the parser's own buffer included, lives in wiped
+// memory: the file holds passwords.
+#ifndef KESS_EXAMPLES_KESS_CSV_ENTRIES_H_
+#define KESS_EXAMPLES_KESS_CSV_ENTRIES_H_
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+#include "render.h"
+#include "secret.h"
+
+namespace kess_cli {
+
+// One record of an imported file, by column.
+struct CsvEntry {
+  size_t row = 0;  // as a spreadsheet counts: the header is row 1
+  Secret title;
+  Secret username;
+  Secret password;
+  Secret url;
+  Secret notes;
+};
+
+// Reads the records of |text|, a CSV file named |file| in messages. The
+// header names the columns Title, Username, Password, URL and Notes, in any
+// order and any case; other columns are ignored, a missing one is refused.
+// A UTF-8 byte order mark in front is skipped. Every record has as many
+// fields as the header. Throws a Failure naming the file and the record.
+std::vector<CsvEntry> parse_entries_csv(const Secret& text,
+                                        const std::string& file);
+
+// The CSV text of |entries|, header first, in their order.
+Secret format_entries_csv(const EntryRefs& entries);
+
+}  // namespace kess_cli
+
+#endif  // KESS_EXAMPLES_KESS_CSV_ENTRIES_H_

@@ -1,0 +1,45 @@
+// How kess fails: one line on standard error and a documented exit code.
+#ifndef KESS_EXAMPLES_KESS_ERRORS_H_
+#define KESS_EXAMPLES_KESS_ERRORS_H_
+
+#include "kessarin.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace kess_cli {
+
+// The exit codes of kess; README-section.md lists them for users.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitUsage = 1,     // bad command line, unreadable input, refused input
+  kExitNotFound = 2,  // no entry with that id, or an ambiguous id prefix
+  kExitIo = 3,        // a file cannot be read or written, or is no vault
+  kExitCrypto = 4,    // wrong master password, damaged vault, crypto failure
+  kExitDuplicate = 5,
+  kExitNoMemory = 6,
+  kExitTooLong = 7,  // text longer than its field, or too many entries
+};
+
+// A failure that ends the command: |what()| is the line for the user.
+class Failure : public std::runtime_error {
+ public:
+  Failure(int exit_code, const std::string& message)
+      : std::runtime_error(message), exit_code_(exit_code) {}
+  int exit_code() const { return exit_code_; }
+
+ private:
+  int exit_code_;
+};
+
+// The exit code for a library status other than KESS_OK.
+int exit_code_for(kess_status status);
+
+// Throws the Failure for |status| unless it is KESS_OK. |doing| names the
+// step for the message ("adding the entry"). Callers that can say more
+// about a status (a wrong password on open) check it before calling this.
+void check_status(kess_status status, const std::string& doing);
+
+}  // namespace kess_cli
+
+#endif  // KESS_EXAMPLES_KESS_ERRORS_H_

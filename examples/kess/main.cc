@@ -1,0 +1,352 @@
+// kess: a command-line password manager on the kessarin library.
+//
+//   kess COMMAND VAULT [options]
+//
+// This file holds the command line only: what each command accepts, and how
+// a failure becomes a message and an exit code. The work is in commands.cc.
+#include "kessarin.h"
+
+#include <locale.h>
+#include <stdio.h>
+
+#include <functional>
+#include <iostream>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "errors.h"
+#include "render.h"
+
+namespace {
+
+using kess_cli::Request;
+
+constexpr const char* kFooter = R"(Passwords never come from the command line or the environment. Each is
+read from the terminal with echo off, or for scripts from the first line of
+a file (--password-file FILE) or of an open descriptor (--password-fd N).
+One descriptor may carry several passwords, one per line, in the order the
+command asks for them.
+
+Wherever a command takes an ID, a prefix of it that only one entry has works
+too. Exit codes: 0 ok, 1 usage or refused input, 2 no such entry or
+ambiguous id, 3 file not readable or writable or not a vault, 4 wrong
+master password, damaged vault or crypto failure, 5 duplicate id, 6 out of
+memory, 7 text longer than its field.)";
+
+constexpr const char* kCommandFooter =
+    "Passwords come from the terminal, a file or a descriptor, never from "
+    "the\ncommand line; kess --help tells more and lists the exit codes.";
+
+// Wiring of one command: its sub-app and what runs it.
+struct Command {
+  CLI::App* app;
+  void (*run)(const Request&);
+};
+
+// Text options that may be given or not: their presence is read after the
+// parse, since an empty value is a value (it clears the field).
+using GivenFields = std::vector<std::pair<CLI::Option*, kess_cli::FieldOption*>>;
+
+void add_vault(CLI::App* command, Request& request) {
+  command->add_option("VAULT", request.vault, "the vault file")
+      ->required()
+      ->type_name("");
+}
+
+// --PREFIX-file and --PREFIX-fd, which exclude each other.
+void add_secret_source(CLI::App* command, kess_cli::SecretSource& source,
+                       const std::string& prefix, const std::string& what) {
+  CLI::Option* file =
+      command
+          ->add_option("--" + prefix + "-file", source.file,
+                       "read the " + what + " from the first line of FILE")
+          ->type_name("FILE");
+  CLI::Option* fd =
+      command
+          ->add_option("--" + prefix + "-fd", source.fd,
+                       "read the " + what + " from descriptor N, one line")
+          ->type_name("N")
+          ->check(CLI::NonNegativeNumber);
+  file->excludes(fd);
+}
+
+void name_secret_source(kess_cli::SecretSource& source, const char* what,
+                        const std::string& prefix) {
+  source.what = what;
+  source.options = "--" + prefix + "-file or --" + prefix + "-fd";
+}
+
+void add_json(CLI::App* command, Request& request) {
+  command->add_flag("--json", request.json, "print JSON for programs");
+}
+
+// --length and the class switches of the generator. With |needs| (add,
+// edit) they only make sense with that option, --generate.
+std::vector<CLI::Option*> add_generator_options(CLI::App* command,
+                                                Request& request,
+                                                uint32_t max_length) {
+  kess_cli::GeneratorOptions& options = request.generator;
+  std::vector<CLI::Option*> added;
+  added.push_back(
+      command
+          ->add_option("--length", options.length,
+                       "characters in the password (default " +
+                           std::to_string(kess_cli::kDefaultPasswordLength) +
+                           ")")
+          ->type_name("N")
+          ->check(CLI::Range(static_cast<uint32_t>(KESS_PASSWORD_MIN_LENGTH),
+                             max_length)));
+  added.push_back(command->add_flag_callback(
+      "--no-upper", [&options] { options.upper = false; },
+      "no upper-case letters"));
+  added.push_back(command->add_flag_callback(
+      "--no-lower", [&options] { options.lower = false; },
+      "no lower-case letters"));
+  added.push_back(command->add_flag_callback(
+      "--no-digits", [&options] { options.digits = false; }, "no digits"));
+  added.push_back(command->add_flag_callback(
+      "--no-symbols", [&options] { options.symbols = false; },
+      "no symbols (!@#$%^&*()-_=+[]{}|;:,.<>?)"));
+  added.push_back(command->add_flag("--every-class", options.every_class,
+                                    "draw again until every selected class "
+                                    "occurs"));
+  return added;
+}
+
+void add_text_fields(CLI::App* command, Request& request, GivenFields& given,
+                     bool title_required) {
+  struct Spec {
+    const char* name;
+    kess_cli::FieldOption* field;
+    const char* help;
+  };
+  const Spec specs[] = {
+      {"--title", &request.title, "title (at most 255 bytes)"},
+      {"--username", &request.username, "user name (at most 255 bytes)"},
+      {"--url", &request.url, "URL (at most 1023 bytes)"},
+      {"--notes", &request.notes, "notes (at most 4095 bytes)"},
+  };
+  for (const Spec& spec : specs) {
+    CLI::Option* option =
+        command->add_option(spec.name, spec.field->text, spec.help)
+            ->type_name("TEXT");
+    if (title_required && spec.field == &request.title) {
+      option->required();
+    }
+    given.emplace_back(option, spec.field);
+  }
+}
+
+// --generate with the generator options it unlocks, and the ways of giving
+// an entry password, which exclude --generate.
+CLI::Option* add_entry_password(CLI::App* command, Request& request) {
+  CLI::Option* generate = command->add_flag(
+      "--generate", request.generate, "generate the entry password");
+  for (CLI::Option* option : add_generator_options(
+           command, request, kess_cli::kMaxEntryPasswordLength)) {
+    option->needs(generate);
+  }
+  add_secret_source(command, request.entry_password, "entry-password",
+                    "entry password");
+  command->get_option("--entry-password-file")->excludes(generate);
+  command->get_option("--entry-password-fd")->excludes(generate);
+  return generate;
+}
+
+std::vector<Command> build(CLI::App& app, Request& request,
+                           GivenFields& given) {
+  using namespace kess_cli;
+  std::vector<Command> commands;
+  auto command = [&](const char* name, const char* help,
+                     void (*run)(const Request&)) {
+    CLI::App* sub = app.add_subcommand(name, help);
+    commands.push_back({sub, run});
+    return sub;
+  };
+
+  CLI::App* init = command(
+      "init", "create a new, empty vault; asks for its master password twice",
+      run_init);
+  add_vault(init, request);
+  add_secret_source(init, request.master, "password", "master password");
+
+  CLI::App* add = command(
+      "add", "add an entry with a fresh id and print the id", run_add);
+  add_vault(add, request);
+  add_text_fields(add, request, given, true);
+  add_entry_password(add, request);
+  add_secret_source(add, request.master, "password", "master password");
+
+  CLI::App* ls = command(
+      "ls", "list id, title, username, url and last change of every entry",
+      run_ls);
+  add_vault(ls, request);
+  add_json(ls, request);
+  add_secret_source(ls, request.master, "password", "master password");
+
+  CLI::App* search = command(
+      "search", "list the entries whose title, username or url contains TEXT",
+      run_search);
+  add_vault(search, request);
+  search->add_option("TEXT", request.text, "the text to look for")
+      ->required()
+      ->type_name("");
+  search->add_flag("--ignore-case", request.ignore_case,
+                   "match ASCII letters in either case");
+  add_json(search, request);
+  add_secret_source(search, request.master, "password", "master password");
+
+  CLI::App* show = command(
+      "show", "print one entry, its password masked unless --reveal",
+      run_show);
+  add_vault(show, request);
+  show->add_option("ID", request.id, "the entry's id or a prefix of it")
+      ->required()
+      ->type_name("");
+  show->add_flag("--reveal", request.reveal, "print the password too");
+  CLI::Option* field =
+      show->add_option("--field", request.field,
+                       "print only this field's raw text (password included)")
+          ->type_name("NAME")
+          ->check(CLI::IsMember(field_names()));
+  add_json(show, request);
+  field->excludes(show->get_option("--json"));
+  add_secret_source(show, request.master, "password", "master password");
+
+  CLI::App* edit = command(
+      "edit", "replace fields of an entry; keeps created, sets modified",
+      run_edit);
+  add_vault(edit, request);
+  edit->add_option("ID", request.id, "the entry's id or a prefix of it")
+      ->required()
+      ->type_name("");
+  add_text_fields(edit, request, given, false);
+  CLI::Option* generate = add_entry_password(edit, request);
+  edit->add_flag("--ask-password", request.ask_password,
+                 "ask for a new entry password on the terminal")
+      ->excludes(generate)
+      ->excludes("--entry-password-file")
+      ->excludes("--entry-password-fd");
+  add_secret_source(edit, request.master, "password", "master password");
+
+  CLI::App* rm = command("rm", "delete an entry", run_rm);
+  add_vault(rm, request);
+  rm->add_option("ID", request.id, "the entry's id or a prefix of it")
+      ->required()
+      ->type_name("");
+  add_secret_source(rm, request.master, "password", "master password");
+
+  CLI::App* gen = command(
+      "gen", "print a generated password; needs no vault", run_gen);
+  add_generator_options(gen, request, KESS_PASSWORD_MAX_LENGTH);
+  add_json(gen, request);
+
+  CLI::App* passwd = command(
+      "passwd",
+      "change the master password: the same entries under a new key and salt",
+      run_passwd);
+  add_vault(passwd, request);
+  add_secret_source(passwd, request.master, "password",
+                    "current master password");
+  add_secret_source(passwd, request.new_master, "new-password",
+                    "new master password");
+
+  CLI::App* import_command = command(
+      "import", "add every row of a CSV file as a new entry", run_import);
+  add_vault(import_command, request);
+  import_command
+      ->add_option("FILE", request.csv_file,
+                   "CSV with a header row naming Title, Username, Password, "
+                   "URL and Notes")
+      ->required()
+      ->type_name("");
+  add_secret_source(import_command, request.master, "password",
+                    "master password");
+
+  CLI::App* export_command = command(
+      "export", "write every entry to a CSV file, in plain text", run_export);
+  add_vault(export_command, request);
+  export_command->add_option("FILE", request.csv_file, "the CSV file to write")
+      ->required()
+      ->type_name("");
+  add_secret_source(export_command, request.master, "password",
+                    "master password");
+  return commands;
+}
+
+// The name of the command being parsed, for the hint after a usage error.
+std::string command_name(const CLI::App& app) {
+  std::vector<CLI::App*> parsed = app.get_subcommands();
+  return parsed.empty() ? "" : parsed.front()->get_name() + " ";
+}
+
+int run(int argc, char** argv) {
+  Request request;
+  name_secret_source(request.master, "master password", "password");
+  name_secret_source(request.new_master, "new master password",
+                     "new-password");
+  name_secret_source(request.entry_password, "entry password",
+                     "entry-password");
+  GivenFields given;
+  CLI::App app("kess: a password manager on an encrypted kessarin vault",
+               "kess");
+  app.require_subcommand(1, 1);
+  std::vector<Command> commands = build(app, request, given);
+  for (const Command& command : commands) {
+    command.app->footer(kCommandFooter);
+  }
+  app.footer(kFooter);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {  // --help
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "kess: " << e.what() << " (see kess " << command_name(app)
+              << "--help)\n";
+    return kess_cli::kExitUsage;
+  }
+  for (auto& [option, field] : given) {
+    field->given = field->given || option->count() > 0;
+  }
+
+  kess_cli::check_status(kess_crypto_init(), "starting the crypto library");
+  for (const Command& command : commands) {
+    if (command.app->parsed()) {
+      command.run(request);
+    }
+  }
+  std::cout.flush();
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    throw kess_cli::Failure(kess_cli::kExitIo,
+                            "cannot write to standard output");
+  }
+  return kess_cli::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setlocale(LC_CTYPE, "");  // for the width of characters in tables
+  int code = kess_cli::kExitOk;
+  try {
+    code = run(argc, argv);
+  } catch (const kess_cli::Failure& failure) {
+    std::cout.flush();
+    std::cerr << "kess: " << failure.what() << '\n';
+    code = failure.exit_code();
+  } catch (const std::bad_alloc&) {
+    std::cerr << "kess: out of memory\n";
+    code = kess_cli::kExitNoMemory;
+  } catch (const std::exception& error) {
+    std::cerr << "kess: internal error: " << error.what() << '\n';
+    code = kess_cli::kExitUsage;
+  }
+  kess_crypto_cleanup();
+  return code;
+}

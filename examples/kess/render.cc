@@ -1,0 +1,420 @@
+#include "render.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+#include <wchar.h>
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "entry_fields.h"
+#include "errors.h"
+
+namespace kess_cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Widest a title, username or url cell of the table grows.
+constexpr size_t kMaxCellWidth = 40;
+constexpr std::string_view kMask = "********";
+
+// Text made safe for a terminal, and its width in columns.
+struct Cell {
+  std::string text;
+  size_t width = 0;
+};
+
+void add_escape(Cell& cell, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t before = cell.text.size();
+  switch (byte) {
+    case '\n':
+      cell.text += "\\n";
+      break;
+    case '\r':
+      cell.text += "\\r";
+      break;
+    case '\t':
+      cell.text += "\\t";
+      break;
+    default:
+      cell.text += "\\x";
+      cell.text += kHex[byte >> 4];
+      cell.text += kHex[byte & 0xf];
+      break;
+  }
+  cell.width += cell.text.size() - before;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of |s| and its
+// code point, or 0 when the bytes are not one.
+size_t utf8_sequence(std::string_view s, char32_t& code_point) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = byte(0);
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    code_point = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    code_point = lead & 0x0f;
+    low = lead == 0xe0 ? 0xa0 : 0x80;   // no overlong form
+    high = lead == 0xed ? 0x9f : 0xbf;  // no surrogate
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    code_point = lead & 0x07;
+    low = lead == 0xf0 ? 0x90 : 0x80;
+    high = lead == 0xf4 ? 0x8f : 0xbf;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < length || byte(1) < low || byte(1) > high) {
+    return 0;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    if (i > 1 && (byte(i) < 0x80 || byte(i) > 0xbf)) {
+      return 0;
+    }
+    code_point = (code_point << 6) | (byte(i) & 0x3f);
+  }
+  return length;
+}
+
+// Well-formed UTF-8 passes through. Control characters (C0, DEL, C1) and
+// bytes that are not UTF-8 become visible escapes, so no field can move the
+// cursor or restyle the terminal. Cells wider than |max_width| are cut
+// with an ellipsis; 0 means no limit.
+Cell make_cell(std::string_view raw, size_t max_width = 0) {
+  Cell cell;
+  std::vector<size_t> ends;  // text size after each character
+  std::vector<size_t> widths;
+  size_t i = 0;
+  while (i < raw.size()) {
+    auto byte = static_cast<unsigned char>(raw[i]);
+    size_t before = cell.width;
+    if (byte >= 0x20 && byte < 0x7f) {
+      cell.text += raw[i];
+      cell.width += 1;
+      i += 1;
+    } else if (byte < 0x80) {
+      add_escape(cell, byte);
+      i += 1;
+    } else {
+      char32_t code_point = 0;
+      size_t length = utf8_sequence(raw.substr(i), code_point);
+      if (length == 0) {
+        add_escape(cell, byte);
+        i += 1;
+      } else if (code_point < 0xa0) {
+        for (size_t k = 0; k < length; ++k) {
+          add_escape(cell, static_cast<unsigned char>(raw[i + k]));
+        }
+        i += length;
+      } else {
+        cell.text.append(raw.substr(i, length));
+        int columns = wcwidth(static_cast<wchar_t>(code_point));
+        cell.width += columns < 0 ? 1 : static_cast<size_t>(columns);
+        i += length;
+      }
+    }
+    ends.push_back(cell.text.size());
+    widths.push_back(cell.width - before);
+  }
+  if (max_width != 0 && cell.width > max_width) {
+    size_t width = 0;
+    size_t keep = 0;
+    for (size_t k = 0; k < ends.size() && width + widths[k] < max_width; ++k) {
+      width += widths[k];
+      keep = ends[k];
+    }
+    cell.text.resize(keep);
+    cell.text += "\u2026";
+    cell.width = width + 1;
+  }
+  return cell;
+}
+
+std::string json_dump(const Json& json) {
+  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+Json entry_summary(const kess_entry& entry) {
+  Json json;
+  json["id"] = std::string(text_of(entry.id));
+  json["title"] = std::string(text_of(entry.title));
+  json["username"] = std::string(text_of(entry.username));
+  json["url"] = std::string(text_of(entry.url));
+  json["created"] = iso_time(entry.created);
+  json["modified"] = iso_time(entry.modified);
+  return json;
+}
+
+// A password as the inside of a JSON string, built in wiped memory.
+Secret json_escaped(std::string_view text) {
+  Secret out(text.size() + 16);
+  std::array<char, 8> buffer{};
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          snprintf(buffer.data(), buffer.size(), "\\u%04x",
+                   static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out.append(buffer.data());
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  wipe(buffer.data(), buffer.size());
+  return out;
+}
+
+std::string_view password_of(const kess_entry& entry) {
+  return text_of(entry.password);
+}
+
+void print_label(const char* label) {
+  std::cout << label << std::string(10 - std::char_traits<char>::length(label),
+                                    ' ');
+}
+
+}  // namespace
+
+std::string for_terminal(std::string_view raw) { return make_cell(raw).text; }
+
+std::string local_time(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm parts {};
+  char text[64];
+  if (localtime_r(&t, &parts) == nullptr ||
+      strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
+    return std::to_string(seconds);
+  }
+  return text;
+}
+
+std::string iso_time(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm parts {};
+  char text[64];
+  if (localtime_r(&t, &parts) == nullptr ||
+      strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts) == 0) {
+    return std::to_string(seconds);
+  }
+  long minutes = parts.tm_gmtoff / 60;
+  int east = static_cast<int>((minutes < 0 ? -minutes : minutes) % (100 * 60));
+  char zone[32];
+  snprintf(zone, sizeof zone, "%c%02d:%02d", minutes < 0 ? '-' : '+',
+           east / 60, east % 60);
+  return std::string(text) + zone;
+}
+
+size_t short_id_length(const EntryRefs& all) {
+  std::vector<std::string_view> ids;
+  size_t longest = 0;
+  for (const kess_entry* entry : all) {
+    ids.push_back(text_of(entry->id));
+    longest = std::max(longest, ids.back().size());
+  }
+  std::sort(ids.begin(), ids.end());
+  size_t length = 8;
+  for (size_t i = 1; i < ids.size(); ++i) {
+    auto [a, b] = std::mismatch(ids[i - 1].begin(), ids[i - 1].end(),
+                                ids[i].begin(), ids[i].end());
+    (void)b;
+    length = std::max(length, static_cast<size_t>(a - ids[i - 1].begin()) + 1);
+  }
+  return std::min(length, std::max<size_t>(longest, 1));
+}
+
+void print_table(const EntryRefs& rows, size_t id_length) {
+  if (rows.empty()) {
+    return;
+  }
+  std::vector<std::array<Cell, 5>> table;
+  table.push_back({Cell{"ID", 2}, Cell{"TITLE", 5}, Cell{"USERNAME", 8},
+                   Cell{"URL", 3}, Cell{"MODIFIED", 8}});
+  for (const kess_entry* entry : rows) {
+    table.push_back({make_cell(text_of(entry->id).substr(0, id_length)),
+                     make_cell(text_of(entry->title), kMaxCellWidth),
+                     make_cell(text_of(entry->username), kMaxCellWidth),
+                     make_cell(text_of(entry->url), kMaxCellWidth),
+                     make_cell(local_time(entry->modified))});
+  }
+  std::array<size_t, 5> widths{};
+  for (const auto& row : table) {
+    for (size_t c = 0; c < row.size(); ++c) {
+      widths[c] = std::max(widths[c], row[c].width);
+    }
+  }
+  for (const auto& row : table) {
+    std::string line;
+    for (size_t c = 0; c < row.size(); ++c) {
+      line += row[c].text;
+      if (c + 1 < row.size()) {
+        line.append(widths[c] - row[c].width + 2, ' ');
+      }
+    }
+    std::cout << line << '\n';
+  }
+}
+
+void print_json_list(const EntryRefs& rows) {
+  Json list = Json::array();
+  for (const kess_entry* entry : rows) {
+    list.push_back(entry_summary(*entry));
+  }
+  std::cout << json_dump(list);
+}
+
+void print_entry(const kess_entry& entry, bool reveal) {
+  print_label("id");
+  std::cout << make_cell(text_of(entry.id)).text << '\n';
+  print_label("title");
+  std::cout << make_cell(text_of(entry.title)).text << '\n';
+  print_label("username");
+  std::cout << make_cell(text_of(entry.username)).text << '\n';
+  print_label("password");
+  if (reveal) {
+    write_stdout_direct(password_of(entry));
+    std::cout << '\n';
+  } else {
+    std::cout << kMask << '\n';
+  }
+  print_label("url");
+  std::cout << make_cell(text_of(entry.url)).text << '\n';
+  // Notes keep their lines, each under the first.
+  print_label("notes");
+  std::string_view notes = text_of(entry.notes);
+  for (bool first = true;; first = false) {
+    size_t end = notes.find('\n');
+    if (!first) {
+      print_label("");
+    }
+    std::cout << make_cell(notes.substr(0, end)).text << '\n';
+    if (end == std::string_view::npos) {
+      break;
+    }
+    notes.remove_prefix(end + 1);
+  }
+  print_label("created");
+  std::cout << local_time(entry.created) << '\n';
+  print_label("modified");
+  std::cout << local_time(entry.modified) << '\n';
+}
+
+void print_json_entry(const kess_entry& entry, bool reveal) {
+  Json json;
+  json["id"] = std::string(text_of(entry.id));
+  json["title"] = std::string(text_of(entry.title));
+  json["username"] = std::string(text_of(entry.username));
+  if (reveal) {
+    json["password"] = "";  // a place holder, filled in below
+  }
+  json["url"] = std::string(text_of(entry.url));
+  json["notes"] = std::string(text_of(entry.notes));
+  json["created"] = iso_time(entry.created);
+  json["modified"] = iso_time(entry.modified);
+  std::string text = json_dump(json);
+  if (!reveal) {
+    std::cout << text;
+    return;
+  }
+  // The password never enters a std::string: the output is written in three
+  // parts around the empty place holder. Every other string value has its
+  // quotes escaped, so the key at the start of a line is the only match.
+  static constexpr std::string_view kKey = "\n  \"password\": \"";
+  size_t at = text.find(kKey);
+  if (at == std::string::npos) {
+    throw Failure(kExitUsage, "internal error: no password place holder");
+  }
+  at += kKey.size();
+  std::cout << std::string_view(text).substr(0, at);
+  Secret escaped = json_escaped(password_of(entry));
+  write_stdout_direct(escaped.view());
+  std::cout << std::string_view(text).substr(at);
+}
+
+const std::vector<std::string>& field_names() {
+  static const std::vector<std::string> names = {
+      "id", "title", "username", "password", "url", "notes", "created",
+      "modified"};
+  return names;
+}
+
+void print_field(const kess_entry& entry, const std::string& name) {
+  if (name == "password") {
+    write_stdout_direct(password_of(entry));
+  } else if (name == "id") {
+    std::cout << text_of(entry.id);
+  } else if (name == "title") {
+    std::cout << text_of(entry.title);
+  } else if (name == "username") {
+    std::cout << text_of(entry.username);
+  } else if (name == "url") {
+    std::cout << text_of(entry.url);
+  } else if (name == "notes") {
+    std::cout << text_of(entry.notes);
+  } else if (name == "created") {
+    std::cout << local_time(entry.created);
+  } else if (name == "modified") {
+    std::cout << local_time(entry.modified);
+  } else {
+    throw Failure(kExitUsage, "no field named " + name);
+  }
+  std::cout << '\n';
+}
+
+void print_password(const Secret& password, bool json) {
+  if (!json) {
+    write_stdout_direct(password.view());
+    std::cout << '\n';
+    return;
+  }
+  std::cout << "{\n  \"password\": \"";
+  Secret escaped = json_escaped(password.view());
+  write_stdout_direct(escaped.view());
+  std::cout << "\"\n}\n";
+}
+
+void write_stdout_direct(std::string_view text) {
+  std::cout.flush();
+  if (fflush(stdout) != 0) {
+    throw Failure(kExitIo, "cannot write to standard output");
+  }
+  while (!text.empty()) {
+    ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw Failure(kExitIo, "cannot write to standard output");
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace kess_cli

@@ -1,0 +1,59 @@
+// What kess prints: aligned tables and labelled fields for people, JSON for
+// programs, and passwords written straight to the descriptor.
+#ifndef KESS_EXAMPLES_KESS_RENDER_H_
+#define KESS_EXAMPLES_KESS_RENDER_H_
+
+#include "kessarin.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "secret.h"
+
+namespace kess_cli {
+
+using EntryRefs = std::vector<const kess_entry*>;
+
+// |raw| made safe to show on a terminal: control characters and bytes that
+// are not UTF-8 become visible escapes ("\n", "\x1b").
+std::string for_terminal(std::string_view raw);
+
+// "YYYY-MM-DD HH:MM:SS" in local time; the number of seconds when the
+// value is no date the C library can show.
+std::string local_time(int64_t seconds);
+// ISO 8601 in local time with the offset: "2024-05-01T12:00:00+02:00".
+std::string iso_time(int64_t seconds);
+
+// How many leading characters of an id tell every id of |all| apart: at
+// least 8, at most the whole id.
+size_t short_id_length(const EntryRefs& all);
+
+// The table of ls and search: short id, title, username, url and last
+// change, one row per entry in the given order. Nothing for no entries.
+void print_table(const EntryRefs& rows, size_t id_length);
+// The same entries as a JSON array, with full ids and ISO 8601 times.
+void print_json_list(const EntryRefs& rows);
+
+// One entry, labelled field by field; the password as "********" unless
+// |reveal|.
+void print_entry(const kess_entry& entry, bool reveal);
+// One entry as a JSON object; the password is there only with |reveal|.
+void print_json_entry(const kess_entry& entry, bool reveal);
+// One field's raw text and a newline; |name| is one of field_names().
+void print_field(const kess_entry& entry, const std::string& name);
+const std::vector<std::string>& field_names();
+
+// A generated password, alone on its line or as {"password": ...}.
+void print_password(const Secret& password, bool json);
+
+// Writes |text| to standard output without passing it through a stdio or
+// iostream buffer, which nobody wipes. Earlier buffered output goes first.
+void write_stdout_direct(std::string_view text);
+
+}  // namespace kess_cli
+
+#endif  // KESS_EXAMPLES_KESS_RENDER_H_

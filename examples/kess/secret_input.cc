@@ -1,0 +1,199 @@
+#include "secret_input.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <iterator>
+#include <string_view>
+
+#include "errors.h"
+
+namespace kess_cli {
+namespace {
+
+// The terminal whose echo is off while a password is typed, so that a
+// signal ending the process first puts the echo back.
+int g_tty_fd = -1;
+struct termios g_tty_saved;
+volatile sig_atomic_t g_echo_off = 0;
+
+constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restore_terminal_and_reraise(int sig) {
+  if (g_echo_off != 0) {
+    tcsetattr(g_tty_fd, TCSANOW, &g_tty_saved);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Echo off for the life of the object, with the signal handlers that undo
+// it; everything is put back on every way out, exceptions included.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (tcgetattr(fd_, &saved_) != 0) {
+      throw Failure(kExitIo, std::string("cannot set up the terminal: ") +
+                                 strerror(errno));
+    }
+    struct sigaction action {};
+    action.sa_handler = restore_terminal_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kRestoringSignals); ++i) {
+      sigaction(kRestoringSignals[i], &action, &old_actions_[i]);
+    }
+    g_tty_fd = fd_;
+    g_tty_saved = saved_;
+    struct termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    // TCSAFLUSH drops what was typed before the prompt appeared.
+    if (tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) {
+      int error = errno;
+      restore_handlers();
+      throw Failure(kExitIo,
+                    std::string("cannot turn off the terminal's echo: ") +
+                        strerror(error));
+    }
+    g_echo_off = 1;
+  }
+
+  ~EchoOff() {
+    tcsetattr(fd_, TCSANOW, &saved_);
+    g_echo_off = 0;
+    restore_handlers();
+  }
+
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  void restore_handlers() {
+    for (size_t i = 0; i < std::size(kRestoringSignals); ++i) {
+      sigaction(kRestoringSignals[i], &old_actions_[i], nullptr);
+    }
+  }
+
+  int fd_;
+  struct termios saved_ {};
+  struct sigaction old_actions_[std::size(kRestoringSignals)] {};
+};
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw Failure(kExitIo,
+                    std::string("cannot write to the terminal: ") +
+                        strerror(errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads up to a newline or the end of input, one byte per call so that
+// nothing after the line is taken from the descriptor. Reading stops one
+// byte past |limit|, so an endless input cannot fill the memory.
+Secret read_line(int fd, const std::string& what, const std::string& from,
+                 size_t limit) {
+  Secret line(limit < 64 ? limit : 64);
+  bool has_nul = false;
+  char c = 0;
+  for (;;) {
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int error = errno;
+      throw Failure(kExitIo, "cannot read the " + what + " from " + from +
+                                 ": " + strerror(error));
+    }
+    if (n == 0 || c == '\n') {
+      break;
+    }
+    if (line.size() == limit) {
+      wipe(&c, sizeof c);
+      throw Failure(kExitTooLong, "the " + what + " from " + from +
+                                      " is over " + std::to_string(limit) +
+                                      " bytes, its limit");
+    }
+    has_nul = has_nul || c == '\0';
+    line.push_back(c);
+  }
+  wipe(&c, sizeof c);
+  if (has_nul) {
+    throw Failure(kExitUsage, "the " + what + " from " + from +
+                                  " holds a NUL byte, which no password "
+                                  "can hold");
+  }
+  return line;
+}
+
+Secret ask_terminal(int tty, const SecretSource& source,
+                    const std::string& prompt, size_t limit) {
+  Secret answer;
+  {
+    EchoOff echo_off(tty);
+    write_all(tty, prompt);
+    answer = read_line(tty, source.what, "the terminal", limit);
+  }
+  write_all(tty, "\n");
+  return answer;
+}
+
+}  // namespace
+
+Secret read_secret(const SecretSource& source, const std::string& prompt,
+                   const std::string& repeat_prompt, size_t limit) {
+  if (!source.file.empty()) {
+    Descriptor file(open(source.file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+      throw Failure(kExitIo, "cannot open " + source.file + " for the " +
+                                 source.what + ": " + strerror(errno));
+    }
+    return read_line(file.get(), source.what, source.file, limit);
+  }
+  if (source.fd >= 0) {
+    return read_line(source.fd, source.what,
+                     "file descriptor " + std::to_string(source.fd), limit);
+  }
+  Descriptor tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (tty.get() < 0) {
+    throw Failure(kExitUsage, "no terminal to ask for the " + source.what +
+                                  "; give " + source.options);
+  }
+  Secret first = ask_terminal(tty.get(), source, prompt, limit);
+  if (!repeat_prompt.empty()) {
+    Secret second = ask_terminal(tty.get(), source, repeat_prompt, limit);
+    if (!first.equals(second)) {
+      throw Failure(kExitUsage,
+                    "the two " + source.what + "s do not match; nothing done");
+    }
+  }
+  return first;
+}
+
+}  // namespace kess_cli

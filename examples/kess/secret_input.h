@@ -1,0 +1,38 @@
+// Where passwords come from: the terminal with echo off, or the first line
+// of a file or an open file descriptor. Never the command line or the
+// environment.
+#ifndef KESS_EXAMPLES_KESS_SECRET_INPUT_H_
+#define KESS_EXAMPLES_KESS_SECRET_INPUT_H_
+
+#include <stddef.h>
+
+#include <string>
+
+#include "secret.h"
+
+namespace kess_cli {
+
+// One password of a command: a file, a descriptor, or (neither given) the
+// terminal.
+struct SecretSource {
+  std::string file;  // empty: not given
+  int fd = -1;       // -1: not given
+  // What the password is, for prompts and messages ("master password").
+  std::string what;
+  // The options that give it, for the message when there is no terminal.
+  std::string options;
+};
+
+// Reads one password from |source|: the first line of the file or the
+// descriptor, without its newline, or a line typed at the terminal after
+// |prompt| with echo off. A non-empty |repeat_prompt| asks the terminal a
+// second time and refuses a mismatch. A password over |limit| bytes or holding a NUL byte
+// is refused. The descriptor is read one byte at a time, so nothing after
+// the newline is consumed: one descriptor can carry several passwords, one
+// per line, in the order the command reads them.
+Secret read_secret(const SecretSource& source, const std::string& prompt,
+                   const std::string& repeat_prompt, size_t limit);
+
+}  // namespace kess_cli
+
+#endif  // KESS_EXAMPLES_KESS_SECRET_INPUT_H_

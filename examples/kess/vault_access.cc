@@ -1,0 +1,162 @@
+#include "vault_access.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "entry_fields.h"
+#include "errors.h"
+
+namespace kess_cli {
+namespace {
+
+std::string folder_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why a file cannot be written at |path|, as far as its folder tells.
+std::string write_problem(const std::string& path) {
+  std::string folder = folder_of(path);
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0) {
+    return "folder " + folder + ": " + strerror(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return folder + " is not a folder";
+  }
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "folder " + folder + ": " + strerror(errno);
+  }
+  return "";
+}
+
+}  // namespace
+
+void check_vault_readable(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    int error = errno;
+    if (error == ENOENT) {
+      throw Failure(kExitIo, path + ": no such file (kess init " + path +
+                                 " creates a vault)");
+    }
+    throw Failure(kExitIo, path + ": " + strerror(error));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    throw Failure(kExitIo, path + " is a folder, not a vault file");
+  }
+  if (access(path.c_str(), R_OK) != 0) {
+    throw Failure(kExitIo, path + ": " + strerror(errno));
+  }
+}
+
+void check_vault_creatable(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0) {
+    throw Failure(kExitIo, path + " already exists; kess init never "
+                                  "replaces a file");
+  }
+  std::string problem = write_problem(path);
+  if (!problem.empty()) {
+    throw Failure(kExitIo, "cannot create " + path + ": " + problem);
+  }
+}
+
+VaultHandle open_vault(const std::string& path, const Secret& password) {
+  kess_vault* vault = nullptr;
+  kess_status status = kess_vault_open(password.c_str(), path.c_str(), &vault);
+  switch (status) {
+    case KESS_OK:
+      return VaultHandle(vault);
+    case KESS_ERR_IO:
+      check_vault_readable(path);  // it may have gone since the first check
+      throw Failure(kExitIo, path + " is not a vault file, or it is cut short");
+    case KESS_ERR_CRYPTO:
+      throw Failure(kExitCrypto,
+                    path + ": wrong master password or damaged vault file");
+    default:
+      check_status(status, "opening " + path);
+      return nullptr;
+  }
+}
+
+VaultHandle create_vault(const Secret& password) {
+  kess_vault* vault = nullptr;
+  check_status(kess_vault_create(password.c_str(), &vault),
+               "creating the vault");
+  return VaultHandle(vault);
+}
+
+void save_vault(const kess_vault* vault, const std::string& path) {
+  kess_status status = kess_vault_save(vault, path.c_str());
+  if (status == KESS_ERR_IO) {
+    std::string problem = write_problem(path);
+    throw Failure(kExitIo, "cannot write " + path +
+                               (problem.empty() ? "" : ": " + problem) +
+                               "; the file on disk is as it was");
+  }
+  check_status(status, "saving " + path);
+}
+
+EntryList list_entries(const kess_vault* vault) {
+  EntryList list;
+  check_status(
+      kess_vault_get_entries(vault, list.out_entries(), list.out_count()),
+      "listing the entries");
+  return list;
+}
+
+EntryRefs refs_of(const EntryList& list) {
+  EntryRefs refs;
+  refs.reserve(list.size());
+  for (const kess_entry& entry : list) {
+    refs.push_back(&entry);
+  }
+  return refs;
+}
+
+const kess_entry& find_entry(const EntryList& all, const std::string& given) {
+  if (given.empty()) {
+    throw Failure(kExitUsage, "the id is empty");
+  }
+  EntryRefs matches;
+  for (const kess_entry& entry : all) {
+    std::string_view id = text_of(entry.id);
+    if (id == given) {
+      return entry;
+    }
+    if (id.substr(0, given.size()) == given) {
+      matches.push_back(&entry);
+    }
+  }
+  if (matches.empty()) {
+    throw Failure(kExitNotFound,
+                  "no entry has an id beginning with " + for_terminal(given));
+  }
+  if (matches.size() > 1) {
+    std::string message = "the id " + for_terminal(given) + " is ambiguous; it begins " +
+                          std::to_string(matches.size()) + " ids:";
+    for (const kess_entry* entry : matches) {
+      message += "\n  " + for_terminal(text_of(entry->id)) + "  " +
+                 for_terminal(text_of(entry->title));
+    }
+    throw Failure(kExitNotFound, message);
+  }
+  return *matches.front();
+}
+
+void new_id(kess_entry& entry) {
+  kess_generate_uuid(entry.id);
+  if (text_of(entry.id) == "00000000-0000-0000-0000-000000000000") {
+    throw Failure(kExitCrypto, "the random generator failed; no id was made");
+  }
+}
+
+}  // namespace kess_cli

@@ -1,0 +1,50 @@
+// The library calls kess makes on a vault, each turned into a Failure with a
+// message a person can act on: opening, creating, saving, listing, and
+// finding an entry by an id or a prefix of one.
+#ifndef KESS_EXAMPLES_KESS_VAULT_ACCESS_H_
+#define KESS_EXAMPLES_KESS_VAULT_ACCESS_H_
+
+#include "kessarin.h"
+
+#include <memory>
+#include <string>
+
+#include "render.h"
+#include "secret.h"
+
+namespace kess_cli {
+
+struct VaultClose {
+  void operator()(kess_vault* vault) const { kess_vault_close(vault); }
+};
+using VaultHandle = std::unique_ptr<kess_vault, VaultClose>;
+
+// Refuses, before any password is asked, a vault path that is missing, a
+// folder or unreadable.
+void check_vault_readable(const std::string& path);
+// Refuses, before any password is asked, a path where a new vault cannot
+// go: one that exists, or whose folder is missing or not writable.
+void check_vault_creatable(const std::string& path);
+
+VaultHandle open_vault(const std::string& path, const Secret& password);
+VaultHandle create_vault(const Secret& password);
+// Saves through the library, which replaces the file only once the new
+// content is complete and on disk.
+void save_vault(const kess_vault* vault, const std::string& path);
+
+// Every entry, in vault order.
+EntryList list_entries(const kess_vault* vault);
+EntryRefs refs_of(const EntryList& list);
+
+// The entry of |all| whose id is |given| or, failing that, the only one
+// whose id begins with it. No match and several matches (listed in the
+// message) are refused with kExitNotFound.
+const kess_entry& find_entry(const EntryList& all, const std::string& given);
+
+// A fresh id from the library's generator; refuses the nil id that it
+// writes when the random generator fails.
+void new_id(kess_entry& entry);
+
+}  // namespace kess_cli
+
+#endif  // KESS_EXAMPLES_KESS_VAULT_ACCESS_H_

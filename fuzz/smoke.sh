@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for a short while from the generated seeds and fails
+# on the first finding.   usage: fuzz/smoke.sh BUILD_DIR SECONDS
+set -euo pipefail
+build="$1"
+seconds="${2:-60}"
+cd "$build/fuzz"
+run() {
+  local target="$1"
+  shift
+  echo "-- $target, ${seconds}s"
+  "./$target" -max_total_time="$seconds" -print_final_stats=1 "$@"
+}
+run fuzz_header -max_len=1024 corpus/fuzz_header seeds
+run fuzz_payload corpus/fuzz_payload
+run fuzz_open corpus/fuzz_open seeds

@@ -1,0 +1,180 @@
+#include "kess_support.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kess_test {
+namespace {
+
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe2 failed");
+    }
+    read_end = fds[0];
+    write_end = fds[1];
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void close_read() {
+    if (read_end >= 0) {
+      close(read_end);
+      read_end = -1;
+    }
+  }
+  void close_write() {
+    if (write_end >= 0) {
+      close(write_end);
+      write_end = -1;
+    }
+  }
+};
+
+// Small inputs fit the pipe's buffer, so they are written before the child
+// starts and the write end is closed: the child sees them, then the end.
+void fill(Pipe& pipe, const std::string& text) {
+  if (text.size() > 60000) {
+    throw std::runtime_error("input too large for a pipe buffer");
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(pipe.write_end, text.data() + done, text.size() - done);
+    if (n < 0) {
+      throw std::runtime_error("write to pipe failed");
+    }
+    done += static_cast<size_t>(n);
+  }
+  pipe.close_write();
+}
+
+}  // namespace
+
+const char* kess_binary() { return KESS_BINARY; }
+
+Run run_kess(const std::vector<std::string>& args, const std::string& input,
+             const std::map<int, std::string>& descriptors) {
+  Pipe in;
+  Pipe out;
+  Pipe err;
+  std::map<int, Pipe> extra;
+  fill(in, input);
+  for (const auto& [fd, text] : descriptors) {
+    fill(extra[fd], text);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
+  for (auto& [fd, pipe] : extra) {
+    posix_spawn_file_actions_adddup2(&actions, pipe.read_end, fd);
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+
+  std::vector<std::string> argv_text = {kess_binary()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, kess_binary(), &actions, &attributes,
+                            argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
+    throw std::runtime_error("posix_spawn failed");
+  }
+  in.close_read();
+  out.close_write();
+  err.close_write();
+  extra.clear();
+
+  Run run;
+  struct pollfd polls[2] = {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (poll(polls, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw std::runtime_error("poll failed");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (polls[i].fd < 0 || polls[i].revents == 0) {
+        continue;
+      }
+      char buffer[4096];
+      ssize_t n = read(polls[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        polls[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      throw std::runtime_error("waitpid failed");
+    }
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status)
+                                    : 128 + WTERMSIG(status);
+  return run;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  if (!file.flush()) {
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+}  // namespace kess_test

@@ -1,0 +1,36 @@
+// Helpers of the kess tests: running the real binary as a child process and
+// collecting what it did, and plain text files.
+#ifndef KESSARIN_TESTS_KESS_KESS_SUPPORT_H_
+#define KESSARIN_TESTS_KESS_KESS_SUPPORT_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kess_test {
+
+struct Run {
+  int exit_code = -1;  // 128 + N when killed by signal N
+  std::string out;
+  std::string err;
+};
+
+// Runs kess with |args| in a new session, so that it has no controlling
+// terminal and never prompts. |input| is its standard input; each entry of
+// |descriptors| is an extra descriptor number and the text readable from it.
+Run run_kess(const std::vector<std::string>& args,
+             const std::string& input = "",
+             const std::map<int, std::string>& descriptors = {});
+
+// The path of the kess binary under test.
+const char* kess_binary();
+
+// The whole of |text| split at newlines, without the newlines.
+std::vector<std::string> lines_of(const std::string& text);
+
+void write_text(const std::string& path, const std::string& text);
+std::string read_text(const std::string& path);
+
+}  // namespace kess_test
+
+#endif  // KESSARIN_TESTS_KESS_KESS_SUPPORT_H_
