@@ -24,6 +24,7 @@ void destroy_vault(kess_vault* vault) {
     wipe(vault->entries, vault->entry_count * sizeof(kess_entry));
     free(vault->entries);
   }
+  wipe(vault, sizeof *vault);
   free(vault);
 }
 

@@ -46,9 +46,10 @@ TEST(FrameTest, OperationsWithoutStatusIgnoreNull) {
   kess_generate_uuid(nullptr);
 }
 
-// What the operations are given where an argument is not the null one. Each
-// value would make its operation succeed, so a check that comes too late
-// shows as a changed vault, a written output, a file or another status.
+// What the operations are given where an argument is not the null one: valid
+// values (the file that open is given does not exist, which would give
+// KESS_ERR_IO), so a check that comes too late shows as a changed vault, a
+// written output, a new file or another status.
 struct Inputs {
   kess_vault* vault;
   std::string path;  // where a save would write; nothing is there

@@ -307,8 +307,13 @@ int run(int argc, char** argv) {
   } catch (const CLI::Success& e) {  // --help
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "kess: " << e.what() << " (see kess " << command_name(app)
-              << "--help)\n";
+    std::string name = command_name(app);
+    if (name.empty() && argc > 1 && argv[1][0] != '-') {
+      std::cerr << "kess: unknown command " << argv[1] << " (see kess --help)\n";
+    } else {
+      std::cerr << "kess: " << e.what() << " (see kess " << name
+                << "--help)\n";
+    }
     return kess_cli::kExitUsage;
   }
   for (auto& [option, field] : given) {

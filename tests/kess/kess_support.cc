@@ -68,7 +68,7 @@ void fill(Pipe& pipe, const std::string& text) {
 
 const char* kess_binary() { return KESS_BINARY; }
 
-Run run_kess(const std::vector<std::string>& args, const std::string& input,
+Outcome run_kess(const std::vector<std::string>& args, const std::string& input,
              const std::map<int, std::string>& descriptors) {
   Pipe in;
   Pipe out;
@@ -112,7 +112,7 @@ Run run_kess(const std::vector<std::string>& args, const std::string& input,
   err.close_write();
   extra.clear();
 
-  Run run;
+  Outcome run;
   struct pollfd polls[2] = {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;

@@ -9,7 +9,7 @@
 
 namespace kess_test {
 
-struct Run {
+struct Outcome {
   int exit_code = -1;  // 128 + N when killed by signal N
   std::string out;
   std::string err;
@@ -18,7 +18,7 @@ struct Run {
 // Runs kess with |args| in a new session, so that it has no controlling
 // terminal and never prompts. |input| is its standard input; each entry of
 // |descriptors| is an extra descriptor number and the text readable from it.
-Run run_kess(const std::vector<std::string>& args,
+Outcome run_kess(const std::vector<std::string>& args,
              const std::string& input = "",
              const std::map<int, std::string>& descriptors = {});
 

@@ -1,0 +1,64 @@
+# Install rules: the public header, the shared object, the kess host, the
+# documentation, and the metadata through which other builds find them
+# (pkg-config's kessarin.pc and CMake's kessarin package). Nothing
+# test-only is installed.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS kessarin EXPORT kessarinTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+)
+install(FILES ${PROJECT_SOURCE_DIR}/include/kessarin.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+)
+if(TARGET kess)
+  # The host finds the library beside it in the prefix, wherever that is.
+  set_target_properties(kess PROPERTIES
+    INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS kess RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}
+)
+
+set(KESS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kessarin)
+install(EXPORT kessarinTargets
+  NAMESPACE kessarin::
+  DESTINATION ${KESS_CMAKE_DIR}
+)
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/kessarinConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kessarinConfig.cmake
+  INSTALL_DESTINATION ${KESS_CMAKE_DIR}
+)
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/kessarinConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion
+)
+install(FILES
+  ${PROJECT_BINARY_DIR}/kessarinConfig.cmake
+  ${PROJECT_BINARY_DIR}/kessarinConfigVersion.cmake
+  DESTINATION ${KESS_CMAKE_DIR}
+)
+
+# pkg-config wants absolute directories; a relative install directory is
+# taken below the prefix, which `cmake --install --prefix` may change, so
+# the file is written at install time.
+install(CODE "
+  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(CMAKE_INSTALL_PREFIX \"\${prefix}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_LIBDIR}\")
+    set(KESS_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  else()
+    set(KESS_PC_LIBDIR \"\${prefix}/${CMAKE_INSTALL_LIBDIR}\")
+  endif()
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(KESS_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  else()
+    set(KESS_PC_INCLUDEDIR \"\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}\")
+  endif()
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/kessarin.pc.in\"
+                 \"${PROJECT_BINARY_DIR}/kessarin.pc\" @ONLY)
+  file(INSTALL \"${PROJECT_BINARY_DIR}/kessarin.pc\"
+       DESTINATION \"\${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+")

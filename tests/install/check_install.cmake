@@ -1,0 +1,62 @@
+# Installs the build into a fresh prefix, then builds and runs a small C host
+# against it from outside the source tree: once through pkg-config and once
+# through find_package(kessarin CONFIG).
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DC_COMPILER=... -P check_install.cmake
+cmake_minimum_required(VERSION 3.20)
+set(prefix "${WORK_DIR}/prefix")
+set(host "${CMAKE_CURRENT_LIST_DIR}/host.c")
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "'${ARGN}' failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+
+# What was installed, and nothing test-only.
+file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
+foreach(wanted include/kessarin.h share/doc/kessarin/README.md)
+  if(NOT wanted IN_LIST installed)
+    message(FATAL_ERROR "not installed: ${wanted}\ninstalled: ${installed}")
+  endif()
+endforeach()
+foreach(file IN LISTS installed)
+  if(file MATCHES "(test|gtest|gmock|fault)")
+    message(FATAL_ERROR "test-only file installed: ${file}")
+  endif()
+endforeach()
+file(GLOB_RECURSE libraries "${prefix}/*kessarin.so")
+list(LENGTH libraries library_count)
+if(NOT library_count EQUAL 1)
+  message(FATAL_ERROR "expected one kessarin.so, found: ${libraries}")
+endif()
+get_filename_component(libdir "${libraries}" DIRECTORY)
+file(GLOB pc_files "${libdir}/pkgconfig/kessarin.pc")
+if(NOT pc_files)
+  message(FATAL_ERROR "no kessarin.pc next to ${libraries}")
+endif()
+
+# pkg-config: the flags name the library by its path.
+set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
+run(pkg-config --cflags --libs kessarin)
+string(STRIP "${run_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(${C_COMPILER} -std=c99 -pedantic -Wall -Werror ${host} ${flags}
+    -Wl,-rpath,${libdir} -o "${WORK_DIR}/pkgconfig_host")
+run("${WORK_DIR}/pkgconfig_host" "${WORK_DIR}/pkgconfig.kess")
+
+# find_package(kessarin CONFIG), in a project of its own.
+run(${CMAKE_COMMAND} -S "${CMAKE_CURRENT_LIST_DIR}/consumer"
+    -B "${WORK_DIR}/consumer" -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DHOST_SOURCE=${host})
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/consumer")
+run("${WORK_DIR}/consumer/consumer" "${WORK_DIR}/cmake.kess")
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+message(STATUS "installed to a prefix; pkg-config and find_package hosts ran")

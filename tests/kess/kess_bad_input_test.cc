@@ -1,0 +1,225 @@
+// kess refuses bad input with one clear line on standard error, the exit
+// code it documents, nothing on standard output, and the vault file and its
+// folder exactly as they were.
+#include "kessarin.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kess_support.h"
+#include "test_util.h"
+
+namespace kess_test {
+namespace {
+
+constexpr char kPassword[] = "correct horse battery";
+const std::string kFirst = "abcd0000-0000-4000-8000-000000000001";
+const std::string kSecond = "abcd1111-0000-4000-8000-000000000002";
+
+class KessBadInputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    Vault vault = make_vault(kPassword);
+    for (const std::string& id : {kFirst, kSecond}) {
+      kess_entry entry = make_entry(id, "title of " + id, "user", "url");
+      ASSERT_EQ(kess_vault_add_entry(vault.get(), &entry), KESS_OK);
+    }
+    ASSERT_EQ(kess_vault_save(vault.get(), file("vault.kess").c_str()),
+              KESS_OK);
+    write_text(file("master"), std::string(kPassword) + "\n");
+    write_text(file("wrong"), "correct horse battery staple\n");
+    write_text(file("empty"), "\n");
+    write_text(file("long-password"), std::string(1024, 'p') + "\n");
+    write_text(file("not-a-vault"), "KESSARIN, but only in name\n");
+    std::vector<uint8_t> cut = read_file(file("vault.kess"));
+    cut.resize(cut.size() - 1);
+    write_file(file("cut.kess"), cut);
+    write_text(file("long-title.csv"),
+               "Title,Username,Password,URL,Notes\n"
+               "ok,u,p,,\n"
+               "" + std::string(300, 't') + ",u,p,,\n");
+    write_text(file("no-password-column.csv"), "Title,Username,URL,Notes\n");
+    write_text(file("stray-quote.csv"),
+               "Title,Username,Password,URL,Notes\nab\"c,u,p,,\n");
+    write_text(file("short-row.csv"),
+               "Title,Username,Password,URL,Notes\nonly,three,fields\n");
+  }
+
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string file(const std::string& name) { return dir_->file(name); }
+
+  static TempDir* dir_;
+};
+
+TempDir* KessBadInputTest::dir_ = nullptr;
+
+TEST_F(KessBadInputTest, IsRefusedClearlyAndChangesNothing) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // VAULT stands for the vault's path
+    int exit_code;
+    std::string message;  // a part of standard error
+  };
+  const std::string kTitle300(300, 't');
+  const Row rows[] = {
+      {"wrong password",
+       {"ls", "VAULT", "--password-file", file("wrong")},
+       4,
+       "wrong master password or damaged vault file"},
+      {"wrong password on a change",
+       {"rm", "VAULT", kFirst, "--password-file", file("wrong")},
+       4,
+       "wrong master password"},
+      {"missing vault",
+       {"ls", file("missing.kess"), "--password-file", file("master")},
+       3,
+       "missing.kess: no such file"},
+      {"not a vault file",
+       {"ls", file("not-a-vault"), "--password-file", file("master")},
+       3,
+       "not-a-vault is not a vault file"},
+      {"vault cut short",
+       {"ls", file("cut.kess"), "--password-file", file("master")},
+       3,
+       "cut.kess is not a vault file"},
+      {"folder as vault",
+       {"ls", dir_->path(), "--password-file", file("master")},
+       3,
+       "is a folder"},
+      {"missing password file",
+       {"ls", "VAULT", "--password-file", file("no-such-file")},
+       3,
+       "cannot open " + file("no-such-file")},
+      {"no terminal and no password option", {"ls", "VAULT"}, 1,
+       "no terminal to ask for the master password; give --password-file "
+       "or --password-fd"},
+      {"unknown id",
+       {"show", "VAULT", "ffff", "--password-file", file("master")},
+       2,
+       "no entry has an id beginning with ffff"},
+      {"unknown id on rm",
+       {"rm", "VAULT", "ffff", "--password-file", file("master")},
+       2,
+       "no entry has an id beginning with ffff"},
+      {"ambiguous id on rm",
+       {"rm", "VAULT", "abcd", "--password-file", file("master")},
+       2,
+       "the id abcd is ambiguous"},
+      {"over-long title",
+       {"add", "VAULT", "--title", kTitle300, "--generate", "--password-file",
+        file("master")},
+       7,
+       "title is 300 bytes; the limit is 255"},
+      {"over-long url on edit",
+       {"edit", "VAULT", kFirst, "--url", std::string(1024, 'u'),
+        "--password-file", file("master")},
+       7,
+       "url is 1024 bytes; the limit is 1023"},
+      {"over-long notes",
+       {"add", "VAULT", "--title", "t", "--notes", std::string(4096, 'n'),
+        "--generate", "--password-file", file("master")},
+       7,
+       "notes is 4096 bytes; the limit is 4095"},
+      {"over-long entry password",
+       {"add", "VAULT", "--title", "t", "--entry-password-file",
+        file("long-password"), "--password-file", file("master")},
+       7,
+       "the entry password from " + file("long-password") +
+           " is over 1023 bytes"},
+      {"generated password longer than the field",
+       {"add", "VAULT", "--title", "t", "--generate", "--length", "1024",
+        "--password-file", file("master")},
+       1,
+       "--length: Value 1024 not in range 8 to 1023"},
+      {"over-long field in a csv row",
+       {"import", "VAULT", file("long-title.csv"), "--password-file",
+        file("master")},
+       7,
+       "long-title.csv row 3: title is 300 bytes; the limit is 255"},
+      {"csv without a password column",
+       {"import", "VAULT", file("no-password-column.csv"), "--password-file",
+        file("master")},
+       1,
+       "the header row has no Password column"},
+      {"csv with a stray quote",
+       {"import", "VAULT", file("stray-quote.csv"), "--password-file",
+        file("master")},
+       1,
+       "stray-quote.csv row 2: not well-formed CSV"},
+      {"csv row with too few fields",
+       {"import", "VAULT", file("short-row.csv"), "--password-file",
+        file("master")},
+       1,
+       "short-row.csv row 2 has 3 fields; the header has 5"},
+      {"export over the vault",
+       {"export", "VAULT", "VAULT", "--password-file", file("master")},
+       1,
+       "is the vault itself"},
+      {"init over an existing file",
+       {"init", "VAULT", "--password-file", file("master")},
+       3,
+       "already exists"},
+      {"empty new master password",
+       {"passwd", "VAULT", "--password-file", file("master"),
+        "--new-password-file", file("empty")},
+       1,
+       "the master password is empty"},
+      {"edit with nothing to change",
+       {"edit", "VAULT", kFirst, "--password-file", file("master")},
+       1,
+       "nothing to change"},
+      {"unknown option",
+       {"ls", "VAULT", "--bogus", "--password-file", file("master")},
+       1,
+       "--bogus"},
+      {"unknown command", {"frobnicate", "VAULT"}, 1,
+       "unknown command frobnicate"},
+      {"password from the command line",
+       {"ls", "VAULT", "--password", kPassword},
+       1,
+       "--password"},
+      {"two sources of one password",
+       {"ls", "VAULT", "--password-file", file("master"), "--password-fd",
+        "0"},
+       1,
+       "excludes"},
+      {"option that needs --generate",
+       {"add", "VAULT", "--title", "t", "--no-digits", "--password-file",
+        file("master")},
+       1,
+       "--no-digits requires --generate"},
+      {"every class turned off",
+       {"gen", "--no-upper", "--no-lower", "--no-digits", "--no-symbols"},
+       1,
+       "every character class is turned off"},
+  };
+  const std::string vault = file("vault.kess");
+  const std::vector<uint8_t> vault_before = read_file(vault);
+  const std::vector<std::string> folder_before = list_dir(dir_->path());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.args;
+    for (std::string& arg : args) {
+      if (arg == "VAULT") {
+        arg = vault;
+      }
+    }
+    Outcome run = run_kess(args);
+    EXPECT_EQ(run.exit_code, row.exit_code) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("kess: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(vault), vault_before);
+    EXPECT_EQ(list_dir(dir_->path()), folder_before);
+  }
+}
+
+}  // namespace
+}  // namespace kess_test

@@ -1,0 +1,549 @@
+// kess end to end, scripted with --password-file and --password-fd: every
+// command on a real vault file, whose content is then checked through the
+// library. The suite's vault is made once by kess itself (init and three
+// adds); tests that change a vault work on a copy of its bytes, and tests
+// that need chosen ids, times or extension bytes build their vault with the
+// library.
+#include "kessarin.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kess_support.h"
+#include "test_util.h"
+
+namespace kess_test {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr char kPassword[] = "correct horse battery";
+constexpr char kLower[] = "abcdefghijklmnopqrstuvwxyz";
+constexpr char kUpper[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr char kDigits[] = "0123456789";
+constexpr char kSymbols[] = "!@#$%^&*()-_=+[]{}|;:,.<>?";
+
+// The text fields of a record, read within their fields.
+struct Fields {
+  std::string id, title, username, password, url, notes;
+  int64_t created = 0, modified = 0;
+  bool operator==(const Fields&) const = default;
+};
+
+template <size_t N>
+std::string text(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+Fields fields_of(const kess_entry& entry) {
+  return {text(entry.id),  text(entry.title), text(entry.username),
+          text(entry.password), text(entry.url),   text(entry.notes),
+          entry.created,   entry.modified};
+}
+
+std::vector<Fields> entries_in(const std::string& path,
+                               const char* password = kPassword) {
+  kess_vault* vault = nullptr;
+  EXPECT_EQ(kess_vault_open(password, path.c_str(), &vault), KESS_OK) << path;
+  Vault owned(vault);
+  std::vector<Fields> result;
+  if (vault == nullptr) {
+    return result;
+  }
+  kess_entry* entries = nullptr;
+  size_t count = 0;
+  EXPECT_EQ(kess_vault_get_entries(vault, &entries, &count), KESS_OK);
+  Array<kess_entry> array(entries);
+  for (size_t i = 0; i < count; ++i) {
+    result.push_back(fields_of(entries[i]));
+  }
+  return result;
+}
+
+// A vault file made by the library from |entries|.
+void save_vault_of(const std::string& path,
+                   const std::vector<kess_entry>& entries) {
+  Vault vault = make_vault(kPassword);
+  for (const kess_entry& entry : entries) {
+    ASSERT_EQ(kess_vault_add_entry(vault.get(), &entry), KESS_OK);
+  }
+  ASSERT_EQ(kess_vault_save(vault.get(), path.c_str()), KESS_OK);
+}
+
+bool only_from(const std::string& password, const std::string& alphabet) {
+  return password.find_first_not_of(alphabet) == std::string::npos;
+}
+
+bool has_any(const std::string& password, const char* set) {
+  return password.find_first_of(set) != std::string::npos;
+}
+
+class KessSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    write_text(password_file(), std::string(kPassword) + "\n");
+    write_text(dir_->file("given"), std::string(kGiven) + "\n");
+    before_ = kess_current_timestamp();
+    ASSERT_EQ(kess({"init", vault()}).exit_code, 0);
+    Outcome mail = kess({"add", vault(), "--title", "mail", "--username", "alice",
+                     "--url", "https://mail.example.com", "--generate"});
+    Outcome bank = kess({"add", vault(), "--title", "Bank, \"Main\"", "--username",
+                     "bob", "--url", "https://bank.example", "--notes",
+                     "line one\nline two", "--entry-password-file",
+                     dir_->file("given")});
+    // The master and the entry password from one descriptor, line by line.
+    Outcome tram = run_kess({"add", vault(), "--title", "Zürich Tram",
+                         "--username", "\"quoted\"", "--url",
+                         "https://x.example/?a=1,b=2", "--notes",
+                         " spaced \r\nsecond line ", "--password-fd", "3",
+                         "--entry-password-fd", "3"},
+                        "", {{3, std::string(kPassword) + "\n" + kViaFd + "\n"}});
+    after_ = kess_current_timestamp();
+    for (const Outcome* run : {&mail, &bank, &tram}) {
+      ASSERT_EQ(run->exit_code, 0) << run->err;
+      ASSERT_EQ(run->err, "");
+      ASSERT_EQ(run->out.size(), 37u) << run->out;
+      ids_.push_back(run->out.substr(0, 36));
+    }
+  }
+
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    ids_.clear();
+  }
+
+  static std::string vault() { return dir_->file("suite.kess"); }
+  static std::string password_file() { return dir_->file("master"); }
+
+  // kess with the suite's master password file.
+  static Outcome kess(std::vector<std::string> args) {
+    args.push_back("--password-file");
+    args.push_back(password_file());
+    return run_kess(args);
+  }
+
+  // A copy of the suite's vault that a test may change.
+  static std::string copy_of_vault(const std::string& name) {
+    std::string path = dir_->file(name);
+    write_file(path, read_file(vault()));
+    return path;
+  }
+
+  static std::vector<std::string> json_ids(const Outcome& run) {
+    std::vector<std::string> ids;
+    for (const Json& item : Json::parse(run.out)) {
+      ids.push_back(item.at("id"));
+    }
+    return ids;
+  }
+
+  static constexpr char kGiven[] = "pa,ss\"wörd";
+  static constexpr char kViaFd[] = "sp ace,\"q\"";
+  static TempDir* dir_;
+  static std::vector<std::string> ids_;
+  static int64_t before_;
+  static int64_t after_;
+};
+
+TempDir* KessSessionTest::dir_ = nullptr;
+std::vector<std::string> KessSessionTest::ids_;
+int64_t KessSessionTest::before_ = 0;
+int64_t KessSessionTest::after_ = 0;
+
+TEST_F(KessSessionTest, AddStoresEachEntryWithAFreshIdAndBothTimesNow) {
+  std::vector<Fields> stored = entries_in(vault());
+  ASSERT_EQ(stored.size(), 3u);
+  const std::regex uuid_v4(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(stored[i].title);
+    EXPECT_EQ(stored[i].id, ids_[i]);
+    EXPECT_TRUE(std::regex_match(stored[i].id, uuid_v4));
+    EXPECT_EQ(stored[i].created, stored[i].modified);
+    EXPECT_GE(stored[i].created, before_);
+    EXPECT_LE(stored[i].created, after_);
+  }
+  EXPECT_EQ(stored[0].title, "mail");
+  EXPECT_EQ(stored[0].username, "alice");
+  EXPECT_EQ(stored[0].url, "https://mail.example.com");
+  EXPECT_EQ(stored[0].password.size(), 20u);
+  EXPECT_TRUE(only_from(stored[0].password, std::string(kLower) + kUpper +
+                                                kDigits + kSymbols));
+  EXPECT_EQ(stored[1], (Fields{ids_[1], "Bank, \"Main\"", "bob", kGiven,
+                               "https://bank.example", "line one\nline two",
+                               stored[1].created, stored[1].created}));
+  EXPECT_EQ(stored[2].password, kViaFd);
+  EXPECT_EQ(stored[2].notes, " spaced \r\nsecond line ");
+}
+
+TEST_F(KessSessionTest, LsListsEveryEntryInVaultOrder) {
+  Outcome table = kess({"ls", vault()});
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  std::vector<std::string> lines = lines_of(table.out);
+  ASSERT_EQ(lines.size(), 4u) << table.out;
+  EXPECT_EQ(lines[0].find("ID"), 0u);
+  size_t title_column = lines[0].find("TITLE");
+  const char* titles[] = {"mail", "Bank, \"Main\"", "Zürich Tram"};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(titles[i]);
+    EXPECT_EQ(lines[i + 1].substr(0, 9), ids_[i].substr(0, 8) + " ");
+    EXPECT_EQ(lines[i + 1].find(titles[i]), title_column);
+  }
+  EXPECT_EQ(table.out.find("line one"), std::string::npos);  // no notes
+
+  Outcome json = kess({"ls", vault(), "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json_ids(json), ids_);
+  Json first = Json::parse(json.out).at(0);
+  EXPECT_EQ(first.at("title"), "mail");
+  EXPECT_EQ(first.at("url"), "https://mail.example.com");
+  EXPECT_FALSE(first.contains("password"));
+  EXPECT_TRUE(std::regex_match(
+      first.at("modified").get<std::string>(),
+      std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d")));
+}
+
+TEST_F(KessSessionTest, SearchIsTheLibrarysUnlessIgnoreCase) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool ignore_case;
+    std::vector<size_t> expected;
+  };
+  const Row rows[] = {
+      {"title", "mail", false, {0}},
+      {"case counts", "MAIL", false, {}},
+      {"ignore case", "MAIL", true, {0}},
+      {"username", "bob", false, {1}},
+      {"url", "bank.example", false, {1}},
+      {"several", "example", false, {0, 1, 2}},
+      {"notes are not searched", "line one", false, {}},
+      {"ascii folded, other bytes exact", "zürich", true, {2}},
+      {"non-ascii not folded", "ZÜRICH", true, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"search", vault(), row.text, "--json"};
+    if (row.ignore_case) {
+      args.push_back("--ignore-case");
+    }
+    Outcome run = kess(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> expected;
+    for (size_t i : row.expected) {
+      expected.push_back(ids_[i]);
+    }
+    EXPECT_EQ(json_ids(run), expected);
+  }
+  Outcome table = kess({"search", vault(), "Bank"});
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  ASSERT_EQ(lines_of(table.out).size(), 2u) << table.out;
+  EXPECT_EQ(lines_of(table.out)[1].substr(0, 8), ids_[1].substr(0, 8));
+}
+
+TEST_F(KessSessionTest, ShowMasksThePasswordUnlessRevealed) {
+  std::string prefix = ids_[1].substr(0, 8);
+  Outcome masked = kess({"show", vault(), prefix});
+  ASSERT_EQ(masked.exit_code, 0) << masked.err;
+  EXPECT_EQ(masked.out.find(kGiven), std::string::npos);
+  EXPECT_NE(masked.out.find("password  ********\n"), std::string::npos);
+  EXPECT_NE(masked.out.find("title     Bank, \"Main\"\n"), std::string::npos);
+  EXPECT_NE(masked.out.find("notes     line one\n          line two\n"),
+            std::string::npos)
+      << masked.out;
+  EXPECT_NE(masked.out.find("id        " + ids_[1] + "\n"), std::string::npos);
+
+  Outcome revealed = kess({"show", vault(), prefix, "--reveal"});
+  ASSERT_EQ(revealed.exit_code, 0) << revealed.err;
+  EXPECT_NE(revealed.out.find("password  " + std::string(kGiven) + "\n"),
+            std::string::npos)
+      << revealed.out;
+
+  struct Row {
+    const char* field;
+    std::string expected;
+  };
+  const Row rows[] = {{"password", std::string(kGiven) + "\n"},
+                      {"notes", "line one\nline two\n"},
+                      {"id", ids_[1] + "\n"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.field);
+    Outcome field = kess({"show", vault(), prefix, "--field", row.field});
+    ASSERT_EQ(field.exit_code, 0) << field.err;
+    EXPECT_EQ(field.out, row.expected);
+  }
+
+  Outcome json = kess({"show", vault(), ids_[2], "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_FALSE(Json::parse(json.out).contains("password"));
+  EXPECT_EQ(Json::parse(json.out).at("notes"), " spaced \r\nsecond line ");
+  Outcome json_revealed = kess({"show", vault(), ids_[2], "--json", "--reveal"});
+  ASSERT_EQ(json_revealed.exit_code, 0) << json_revealed.err;
+  Json shown = Json::parse(json_revealed.out);
+  EXPECT_EQ(shown.at("password"), kViaFd);
+  EXPECT_EQ(shown.at("username"), "\"quoted\"");
+  EXPECT_EQ(shown.at("title"), "Zürich Tram");
+}
+
+TEST_F(KessSessionTest, IdPrefixesResolveAndAmbiguousOnesAreRefused) {
+  // Two ids share their first nine characters, so ls shows ten.
+  const std::string a = "abcd1111-0000-4000-8000-000000000001";
+  const std::string b = "abcd1111-9999-4000-8000-000000000002";
+  const std::string c = "ef001111-0000-4000-8000-000000000003";
+  std::string path = dir_->file("prefixes.kess");
+  save_vault_of(path, {make_entry(a, "first"), make_entry(b, "second"),
+                       make_entry(c, "third")});
+
+  Outcome table = kess({"ls", path});
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  std::vector<std::string> lines = lines_of(table.out);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1].substr(0, 12), "abcd1111-0  ");
+  EXPECT_EQ(lines[2].substr(0, 12), "abcd1111-9  ");
+  EXPECT_EQ(lines[3].substr(0, 12), "ef001111-0  ");
+
+  struct Row {
+    std::string given;
+    std::string title;  // empty: refused as ambiguous
+  };
+  const Row rows[] = {{"abcd1111-0", "first"}, {"abcd1111-9", "second"},
+                      {"e", "third"},          {a, "first"},
+                      {"abcd", ""},            {"abcd1111-", ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.given);
+    Outcome run = kess({"show", path, row.given, "--field", "title"});
+    if (!row.title.empty()) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(run.out, row.title + "\n");
+    } else {
+      EXPECT_EQ(run.exit_code, 2);
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find("ambiguous"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(a + "  first"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(b + "  second"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find(c), std::string::npos) << run.err;
+    }
+  }
+}
+
+TEST_F(KessSessionTest, EditReplacesFieldsKeepsCreatedAndSetsModified) {
+  // Random bytes everywhere, extension areas included: edit must carry
+  // every byte it was not asked to change.
+  kess_entry original = random_entry("0badc0de-0000-4000-8000-000000000001", 7);
+  original.created = 1700000000;
+  original.modified = 1700000001;
+  kess_entry other = random_entry("0badc0de-0000-4000-8000-000000000002", 8);
+  std::string path = dir_->file("edit.kess");
+  save_vault_of(path, {original, other});
+
+  int64_t before = kess_current_timestamp();
+  Outcome run = kess({"edit", path, "0badc0de-0000-4000-8000-000000000001",
+                  "--title", "renamed", "--notes", "", "--generate",
+                  "--length", "12", "--no-symbols"});
+  int64_t after = kess_current_timestamp();
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+
+  kess_vault* opened = nullptr;
+  ASSERT_EQ(kess_vault_open(kPassword, path.c_str(), &opened), KESS_OK);
+  Vault vault(opened);
+  EXPECT_EQ(ids_in(vault.get()),
+            (std::vector<std::string>{text(original.id), text(other.id)}));
+  kess_entry edited;
+  ASSERT_EQ(kess_vault_get_entry(vault.get(), original.id, &edited), KESS_OK);
+  EXPECT_EQ(text(edited.title), "renamed");
+  EXPECT_EQ(text(edited.notes), "");
+  std::string password = text(edited.password);
+  EXPECT_EQ(password.size(), 12u);
+  EXPECT_TRUE(only_from(password, std::string(kLower) + kUpper + kDigits));
+  EXPECT_EQ(edited.created, 1700000000);
+  EXPECT_GE(edited.modified, before);
+  EXPECT_LE(edited.modified, after);
+  EXPECT_EQ(memcmp(edited.username, original.username, sizeof edited.username),
+            0);
+  EXPECT_EQ(memcmp(edited.url, original.url, sizeof edited.url), 0);
+  EXPECT_EQ(memcmp(edited.extension_a, original.extension_a,
+                   sizeof edited.extension_a),
+            0);
+  EXPECT_EQ(memcmp(edited.extension_b, original.extension_b,
+                   sizeof edited.extension_b),
+            0);
+  kess_entry untouched;
+  ASSERT_EQ(kess_vault_get_entry(vault.get(), other.id, &untouched), KESS_OK);
+  EXPECT_EQ(memcmp(&untouched, &other, sizeof other), 0);
+
+  // A given password replaces the generated one; nothing else moves.
+  Outcome given = run_kess({"edit", path, "0badc0de-0000-4000-8000-000000000001",
+                    "--username", "", "--password-fd", "3",
+                    "--entry-password-fd", "4"},
+                   "", {{3, std::string(kPassword) + "\n"},
+                        {4, "new secret\nignored"}});
+  ASSERT_EQ(given.exit_code, 0) << given.err;
+  std::vector<Fields> stored = entries_in(path);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].password, "new secret");
+  EXPECT_EQ(stored[0].username, "");
+  EXPECT_EQ(stored[0].title, "renamed");
+  EXPECT_EQ(stored[0].created, 1700000000);
+}
+
+TEST_F(KessSessionTest, RmDeletesOnlyThatEntry) {
+  std::string path = copy_of_vault("rm.kess");
+  Outcome run = kess({"rm", path, ids_[0].substr(0, 8)});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  std::vector<Fields> stored = entries_in(path);
+  std::vector<Fields> expected = entries_in(vault());
+  // The last entry moves into the freed slot.
+  EXPECT_EQ(stored, (std::vector<Fields>{expected[2], expected[1]}));
+  Outcome again = kess({"show", path, ids_[0]});
+  EXPECT_EQ(again.exit_code, 2);
+  EXPECT_NE(again.err.find("no entry has an id beginning with " + ids_[0]),
+            std::string::npos)
+      << again.err;
+}
+
+TEST_F(KessSessionTest, PasswdKeepsTheEntriesUnderANewPasswordAndSalt) {
+  std::string path = copy_of_vault("passwd.kess");
+  std::vector<uint8_t> old_file = read_file(path);
+  write_text(dir_->file("new-master"), "a new master\n");
+  Outcome run = kess({"passwd", path, "--new-password-file",
+                  dir_->file("new-master")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  std::vector<uint8_t> new_file = read_file(path);
+  ASSERT_EQ(new_file.size(), old_file.size());
+  EXPECT_FALSE(std::equal(old_file.begin() + 12, old_file.begin() + 44,
+                          new_file.begin() + 12))
+      << "the salt (bytes 12 to 43) is the old one";
+
+  Outcome old_password = kess({"ls", path});
+  EXPECT_EQ(old_password.exit_code, 4);
+  EXPECT_NE(old_password.err.find("wrong master password"), std::string::npos)
+      << old_password.err;
+  Outcome new_password =
+      run_kess({"ls", path, "--password-file", dir_->file("new-master")});
+  EXPECT_EQ(new_password.exit_code, 0) << new_password.err;
+  EXPECT_EQ(entries_in(path, "a new master"), entries_in(vault()));
+}
+
+TEST_F(KessSessionTest, ExportThenImportGivesTheSameEntries) {
+  std::string csv = dir_->file("export.csv");
+  Outcome exported = kess({"export", vault(), csv});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  EXPECT_EQ(exported.out, "");
+  EXPECT_NE(exported.err.find("plain text"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(stat(csv.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::string written = read_text(csv);
+  EXPECT_EQ(written.substr(0, written.find('\n') + 1),
+            "\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\"\r\n");
+  EXPECT_NE(written.find("\"Bank, \"\"Main\"\"\",\"bob\",\"pa,ss\"\"wörd\","
+                         "\"https://bank.example\",\"line one\nline two\""
+                         "\r\n"),
+            std::string::npos)
+      << written;
+
+  std::string copy = dir_->file("imported.kess");
+  ASSERT_EQ(kess({"init", copy}).exit_code, 0);
+  Outcome imported = kess({"import", copy, csv});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_EQ(imported.out, "");
+  std::vector<Fields> original = entries_in(vault());
+  std::vector<Fields> stored = entries_in(copy);
+  ASSERT_EQ(stored.size(), original.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(original[i].title);
+    EXPECT_NE(stored[i].id, original[i].id);  // a fresh id
+    EXPECT_EQ(stored[i].created, stored[i].modified);
+    stored[i].id = original[i].id;
+    stored[i].created = original[i].created;
+    stored[i].modified = original[i].modified;
+    EXPECT_EQ(stored[i], original[i]);
+  }
+}
+
+TEST_F(KessSessionTest, ImportReadsTheCsvOfOtherManagers) {
+  // A byte order mark, columns in another order and case, a column kess
+  // does not know, LF line ends, unquoted fields, a quoted field with a
+  // line break and doubled quotes, and no line end after the last record.
+  std::string csv = dir_->file("other.csv");
+  write_text(csv,
+             "\xEF\xBB\xBFurl,Notes,Group,title,PASSWORD,username\n"
+             "https://a.example,,Web,Alpha,pw1,ann\n"
+             "\"https://b.example/?x=1,y=2\",\"say \"\"hi\"\"\nand go\","
+             "Mail,Beta, spaced ,\n"
+             ",,,,,");
+  std::string path = dir_->file("other.kess");
+  ASSERT_EQ(kess({"init", path}).exit_code, 0);
+  Outcome run = kess({"import", path, csv});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<Fields> stored = entries_in(path);
+  ASSERT_EQ(stored.size(), 3u);
+  auto without_id = [](Fields f) {
+    f.id.clear();
+    f.created = f.modified = 0;
+    return f;
+  };
+  EXPECT_EQ(without_id(stored[0]),
+            (Fields{"", "Alpha", "ann", "pw1", "https://a.example", "", 0, 0}));
+  EXPECT_EQ(without_id(stored[1]),
+            (Fields{"", "Beta", "", " spaced ", "https://b.example/?x=1,y=2",
+                    "say \"hi\"\nand go", 0, 0}));
+  EXPECT_EQ(without_id(stored[2]), (Fields{}));
+}
+
+TEST_F(KessSessionTest, GenPrintsPasswordsOfTheChosenLengthAndClasses) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    size_t length;
+    std::string alphabet;
+  };
+  const std::string all = std::string(kLower) + kUpper + kDigits + kSymbols;
+  const Row rows[] = {
+      {"default", {}, 20, all},
+      {"shortest", {"--length", "8"}, 8, all},
+      {"longest", {"--length", "1024"}, 1024, all},
+      {"digits only",
+       {"--no-upper", "--no-lower", "--no-symbols", "--length", "30"},
+       30,
+       kDigits},
+      {"no symbols", {"--no-symbols"}, 20, std::string(kLower) + kUpper + kDigits},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"gen"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Outcome run = run_kess(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.out.size(), row.length + 1);
+    EXPECT_EQ(run.out.back(), '\n');
+    EXPECT_TRUE(only_from(run.out.substr(0, row.length), row.alphabet))
+        << run.out;
+  }
+  // Eight characters from four classes miss one in about half the draws;
+  // --every-class never does.
+  for (int i = 0; i < 12; ++i) {
+    Outcome run = run_kess({"gen", "--length", "8", "--every-class", "--json"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::string password = Json::parse(run.out).at("password");
+    ASSERT_EQ(password.size(), 8u);
+    EXPECT_TRUE(has_any(password, kLower) && has_any(password, kUpper) &&
+                has_any(password, kDigits) && has_any(password, kSymbols))
+        << password;
+  }
+}
+
+}  // namespace
+}  // namespace kess_test
