@@ -62,3 +62,12 @@ install(CODE "
   file(INSTALL \"${PROJECT_BINARY_DIR}/kessarin.pc\"
        DESTINATION \"\${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
 ")
+
+# The Python binding: pure Python, found by Python under
+# <prefix>/lib/python3/dist-packages, and loading the kessarin.so installed
+# beside it in the same prefix.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/kessarin
+  DESTINATION lib/python3/dist-packages
+  FILES_MATCHING PATTERN "*.py"
+  PATTERN "__pycache__" EXCLUDE
+)

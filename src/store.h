@@ -7,13 +7,12 @@
 #include <stddef.h>
 
 #include "entry.h"
+#include "id_index.h"
 
 namespace kess {
 
-constexpr size_t kNoSlot = static_cast<size_t>(-1);
-
 // The first slot in use, in slot order, whose id equals |id|; kNoSlot when
-// there is none.
+// there is none. Constant time on average, through the handle's id index.
 size_t find_slot(const kess_vault& vault, FieldText id);
 
 }  // namespace kess

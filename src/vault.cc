@@ -24,6 +24,7 @@ void destroy_vault(kess_vault* vault) {
     wipe(vault->entries, vault->entry_count * sizeof(kess_entry));
     free(vault->entries);
   }
+  free_index(&vault->index);
   wipe(vault, sizeof *vault);
   free(vault);
 }
@@ -88,6 +89,11 @@ KESS_API kess_status kess_vault_create(const char* master_password,
     return KESS_ERR_NOMEM;
   }
   vault->entry_capacity = KESS_INITIAL_CAPACITY;
+  // Room for as many ids as the array has slots, so that, like the array,
+  // the index does not grow before the first growing add.
+  if (!kess::allocate_index(KESS_INITIAL_CAPACITY, &vault->index)) {
+    return KESS_ERR_NOMEM;
+  }
   *out_vault = vault.release();
   return KESS_OK;
 }

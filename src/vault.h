@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include "id_index.h"
+
 namespace kess {
 
 constexpr size_t kSaltSize = 32;
@@ -21,7 +23,9 @@ constexpr size_t kKeySize = 32;
 //  - 0 <= entry_count <= entry_capacity, and entry_capacity >= 1;
 //  - slots at entry_count and above are never read: a slot freed by delete
 //    is wiped, the slots that growth adds are uninitialised;
-//  - the master password is never stored, only the salt and derived key.
+//  - the master password is never stored, only the salt and derived key;
+//  - every handle that create or open hands out has an id index with one
+//    bucket for each slot in use (id_index.h).
 struct kess_vault {
   uint8_t salt[kess::kSaltSize];  // carried by every file saved from here
   uint8_t key[kess::kKeySize];    // AES-256 key derived from password + salt
@@ -29,11 +33,13 @@ struct kess_vault {
   kess_entry* entries;            // entry_capacity slots
   size_t entry_count;
   size_t entry_capacity;
+  kess::IdIndex index;  // id -> slot, for the entry_count slots in use
 };
 
 namespace kess {
 
-// Wipes key, salt and the records in use, then frees the array and handle.
+// Wipes key, salt, the records in use and the id index, then frees them and
+// the handle.
 void destroy_vault(kess_vault* vault);
 
 struct VaultDestroy {
@@ -42,8 +48,8 @@ struct VaultDestroy {
 using VaultPtr = std::unique_ptr<kess_vault, VaultDestroy>;
 
 // Allocates a zeroed handle with a zeroed array of |capacity| slots (at least
-// one), marked unlocked and holding no entries. Null when out of memory or
-// when the array's size would overflow.
+// one), marked unlocked and holding no entries, and no id index yet. Null when
+// out of memory or when the array's size would overflow.
 VaultPtr allocate_vault(size_t capacity);
 
 // PBKDF2-HMAC-SHA256 of |password| (up to its NUL) and |salt| into |key|.

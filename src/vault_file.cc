@@ -614,6 +614,10 @@ template <size_t N>
       KESS_OK) {
     return KESS_ERR_IO;
   }
+  // The records are taken as stored, an id held twice included.
+  if (!build_index(vault->entries, stored, &vault->index)) {
+    return KESS_ERR_NOMEM;
+  }
   vault->entry_count = stored;
   wipe_records.dismiss();
   *out = std::move(vault);

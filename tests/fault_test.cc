@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include "fault_inject.h"
+#include "store.h"
 #include "test_util.h"
 #include "vault.h"
 
@@ -140,13 +141,14 @@ TEST(VaultFaultTest, CreateFailsCleanlyAtEachStep) {
     Family family;
     unsigned long call;
     kess_status want;
-    bool handle_freed;
+    size_t freed;  // blocks freed, the handle last
   };
   const Row rows[] = {
-      {"handle allocation", Family::kAlloc, 1, KESS_ERR_NOMEM, false},
-      {"random salt", Family::kRand, 1, KESS_ERR_CRYPTO, true},
-      {"key derivation", Family::kKdf, 1, KESS_ERR_CRYPTO, true},
-      {"entry array allocation", Family::kAlloc, 2, KESS_ERR_NOMEM, true},
+      {"handle allocation", Family::kAlloc, 1, KESS_ERR_NOMEM, 0},
+      {"random salt", Family::kRand, 1, KESS_ERR_CRYPTO, 1},
+      {"key derivation", Family::kKdf, 1, KESS_ERR_CRYPTO, 1},
+      {"entry array allocation", Family::kAlloc, 2, KESS_ERR_NOMEM, 1},
+      {"id index allocation", Family::kAlloc, 3, KESS_ERR_NOMEM, 2},
   };
   kess_vault unused;
   kess_vault* const untouched = &unused;
@@ -161,10 +163,14 @@ TEST(VaultFaultTest, CreateFailsCleanlyAtEachStep) {
     EXPECT_EQ(status, row.want);
     EXPECT_EQ(out, untouched);
     EXPECT_EQ(session.heap_change, 0);
-    ASSERT_EQ(session.freed_count, row.handle_freed ? 1u : 0u);
-    if (row.handle_freed) {
+    ASSERT_EQ(session.freed_count, row.freed);
+    // The array and the index before the handle were never written.
+    for (size_t i = 0; i + 1 < row.freed; ++i) {
+      EXPECT_EQ(session.freed[i].first_nonzero, fault::kClean) << i;
+    }
+    if (row.freed != 0) {
       // The failing call has filled the salt, or salt and key, for real.
-      const fault::FreedBlock& handle = session.freed[0];
+      const fault::FreedBlock& handle = session.freed[row.freed - 1];
       EXPECT_GE(handle.size, sizeof(kess_vault));
       EXPECT_GE(handle.first_nonzero, kSecretsEnd) << "salt or key not wiped";
     }
@@ -216,6 +222,86 @@ TEST(StoreFaultTest, FailedGrowthLeavesVaultAsItWas) {
   want.push_back("new");
   EXPECT_EQ(kess_test::ids_in(vault.get()), want);
   EXPECT_EQ(vault->entry_capacity, 2u * KESS_INITIAL_CAPACITY);
+}
+
+// Every entry of |vault|, whose ids are distinct, is found at its own slot.
+void expect_each_found_in_place(const kess_vault& vault) {
+  for (size_t i = 0; i < vault.entry_count; ++i) {
+    EXPECT_EQ(kess::find_slot(vault, kess::field_text(vault.entries[i].id)), i)
+        << vault.entries[i].id;
+  }
+}
+
+// The id index grows, at most half full, before the add changes anything:
+// with the array in a new vault, whose 32 slots and 64 buckets fill
+// together, and alone in a vault opened from a file of three entries, whose
+// 12 slots (3, 6, 12) outlast its 16 buckets.
+TEST(StoreFaultTest, FailedIndexGrowthLeavesVaultAsItWas) {
+  kess_test::TempDir dir;
+  const std::string path = dir.file("three.kess");
+  kess_test::Vault created = vault_with(KESS_INITIAL_CAPACITY);
+  ASSERT_NE(created, nullptr);
+  {
+    kess_test::Vault three = vault_with(3);
+    ASSERT_NE(three, nullptr);
+    ASSERT_EQ(kess_vault_save(three.get(), path.c_str()), KESS_OK);
+  }
+  kess_vault* opened = nullptr;
+  ASSERT_EQ(kess_vault_open("correct horse", path.c_str(), &opened), KESS_OK);
+  kess_test::Vault from_file(opened);
+  for (uint32_t i = 3; i < 8; ++i) {
+    kess_entry entry = kess_test::random_entry("e" + std::to_string(i), i);
+    ASSERT_EQ(kess_vault_add_entry(from_file.get(), &entry), KESS_OK);
+  }
+  ASSERT_EQ(from_file->entry_capacity, 12u);
+
+  struct Row {
+    const char* name;
+    kess_vault* vault;
+    unsigned long failures;  // allocations of the growing add
+    size_t capacity_after;
+  };
+  const Row rows[] = {
+      {"array and index", created.get(), 2, 2 * KESS_INITIAL_CAPACITY},
+      {"index alone", from_file.get(), 1, 12},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kess_vault& vault = *row.vault;
+    const std::vector<std::string> ids = kess_test::ids_in(&vault);
+    const std::vector<uint8_t> bytes = kess_test::vault_bytes(&vault);
+    const kess_vault before = vault;
+    ASSERT_TRUE(kess::index_fits(vault.index, vault.entry_count));
+    ASSERT_FALSE(kess::index_fits(vault.index, vault.entry_count + 1));
+    const kess_entry entry = kess_test::random_entry("new", 11);
+    unsigned long failures = fail_each(
+        failing(Family::kAlloc, 0),
+        [&] { return kess_vault_add_entry(&vault, &entry); },
+        [&](kess_status status, const fault::Session& session) {
+          if (!session.injected) {
+            EXPECT_EQ(status, KESS_OK);
+            return;
+          }
+          EXPECT_EQ(status, KESS_ERR_NOMEM);
+          EXPECT_EQ(session.heap_change, 0);
+          EXPECT_EQ(vault.entries, before.entries);
+          EXPECT_EQ(vault.entry_count, before.entry_count);
+          EXPECT_EQ(vault.entry_capacity, before.entry_capacity);
+          EXPECT_EQ(vault.index.buckets, before.index.buckets);
+          EXPECT_EQ(vault.index.bucket_count, before.index.bucket_count);
+          EXPECT_EQ(kess_test::vault_bytes(&vault), bytes);
+          expect_each_found_in_place(vault);
+          EXPECT_EQ(kess::find_slot(vault, kess::id_text("new")),
+                    kess::kNoSlot);
+        });
+    EXPECT_EQ(failures, row.failures);
+    std::vector<std::string> want = ids;
+    want.push_back("new");
+    EXPECT_EQ(kess_test::ids_in(&vault), want);
+    EXPECT_EQ(vault.entry_capacity, row.capacity_after);
+    EXPECT_EQ(vault.index.bucket_count, 2 * before.index.bucket_count);
+    expect_each_found_in_place(vault);
+  }
 }
 
 // The results of a list or search call, with values that no call stores.
@@ -377,17 +463,21 @@ TEST(WipeTest, CloseLeavesNoRecordKeyOrSaltInFreedMemory) {
     }
     kess_vault* handle = vault.release();
     const void* const array = handle->entries;
+    const void* const buckets = handle->index.buckets;
 
     fault::start_checking_frees();
     kess_vault_close(handle);
     fault::Session session = fault::stop();
 
-    EXPECT_EQ(session.freed_count, 2u);
+    EXPECT_EQ(session.freed_count, 3u);
     const fault::FreedBlock* entries = session.find(array);
     ASSERT_NE(entries, nullptr);
     EXPECT_GE(entries->size, KESS_INITIAL_CAPACITY * sizeof(kess_entry));
     EXPECT_EQ(entries->first_nonzero, fault::kClean)
         << "slot " << entries->first_nonzero / sizeof(kess_entry);
+    const fault::FreedBlock* index = session.find(buckets);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->first_nonzero, fault::kClean) << "id index not wiped";
     const fault::FreedBlock* block = session.find(handle);
     ASSERT_NE(block, nullptr);
     EXPECT_GE(block->first_nonzero, kSecretsEnd);
@@ -398,6 +488,7 @@ TEST(WipeTest, GrowthWipesOldArray) {
   kess_test::Vault vault = vault_with(KESS_INITIAL_CAPACITY);
   ASSERT_NE(vault, nullptr);
   const void* const old_array = vault->entries;
+  const void* const old_buckets = vault->index.buckets;
   kess_entry entry = kess_test::random_entry("one more", 7);
 
   fault::start_checking_frees();
@@ -406,11 +497,15 @@ TEST(WipeTest, GrowthWipesOldArray) {
 
   ASSERT_EQ(status, KESS_OK);
   EXPECT_EQ(vault->entry_capacity, 2u * KESS_INITIAL_CAPACITY);
-  EXPECT_EQ(session.freed_count, 1u);
+  // The id index, full at half its buckets, grew with the array.
+  EXPECT_EQ(session.freed_count, 2u);
   const fault::FreedBlock* block = session.find(old_array);
   ASSERT_NE(block, nullptr);
   EXPECT_GE(block->size, KESS_INITIAL_CAPACITY * sizeof(kess_entry));
   EXPECT_EQ(block->first_nonzero, fault::kClean);
+  const fault::FreedBlock* index = session.find(old_buckets);
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->first_nonzero, fault::kClean);
 }
 
 // ---- Vault file -----------------------------------------------------------
@@ -528,7 +623,9 @@ TEST_F(VaultFileFaultTest, FailedOpenGivesNoHandleAndWipesWhatItFrees) {
   // The cipher steps: context, init, IV length, init with key and IV,
   // update, expected tag, final.
   const FileRow rows[] = {
-      {"allocation", Family::kAlloc, KESS_ERR_NOMEM, 2},
+      // The handle, its entry array and, once the records are accepted,
+      // its id index.
+      {"allocation", Family::kAlloc, KESS_ERR_NOMEM, 3},
       {"key derivation", Family::kKdf, KESS_ERR_CRYPTO, 1},
       {"cipher step", Family::kCipher, KESS_ERR_CRYPTO, 7},
   };

@@ -40,9 +40,9 @@ Secret read_master(const Request& request) {
 
 // A master password for a new vault: typed twice on a terminal, not empty.
 Secret read_new_master(const SecretSource& source, const std::string& vault) {
-  Secret password = read_secret(
-      source, "New master password for " + vault + ": ",
-      "Repeat the new master password: ", kMaxMasterPassword);
+  Secret password =
+      read_secret(source, "New master password for " + vault + ": ",
+                  "Repeat the new master password: ", kMaxMasterPassword);
   if (password.empty()) {
     throw Failure(kExitUsage, "the master password is empty; nothing done");
   }
@@ -87,8 +87,7 @@ void apply_text_options(const Request& request, kess_entry& entry) {
 }
 
 void check_generator(const GeneratorOptions& options) {
-  if (!options.upper && !options.lower && !options.digits &&
-      !options.symbols) {
+  if (!options.upper && !options.lower && !options.digits && !options.symbols) {
     throw Failure(kExitUsage,
                   "every character class is turned off; keep at least one");
   }
@@ -123,25 +122,23 @@ Secret generate(const GeneratorOptions& options) {
   check_generator(options);
   Secret password(options.length);
   for (int draw = 0; draw < kMaxDraws; ++draw) {
-    check_status(kess_generate_password(
-                     options.length, options.upper, options.lower,
-                     options.digits, options.symbols, password.data(),
-                     password.capacity() + 1),
-                 "generating a password");
+    check_status(
+        kess_generate_password(options.length, options.upper, options.lower,
+                               options.digits, options.symbols, password.data(),
+                               password.capacity() + 1),
+        "generating a password");
     password.set_size(options.length);
     if (!options.every_class || has_every_class(password.view(), options)) {
       return password;
     }
   }
-  throw Failure(kExitCrypto,
-                "no password with every class after " +
-                    std::to_string(kMaxDraws) +
-                    " draws; the random generator is not working");
+  throw Failure(kExitCrypto, "no password with every class after " +
+                                 std::to_string(kMaxDraws) +
+                                 " draws; the random generator is not working");
 }
 
 bool entry_password_given(const Request& request) {
-  return !request.entry_password.file.empty() ||
-         request.entry_password.fd >= 0;
+  return !request.entry_password.file.empty() || request.entry_password.fd >= 0;
 }
 
 // The password of a new or edited entry: generated, or read from its file,
@@ -240,7 +237,12 @@ Secret read_whole_file(const std::string& path, size_t limit) {
 // rename once complete, so that no other user can read the passwords and a
 // failed write leaves whatever was at |path| before.
 void write_private_file(const std::string& path, std::string_view text) {
-  std::string temp = path + ".XXXXXX";
+  // A short name next to the file, so that a long file name still leaves
+  // room for the random suffix.
+  size_t slash = path.rfind('/');
+  std::string temp =
+      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+      ".kess-export-XXXXXX";
   Descriptor file(mkostemp(temp.data(), O_CLOEXEC));
   if (file.get() < 0) {
     throw Failure(kExitIo, "cannot write " + path + ": " + strerror(errno));
@@ -417,8 +419,8 @@ void run_import(const Request& request) {
     rows = parse_entries_csv(text, request.csv_file);
   }
   for (const CsvEntry& row : rows) {
-    std::string where = request.csv_file + " row " + std::to_string(row.row) +
-                        ": ";
+    std::string where =
+        request.csv_file + " row " + std::to_string(row.row) + ": ";
     check_fits(row.title.view(), KESS_TITLE_SIZE, "title", where);
     check_fits(row.username.view(), KESS_USERNAME_SIZE, "username", where);
     check_fits(row.password.view(), KESS_PASSWORD_SIZE, "password", where);
@@ -428,10 +430,10 @@ void run_import(const Request& request) {
   VaultHandle vault = open_for(request);
   size_t total = list_entries(vault.get()).size() + rows.size();
   if (total > KESS_MAX_SAVED_ENTRIES) {
-    throw Failure(kExitTooLong,
-                  "the vault would hold " + std::to_string(total) +
-                      " entries; a vault file holds at most " +
-                      std::to_string(KESS_MAX_SAVED_ENTRIES));
+    throw Failure(kExitTooLong, "the vault would hold " +
+                                    std::to_string(total) +
+                                    " entries; a vault file holds at most " +
+                                    std::to_string(KESS_MAX_SAVED_ENTRIES));
   }
   int64_t now = kess_current_timestamp();
   EntryBox entry = new_entry();

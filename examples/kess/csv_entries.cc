@@ -196,8 +196,8 @@ std::vector<CsvEntry> parse_entries_csv(const Secret& text,
     std::vector<Secret>& fields = collected.records[r];
     size_t row = r + 1;
     if (fields.size() != header.size()) {
-      throw Failure(kExitUsage, file + " row " + std::to_string(row) +
-                                    " has " + std::to_string(fields.size()) +
+      throw Failure(kExitUsage, file + " row " + std::to_string(row) + " has " +
+                                    std::to_string(fields.size()) +
                                     " fields; the header has " +
                                     std::to_string(header.size()));
     }

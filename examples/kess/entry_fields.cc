@@ -8,10 +8,9 @@ namespace kess_cli {
 void check_fits(std::string_view text, size_t size, const char* name,
                 const std::string& where) {
   if (text.size() >= size) {
-    throw Failure(kExitTooLong, where + name + " is " +
-                                    std::to_string(text.size()) +
-                                    " bytes; the limit is " +
-                                    std::to_string(size - 1));
+    throw Failure(kExitTooLong,
+                  where + name + " is " + std::to_string(text.size()) +
+                      " bytes; the limit is " + std::to_string(size - 1));
   }
   if (text.find('\0') != std::string_view::npos) {
     throw Failure(kExitUsage, where + name + " holds a NUL byte");

@@ -2,25 +2,6 @@
 
 namespace kess_cli {
 
-int exit_code_for(kess_status status) {
-  switch (status) {
-    case KESS_OK:
-      return kExitOk;
-    case KESS_ERR_NOT_FOUND:
-      return kExitNotFound;
-    case KESS_ERR_DUPLICATE:
-      return kExitDuplicate;
-    case KESS_ERR_IO:
-      return kExitIo;
-    case KESS_ERR_CRYPTO:
-      return kExitCrypto;
-    case KESS_ERR_NOMEM:
-      return kExitNoMemory;
-    default:
-      return kExitUsage;
-  }
-}
-
 void check_status(kess_status status, const std::string& doing) {
   switch (status) {
     case KESS_OK:
@@ -37,13 +18,14 @@ void check_status(kess_status status, const std::string& doing) {
       throw Failure(kExitIo, doing + ": a file cannot be read or written");
     case KESS_ERR_CRYPTO:
       throw Failure(kExitCrypto,
-                    doing + ": the crypto library failed (random generator, "
-                            "key derivation or cipher)");
+                    doing +
+                        ": the crypto library failed (random generator, "
+                        "key derivation or cipher)");
     case KESS_ERR_NOMEM:
       throw Failure(kExitNoMemory, doing + ": out of memory");
     default:
-      throw Failure(kExitUsage, doing + ": unexpected status " +
-                                    std::to_string(status));
+      throw Failure(kExitUsage,
+                    doing + ": unexpected status " + std::to_string(status));
   }
 }
 

@@ -32,9 +32,6 @@ class Failure : public std::runtime_error {
   int exit_code_;
 };
 
-// The exit code for a library status other than KESS_OK.
-int exit_code_for(kess_status status);
-
 // Throws the Failure for |status| unless it is KESS_OK. |doing| names the
 // step for the message ("adding the entry"). Callers that can say more
 // about a status (a wrong password on open) check it before calling this.

@@ -16,17 +16,18 @@
 #include <utility>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "commands.h"
 #include "errors.h"
 #include "render.h"
+
+#include <CLI/CLI.hpp>
 
 namespace {
 
 using kess_cli::Request;
 
-constexpr const char* kFooter = R"(Passwords never come from the command line or the environment. Each is
+constexpr const char* kFooter =
+    R"(Passwords never come from the command line or the environment. Each is
 read from the terminal with echo off, or for scripts from the first line of
 a file (--password-file FILE) or of an open descriptor (--password-fd N).
 One descriptor may carry several passwords, one per line, in the order the
@@ -50,7 +51,8 @@ struct Command {
 
 // Text options that may be given or not: their presence is read after the
 // parse, since an empty value is a value (it clears the field).
-using GivenFields = std::vector<std::pair<CLI::Option*, kess_cli::FieldOption*>>;
+using GivenFields =
+    std::vector<std::pair<CLI::Option*, kess_cli::FieldOption*>>;
 
 void add_vault(CLI::App* command, Request& request) {
   command->add_option("VAULT", request.vault, "the vault file")
@@ -145,8 +147,8 @@ void add_text_fields(CLI::App* command, Request& request, GivenFields& given,
 // --generate with the generator options it unlocks, and the ways of giving
 // an entry password, which exclude --generate.
 CLI::Option* add_entry_password(CLI::App* command, Request& request) {
-  CLI::Option* generate = command->add_flag(
-      "--generate", request.generate, "generate the entry password");
+  CLI::Option* generate = command->add_flag("--generate", request.generate,
+                                            "generate the entry password");
   for (CLI::Option* option : add_generator_options(
            command, request, kess_cli::kMaxEntryPasswordLength)) {
     option->needs(generate);
@@ -175,8 +177,8 @@ std::vector<Command> build(CLI::App& app, Request& request,
   add_vault(init, request);
   add_secret_source(init, request.master, "password", "master password");
 
-  CLI::App* add = command(
-      "add", "add an entry with a fresh id and print the id", run_add);
+  CLI::App* add =
+      command("add", "add an entry with a fresh id and print the id", run_add);
   add_vault(add, request);
   add_text_fields(add, request, given, true);
   add_entry_password(add, request);
@@ -202,8 +204,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
   add_secret_source(search, request.master, "password", "master password");
 
   CLI::App* show = command(
-      "show", "print one entry, its password masked unless --reveal",
-      run_show);
+      "show", "print one entry, its password masked unless --reveal", run_show);
   add_vault(show, request);
   show->add_option("ID", request.id, "the entry's id or a prefix of it")
       ->required()
@@ -241,8 +242,8 @@ std::vector<Command> build(CLI::App& app, Request& request,
       ->type_name("");
   add_secret_source(rm, request.master, "password", "master password");
 
-  CLI::App* gen = command(
-      "gen", "print a generated password; needs no vault", run_gen);
+  CLI::App* gen =
+      command("gen", "print a generated password; needs no vault", run_gen);
   add_generator_options(gen, request, KESS_PASSWORD_MAX_LENGTH);
   add_json(gen, request);
 
@@ -288,8 +289,7 @@ std::string command_name(const CLI::App& app) {
 int run(int argc, char** argv) {
   Request request;
   name_secret_source(request.master, "master password", "password");
-  name_secret_source(request.new_master, "new master password",
-                     "new-password");
+  name_secret_source(request.new_master, "new master password", "new-password");
   name_secret_source(request.entry_password, "entry password",
                      "entry-password");
   GivenFields given;
@@ -309,10 +309,10 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::string name = command_name(app);
     if (name.empty() && argc > 1 && argv[1][0] != '-') {
-      std::cerr << "kess: unknown command " << argv[1] << " (see kess --help)\n";
+      std::cerr << "kess: unknown command " << argv[1]
+                << " (see kess --help)\n";
     } else {
-      std::cerr << "kess: " << e.what() << " (see kess " << name
-                << "--help)\n";
+      std::cerr << "kess: " << e.what() << " (see kess " << name << "--help)\n";
     }
     return kess_cli::kExitUsage;
   }

@@ -10,10 +10,10 @@
 #include <array>
 #include <iostream>
 
-#include <nlohmann/json.hpp>
-
 #include "entry_fields.h"
 #include "errors.h"
+
+#include <nlohmann/json.hpp>
 
 namespace kess_cli {
 namespace {
@@ -196,9 +196,13 @@ std::string_view password_of(const kess_entry& entry) {
   return text_of(entry.password);
 }
 
-void print_label(const char* label) {
-  std::cout << label << std::string(10 - std::char_traits<char>::length(label),
-                                    ' ');
+// "label     value", or the label alone for an empty value.
+void print_line(std::string_view label, std::string_view value) {
+  std::cout << label;
+  if (!value.empty()) {
+    std::cout << std::string(10 - label.size(), ' ') << value;
+  }
+  std::cout << '\n';
 }
 
 }  // namespace
@@ -227,8 +231,8 @@ std::string iso_time(int64_t seconds) {
   long minutes = parts.tm_gmtoff / 60;
   int east = static_cast<int>((minutes < 0 ? -minutes : minutes) % (100 * 60));
   char zone[32];
-  snprintf(zone, sizeof zone, "%c%02d:%02d", minutes < 0 ? '-' : '+',
-           east / 60, east % 60);
+  snprintf(zone, sizeof zone, "%c%02d:%02d", minutes < 0 ? '-' : '+', east / 60,
+           east % 60);
   return std::string(text) + zone;
 }
 
@@ -291,39 +295,34 @@ void print_json_list(const EntryRefs& rows) {
 }
 
 void print_entry(const kess_entry& entry, bool reveal) {
-  print_label("id");
-  std::cout << make_cell(text_of(entry.id)).text << '\n';
-  print_label("title");
-  std::cout << make_cell(text_of(entry.title)).text << '\n';
-  print_label("username");
-  std::cout << make_cell(text_of(entry.username)).text << '\n';
-  print_label("password");
-  if (reveal) {
+  print_line("id", for_terminal(text_of(entry.id)));
+  print_line("title", for_terminal(text_of(entry.title)));
+  print_line("username", for_terminal(text_of(entry.username)));
+  if (!reveal) {
+    print_line("password", kMask);
+  } else if (password_of(entry).empty()) {
+    print_line("password", "");
+  } else {
+    std::cout << "password  ";
     write_stdout_direct(password_of(entry));
     std::cout << '\n';
-  } else {
-    std::cout << kMask << '\n';
   }
-  print_label("url");
-  std::cout << make_cell(text_of(entry.url)).text << '\n';
+  print_line("url", for_terminal(text_of(entry.url)));
   // Notes keep their lines, each under the first.
-  print_label("notes");
   std::string_view notes = text_of(entry.notes);
-  for (bool first = true;; first = false) {
+  std::string_view label = "notes";
+  for (;;) {
     size_t end = notes.find('\n');
-    if (!first) {
-      print_label("");
-    }
-    std::cout << make_cell(notes.substr(0, end)).text << '\n';
+    std::string line = for_terminal(notes.substr(0, end));
+    print_line(label, line);
     if (end == std::string_view::npos) {
       break;
     }
     notes.remove_prefix(end + 1);
+    label = "";
   }
-  print_label("created");
-  std::cout << local_time(entry.created) << '\n';
-  print_label("modified");
-  std::cout << local_time(entry.modified) << '\n';
+  print_line("created", local_time(entry.created));
+  print_line("modified", local_time(entry.modified));
 }
 
 void print_json_entry(const kess_entry& entry, bool reveal) {
@@ -360,8 +359,8 @@ void print_json_entry(const kess_entry& entry, bool reveal) {
 
 const std::vector<std::string>& field_names() {
   static const std::vector<std::string> names = {
-      "id", "title", "username", "password", "url", "notes", "created",
-      "modified"};
+      "id",  "title", "username", "password",
+      "url", "notes", "created",  "modified"};
   return names;
 }
 

@@ -95,7 +95,7 @@ class EchoOff {
 
   int fd_;
   struct termios saved_ {};
-  struct sigaction old_actions_[std::size(kRestoringSignals)] {};
+  struct sigaction old_actions_[std::size(kRestoringSignals)]{};
 };
 
 void write_all(int fd, std::string_view text) {
@@ -105,9 +105,8 @@ void write_all(int fd, std::string_view text) {
       if (errno == EINTR) {
         continue;
       }
-      throw Failure(kExitIo,
-                    std::string("cannot write to the terminal: ") +
-                        strerror(errno));
+      throw Failure(kExitIo, std::string("cannot write to the terminal: ") +
+                                 strerror(errno));
     }
     text.remove_prefix(static_cast<size_t>(n));
   }

@@ -26,10 +26,10 @@ struct SecretSource {
 // Reads one password from |source|: the first line of the file or the
 // descriptor, without its newline, or a line typed at the terminal after
 // |prompt| with echo off. A non-empty |repeat_prompt| asks the terminal a
-// second time and refuses a mismatch. A password over |limit| bytes or holding a NUL byte
-// is refused. The descriptor is read one byte at a time, so nothing after
-// the newline is consumed: one descriptor can carry several passwords, one
-// per line, in the order the command reads them.
+// second time and refuses a mismatch. A password over |limit| bytes or holding
+// a NUL byte is refused. The descriptor is read one byte at a time, so nothing
+// after the newline is consumed: one descriptor can carry several passwords,
+// one per line, in the order the command reads them.
 Secret read_secret(const SecretSource& source, const std::string& prompt,
                    const std::string& repeat_prompt, size_t limit);
 

@@ -60,8 +60,9 @@ void check_vault_readable(const std::string& path) {
 void check_vault_creatable(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) == 0) {
-    throw Failure(kExitIo, path + " already exists; kess init never "
-                                  "replaces a file");
+    throw Failure(kExitIo, path +
+                               " already exists; kess init never "
+                               "replaces a file");
   }
   std::string problem = write_problem(path);
   if (!problem.empty()) {
@@ -141,7 +142,8 @@ const kess_entry& find_entry(const EntryList& all, const std::string& given) {
                   "no entry has an id beginning with " + for_terminal(given));
   }
   if (matches.size() > 1) {
-    std::string message = "the id " + for_terminal(given) + " is ambiguous; it begins " +
+    std::string message = "the id " + for_terminal(given) +
+                          " is ambiguous; it begins " +
                           std::to_string(matches.size()) + " ids:";
     for (const kess_entry* entry : matches) {
       message += "\n  " + for_terminal(text_of(entry->id)) + "  " +

@@ -58,5 +58,17 @@ run(${CMAKE_COMMAND} -S "${CMAKE_CURRENT_LIST_DIR}/consumer"
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/consumer")
 run("${WORK_DIR}/consumer/consumer" "${WORK_DIR}/cmake.kess")
 
+# The Python binding finds the installed library from its own location.
+if(PYTHON)
+  set(ENV{PYTHONPATH} "${prefix}/lib/python3/dist-packages")
+  set(ENV{PYTHONDONTWRITEBYTECODE} 1)
+  unset(ENV{KESSARIN_LIBRARY})
+  run(${PYTHON} -c "import kessarin
+with kessarin.Vault.create('installed') as vault:
+    vault.add(kessarin.Entry(id=kessarin.generate_uuid(), title='py'))
+    assert [e.title for e in vault.entries()] == ['py']
+print('installed python binding: ok')")
+endif()
+
 file(REMOVE_RECURSE "${WORK_DIR}")
-message(STATUS "installed to a prefix; pkg-config and find_package hosts ran")
+message(STATUS "installed to a prefix; pkg-config, find_package and Python hosts ran")

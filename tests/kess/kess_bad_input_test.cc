@@ -40,7 +40,8 @@ class KessBadInputTest : public ::testing::Test {
     write_text(file("long-title.csv"),
                "Title,Username,Password,URL,Notes\n"
                "ok,u,p,,\n"
-               "" + std::string(300, 't') + ",u,p,,\n");
+               "" + std::string(300, 't') +
+                   ",u,p,,\n");
     write_text(file("no-password-column.csv"), "Title,Username,URL,Notes\n");
     write_text(file("stray-quote.csv"),
                "Title,Username,Password,URL,Notes\nab\"c,u,p,,\n");
@@ -97,7 +98,9 @@ TEST_F(KessBadInputTest, IsRefusedClearlyAndChangesNothing) {
        {"ls", "VAULT", "--password-file", file("no-such-file")},
        3,
        "cannot open " + file("no-such-file")},
-      {"no terminal and no password option", {"ls", "VAULT"}, 1,
+      {"no terminal and no password option",
+       {"ls", "VAULT"},
+       1,
        "no terminal to ask for the master password; give --password-file "
        "or --password-fd"},
       {"unknown id",
@@ -179,15 +182,16 @@ TEST_F(KessBadInputTest, IsRefusedClearlyAndChangesNothing) {
        {"ls", "VAULT", "--bogus", "--password-file", file("master")},
        1,
        "--bogus"},
-      {"unknown command", {"frobnicate", "VAULT"}, 1,
+      {"unknown command",
+       {"frobnicate", "VAULT"},
+       1,
        "unknown command frobnicate"},
       {"password from the command line",
        {"ls", "VAULT", "--password", kPassword},
        1,
        "--password"},
       {"two sources of one password",
-       {"ls", "VAULT", "--password-file", file("master"), "--password-fd",
-        "0"},
+       {"ls", "VAULT", "--password-file", file("master"), "--password-fd", "0"},
        1,
        "excludes"},
       {"option that needs --generate",

@@ -7,6 +7,7 @@
 #include "kessarin.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <regex>
@@ -14,10 +15,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "kess_support.h"
 #include "test_util.h"
+
+#include <nlohmann/json.hpp>
 
 namespace kess_test {
 namespace {
@@ -43,9 +45,9 @@ std::string text(const char (&field)[N]) {
 }
 
 Fields fields_of(const kess_entry& entry) {
-  return {text(entry.id),  text(entry.title), text(entry.username),
+  return {text(entry.id),       text(entry.title), text(entry.username),
           text(entry.password), text(entry.url),   text(entry.notes),
-          entry.created,   entry.modified};
+          entry.created,        entry.modified};
 }
 
 std::vector<Fields> entries_in(const std::string& path,
@@ -77,6 +79,15 @@ void save_vault_of(const std::string& path,
   ASSERT_EQ(kess_vault_save(vault.get(), path.c_str()), KESS_OK);
 }
 
+std::string local_time(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm parts {};
+  char text[32];
+  localtime_r(&t, &parts);
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
 bool only_from(const std::string& password, const std::string& alphabet) {
   return password.find_first_not_of(alphabet) == std::string::npos;
 }
@@ -87,32 +98,28 @@ bool has_any(const std::string& password, const char* set) {
 
 class KessSessionTest : public ::testing::Test {
  protected:
+  // The suite's vault, made by the library with chosen ids and times.
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     write_text(password_file(), std::string(kPassword) + "\n");
-    write_text(dir_->file("given"), std::string(kGiven) + "\n");
-    before_ = kess_current_timestamp();
-    ASSERT_EQ(kess({"init", vault()}).exit_code, 0);
-    Outcome mail = kess({"add", vault(), "--title", "mail", "--username", "alice",
-                     "--url", "https://mail.example.com", "--generate"});
-    Outcome bank = kess({"add", vault(), "--title", "Bank, \"Main\"", "--username",
-                     "bob", "--url", "https://bank.example", "--notes",
-                     "line one\nline two", "--entry-password-file",
-                     dir_->file("given")});
-    // The master and the entry password from one descriptor, line by line.
-    Outcome tram = run_kess({"add", vault(), "--title", "Zürich Tram",
-                         "--username", "\"quoted\"", "--url",
-                         "https://x.example/?a=1,b=2", "--notes",
-                         " spaced \r\nsecond line ", "--password-fd", "3",
-                         "--entry-password-fd", "3"},
-                        "", {{3, std::string(kPassword) + "\n" + kViaFd + "\n"}});
-    after_ = kess_current_timestamp();
-    for (const Outcome* run : {&mail, &bank, &tram}) {
-      ASSERT_EQ(run->exit_code, 0) << run->err;
-      ASSERT_EQ(run->err, "");
-      ASSERT_EQ(run->out.size(), 37u) << run->out;
-      ids_.push_back(run->out.substr(0, 36));
+    ids_ = {"3f6c1a2e-8b1d-4c3e-9f00-000000000001",
+            "7d2e9b40-1c5a-4f7e-8a00-000000000002",
+            "c41f0e77-5d3b-4a2c-b100-000000000003"};
+    std::vector<kess_entry> entries = {
+        make_entry(ids_[0], "mail", "alice", "https://mail.example.com"),
+        make_entry(ids_[1], "Bank, \"Main\"", "bob", "https://bank.example"),
+        make_entry(ids_[2], "Zürich Tram", "\"quoted\"",
+                   "https://x.example/?a=1,b=2")};
+    set_text(entries[0].password, "Gen3rated!pass");
+    set_text(entries[1].password, kGiven);
+    set_text(entries[1].notes, "line one\nline two");
+    set_text(entries[2].password, kViaFd);
+    set_text(entries[2].notes, " spaced \r\nsecond line ");
+    for (size_t i = 0; i < entries.size(); ++i) {
+      entries[i].created = kCreated + static_cast<int64_t>(i);
+      entries[i].modified = kModified + static_cast<int64_t>(i);
     }
+    save_vault_of(vault(), entries);
   }
 
   static void TearDownTestSuite() {
@@ -148,37 +155,65 @@ class KessSessionTest : public ::testing::Test {
 
   static constexpr char kGiven[] = "pa,ss\"wörd";
   static constexpr char kViaFd[] = "sp ace,\"q\"";
+  static constexpr int64_t kCreated = 1700000000;
+  static constexpr int64_t kModified = 1700086400;
   static TempDir* dir_;
   static std::vector<std::string> ids_;
-  static int64_t before_;
-  static int64_t after_;
 };
 
 TempDir* KessSessionTest::dir_ = nullptr;
 std::vector<std::string> KessSessionTest::ids_;
-int64_t KessSessionTest::before_ = 0;
-int64_t KessSessionTest::after_ = 0;
 
-TEST_F(KessSessionTest, AddStoresEachEntryWithAFreshIdAndBothTimesNow) {
-  std::vector<Fields> stored = entries_in(vault());
+TEST_F(KessSessionTest, InitAndAddStoreEntriesWithFreshIdsAndBothTimesNow) {
+  std::string path = dir_->file("added.kess");
+  write_text(dir_->file("given"), std::string(kGiven) + "\n");
+  int64_t before = kess_current_timestamp();
+  Outcome init = kess({"init", path});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  EXPECT_EQ(init.out, "");
+  EXPECT_EQ(entries_in(path).size(), 0u);
+  Outcome mail = kess({"add", path, "--title", "mail", "--username", "alice",
+                       "--url", "https://mail.example.com", "--generate"});
+  Outcome bank =
+      kess({"add", path, "--title", "Bank, \"Main\"", "--username", "bob",
+            "--url", "https://bank.example", "--notes", "line one\nline two",
+            "--entry-password-file", dir_->file("given")});
+  // The master and the entry password from one descriptor, line by line.
+  Outcome tram =
+      run_kess({"add", path, "--title", "Zürich Tram", "--notes",
+                " spaced \r\nsecond line ", "--password-fd", "3",
+                "--entry-password-fd", "3"},
+               "", {{3, std::string(kPassword) + "\n" + kViaFd + "\n"}});
+  int64_t after = kess_current_timestamp();
+  std::vector<std::string> printed;
+  for (const Outcome* run : {&mail, &bank, &tram}) {
+    ASSERT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_EQ(run->err, "");
+    ASSERT_EQ(run->out.size(), 37u) << run->out;  // the id and a newline
+    printed.push_back(run->out.substr(0, 36));
+  }
+
+  std::vector<Fields> stored = entries_in(path);
   ASSERT_EQ(stored.size(), 3u);
   const std::regex uuid_v4(
       "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (size_t i = 0; i < stored.size(); ++i) {
     SCOPED_TRACE(stored[i].title);
-    EXPECT_EQ(stored[i].id, ids_[i]);
+    EXPECT_EQ(stored[i].id, printed[i]);
     EXPECT_TRUE(std::regex_match(stored[i].id, uuid_v4));
     EXPECT_EQ(stored[i].created, stored[i].modified);
-    EXPECT_GE(stored[i].created, before_);
-    EXPECT_LE(stored[i].created, after_);
+    EXPECT_GE(stored[i].created, before);
+    EXPECT_LE(stored[i].created, after);
   }
+  EXPECT_NE(stored[0].id, stored[1].id);
   EXPECT_EQ(stored[0].title, "mail");
   EXPECT_EQ(stored[0].username, "alice");
   EXPECT_EQ(stored[0].url, "https://mail.example.com");
+  EXPECT_EQ(stored[0].notes, "");
   EXPECT_EQ(stored[0].password.size(), 20u);
-  EXPECT_TRUE(only_from(stored[0].password, std::string(kLower) + kUpper +
-                                                kDigits + kSymbols));
-  EXPECT_EQ(stored[1], (Fields{ids_[1], "Bank, \"Main\"", "bob", kGiven,
+  EXPECT_TRUE(only_from(stored[0].password,
+                        std::string(kLower) + kUpper + kDigits + kSymbols));
+  EXPECT_EQ(stored[1], (Fields{printed[1], "Bank, \"Main\"", "bob", kGiven,
                                "https://bank.example", "line one\nline two",
                                stored[1].created, stored[1].created}));
   EXPECT_EQ(stored[2].password, kViaFd);
@@ -197,6 +232,10 @@ TEST_F(KessSessionTest, LsListsEveryEntryInVaultOrder) {
     SCOPED_TRACE(titles[i]);
     EXPECT_EQ(lines[i + 1].substr(0, 9), ids_[i].substr(0, 8) + " ");
     EXPECT_EQ(lines[i + 1].find(titles[i]), title_column);
+    // The last column is the last change, in local time.
+    std::string modified = local_time(kModified + static_cast<int64_t>(i));
+    EXPECT_EQ(lines[i + 1].substr(lines[i + 1].size() - modified.size()),
+              modified);
   }
   EXPECT_EQ(table.out.find("line one"), std::string::npos);  // no notes
 
@@ -209,7 +248,8 @@ TEST_F(KessSessionTest, LsListsEveryEntryInVaultOrder) {
   EXPECT_FALSE(first.contains("password"));
   EXPECT_TRUE(std::regex_match(
       first.at("modified").get<std::string>(),
-      std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d")));
+      std::regex(
+          "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d")));
 }
 
 TEST_F(KessSessionTest, SearchIsTheLibrarysUnlessIgnoreCase) {
@@ -286,7 +326,8 @@ TEST_F(KessSessionTest, ShowMasksThePasswordUnlessRevealed) {
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_FALSE(Json::parse(json.out).contains("password"));
   EXPECT_EQ(Json::parse(json.out).at("notes"), " spaced \r\nsecond line ");
-  Outcome json_revealed = kess({"show", vault(), ids_[2], "--json", "--reveal"});
+  Outcome json_revealed =
+      kess({"show", vault(), ids_[2], "--json", "--reveal"});
   ASSERT_EQ(json_revealed.exit_code, 0) << json_revealed.err;
   Json shown = Json::parse(json_revealed.out);
   EXPECT_EQ(shown.at("password"), kViaFd);
@@ -315,9 +356,12 @@ TEST_F(KessSessionTest, IdPrefixesResolveAndAmbiguousOnesAreRefused) {
     std::string given;
     std::string title;  // empty: refused as ambiguous
   };
-  const Row rows[] = {{"abcd1111-0", "first"}, {"abcd1111-9", "second"},
-                      {"e", "third"},          {a, "first"},
-                      {"abcd", ""},            {"abcd1111-", ""}};
+  const Row rows[] = {{"abcd1111-0", "first"},
+                      {"abcd1111-9", "second"},
+                      {"e", "third"},
+                      {a, "first"},
+                      {"abcd", ""},
+                      {"abcd1111-", ""}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.given);
     Outcome run = kess({"show", path, row.given, "--field", "title"});
@@ -347,8 +391,8 @@ TEST_F(KessSessionTest, EditReplacesFieldsKeepsCreatedAndSetsModified) {
 
   int64_t before = kess_current_timestamp();
   Outcome run = kess({"edit", path, "0badc0de-0000-4000-8000-000000000001",
-                  "--title", "renamed", "--notes", "", "--generate",
-                  "--length", "12", "--no-symbols"});
+                      "--title", "renamed", "--notes", "", "--generate",
+                      "--length", "12", "--no-symbols"});
   int64_t after = kess_current_timestamp();
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
@@ -382,11 +426,10 @@ TEST_F(KessSessionTest, EditReplacesFieldsKeepsCreatedAndSetsModified) {
   EXPECT_EQ(memcmp(&untouched, &other, sizeof other), 0);
 
   // A given password replaces the generated one; nothing else moves.
-  Outcome given = run_kess({"edit", path, "0badc0de-0000-4000-8000-000000000001",
-                    "--username", "", "--password-fd", "3",
-                    "--entry-password-fd", "4"},
-                   "", {{3, std::string(kPassword) + "\n"},
-                        {4, "new secret\nignored"}});
+  Outcome given = run_kess(
+      {"edit", path, "0badc0de-0000-4000-8000-000000000001", "--username", "",
+       "--password-fd", "3", "--entry-password-fd", "4"},
+      "", {{3, std::string(kPassword) + "\n"}, {4, "new secret\nignored"}});
   ASSERT_EQ(given.exit_code, 0) << given.err;
   std::vector<Fields> stored = entries_in(path);
   ASSERT_EQ(stored.size(), 2u);
@@ -416,8 +459,8 @@ TEST_F(KessSessionTest, PasswdKeepsTheEntriesUnderANewPasswordAndSalt) {
   std::string path = copy_of_vault("passwd.kess");
   std::vector<uint8_t> old_file = read_file(path);
   write_text(dir_->file("new-master"), "a new master\n");
-  Outcome run = kess({"passwd", path, "--new-password-file",
-                  dir_->file("new-master")});
+  Outcome run =
+      kess({"passwd", path, "--new-password-file", dir_->file("new-master")});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
   std::vector<uint8_t> new_file = read_file(path);
@@ -519,7 +562,10 @@ TEST_F(KessSessionTest, GenPrintsPasswordsOfTheChosenLengthAndClasses) {
        {"--no-upper", "--no-lower", "--no-symbols", "--length", "30"},
        30,
        kDigits},
-      {"no symbols", {"--no-symbols"}, 20, std::string(kLower) + kUpper + kDigits},
+      {"no symbols",
+       {"--no-symbols"},
+       20,
+       std::string(kLower) + kUpper + kDigits},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

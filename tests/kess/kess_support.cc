@@ -69,7 +69,7 @@ void fill(Pipe& pipe, const std::string& text) {
 const char* kess_binary() { return KESS_BINARY; }
 
 Outcome run_kess(const std::vector<std::string>& args, const std::string& input,
-             const std::map<int, std::string>& descriptors) {
+                 const std::map<int, std::string>& descriptors) {
   Pipe in;
   Pipe out;
   Pipe err;
@@ -113,7 +113,8 @@ Outcome run_kess(const std::vector<std::string>& args, const std::string& input,
   extra.clear();
 
   Outcome run;
-  struct pollfd polls[2] = {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}};
+  struct pollfd polls[2] = {{out.read_end, POLLIN, 0},
+                            {err.read_end, POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
   while (open_count > 0) {
@@ -143,8 +144,8 @@ Outcome run_kess(const std::vector<std::string>& args, const std::string& input,
       throw std::runtime_error("waitpid failed");
     }
   }
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status)
-                                    : 128 + WTERMSIG(status);
+  run.exit_code =
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
 

@@ -19,8 +19,8 @@ struct Outcome {
 // terminal and never prompts. |input| is its standard input; each entry of
 // |descriptors| is an extra descriptor number and the text readable from it.
 Outcome run_kess(const std::vector<std::string>& args,
-             const std::string& input = "",
-             const std::map<int, std::string>& descriptors = {});
+                 const std::string& input = "",
+                 const std::map<int, std::string>& descriptors = {});
 
 // The path of the kess binary under test.
 const char* kess_binary();

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "kess_support.h"
 #include "test_util.h"
+
+#include <nlohmann/json.hpp>
 
 namespace kess_test {
 namespace {
@@ -137,7 +138,8 @@ TEST(KessTerminalTest, InitAsksTwiceWithoutEchoAndTheTypedPasswordWorks) {
   EXPECT_NE(settings.c_lflag & ECHO, 0u);
 
   write_text(dir.file("master"), "typed secret\n");
-  Outcome opened = run_kess({"ls", vault, "--password-file", dir.file("master")});
+  Outcome opened =
+      run_kess({"ls", vault, "--password-file", dir.file("master")});
   EXPECT_EQ(opened.exit_code, 0) << opened.err;
 }
 
@@ -146,15 +148,16 @@ TEST(KessTerminalTest, InitRefusesADifferentSecondAnswer) {
   std::string vault = dir.file("never.kess");
   Terminal terminal({"init", vault});
   ASSERT_TRUE(terminal.started());
-  ASSERT_TRUE(terminal.wait_for("New master password for ")) << terminal.output();
+  ASSERT_TRUE(terminal.wait_for("New master password for "))
+      << terminal.output();
   terminal.type("first answer\n");
   ASSERT_TRUE(terminal.wait_for("Repeat the new master password: "))
       << terminal.output();
   terminal.type("second answer\n");
   EXPECT_EQ(terminal.finish(), 1) << terminal.output();
-  EXPECT_NE(terminal.output().find(
-                "kess: the two master passwords do not match"),
-            std::string::npos)
+  EXPECT_NE(
+      terminal.output().find("kess: the two master passwords do not match"),
+      std::string::npos)
       << terminal.output();
   EXPECT_EQ(terminal.output().find("answer"), std::string::npos)
       << "echoed: " << terminal.output();
@@ -188,7 +191,7 @@ TEST(KessTerminalTest, AddAsksForTheEntryPasswordOnTheTerminal) {
   EXPECT_NE(terminal.output().find(id + "\r\n"), std::string::npos)
       << "add prints the new id: " << terminal.output();
   Outcome field = run_kess({"show", vault, id, "--field", "password",
-                        "--password-file", dir.file("master")});
+                            "--password-file", dir.file("master")});
   EXPECT_EQ(field.out, "entry secret\n") << field.err;
 }
 
