@@ -147,7 +147,8 @@ KESS_LAYOUT_CHECK(entry_extension_a, offsetof(kess_entry, extension_a) == 6693);
 KESS_LAYOUT_CHECK(entry_created, offsetof(kess_entry, created) == 8752);
 KESS_LAYOUT_CHECK(entry_modified, offsetof(kess_entry, modified) == 8760);
 KESS_LAYOUT_CHECK(entry_extension_b, offsetof(kess_entry, extension_b) == 8768);
-KESS_LAYOUT_CHECK(basic_size, sizeof(kess_entry_basic) == KESS_ENTRY_BASIC_SIZE);
+KESS_LAYOUT_CHECK(basic_size,
+                  sizeof(kess_entry_basic) == KESS_ENTRY_BASIC_SIZE);
 KESS_LAYOUT_CHECK(basic_id, offsetof(kess_entry_basic, id) == 0);
 KESS_LAYOUT_CHECK(basic_title, offsetof(kess_entry_basic, title) == 37);
 KESS_LAYOUT_CHECK(basic_username, offsetof(kess_entry_basic, username) == 293);
@@ -216,8 +217,7 @@ KESS_API kess_status kess_vault_update_entry(kess_vault* vault,
 /* kess_vault_delete_entry removes the entry with |id|, moving the last entry
  * into its slot, and wipes the slot that is freed. Returns KESS_OK;
  * KESS_ERR_INVALID_ARG; KESS_ERR_NOT_FOUND. */
-KESS_API kess_status kess_vault_delete_entry(kess_vault* vault,
-                                             const char* id);
+KESS_API kess_status kess_vault_delete_entry(kess_vault* vault, const char* id);
 
 /* kess_vault_get_entry copies the entry with |id| into the caller's
  * |out_entry|. Returns KESS_OK; KESS_ERR_INVALID_ARG; KESS_ERR_NOT_FOUND
@@ -244,7 +244,7 @@ KESS_API kess_status kess_vault_search(const kess_vault* vault,
                                        kess_entry** out_entries,
                                        size_t* result_count);
 
-/* ---- Vault file ----------------------------------------------------------- */
+/* ---- Vault file ------------------------------------------------------- */
 
 /* kess_vault_save encrypts every entry of |vault| (AES-256-GCM under the
  * vault's key, a fresh IV each time) into the file at |file_path|. The file
@@ -267,7 +267,7 @@ KESS_API kess_status kess_vault_open(const char* master_password,
                                      const char* file_path,
                                      kess_vault** out_vault);
 
-/* ---- Generators ----------------------------------------------------------- */
+/* ---- Generators ------------------------------------------------------- */
 
 /* kess_generate_password writes |length| characters drawn uniformly from the
  * selected classes (lower-case, upper-case, digits, symbols
@@ -299,8 +299,8 @@ KESS_API void kess_generate_uuid(char* out_buffer);
 
 KESS_API kess_status kess_vault_add_entry_basic(kess_vault* vault,
                                                 const kess_entry_basic* entry);
-KESS_API kess_status kess_vault_update_entry_basic(
-    kess_vault* vault, const kess_entry_basic* entry);
+KESS_API kess_status
+kess_vault_update_entry_basic(kess_vault* vault, const kess_entry_basic* entry);
 KESS_API kess_status kess_vault_get_entry_basic(const kess_vault* vault,
                                                 const char* id,
                                                 kess_entry_basic* out_entry);
