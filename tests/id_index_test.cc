@@ -135,11 +135,15 @@ class ScanModel {
   std::vector<kess_entry> slots_;
 };
 
-// The records of a list or search result, empty for a null array.
-std::vector<kess_entry> records_of(kess_entry* array, size_t count) {
+// A list or search result, which it frees, holds |want|; none is null.
+void expect_result(kess_entry* array, size_t count,
+                   const std::vector<kess_entry>& want) {
   Array<kess_entry> owned(array);
-  return array == nullptr ? std::vector<kess_entry>{}
-                          : std::vector<kess_entry>(array, array + count);
+  ASSERT_EQ(count, want.size());
+  ASSERT_EQ(array == nullptr, want.empty());
+  for (size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(same_record(array[i], want[i])) << "record " << i;
+  }
 }
 
 void expect_same_records(const std::vector<kess_entry>& got,
@@ -184,37 +188,59 @@ std::vector<std::string> id_pool(size_t uuids) {
   return ids;
 }
 
-// A vault file whose ids A, B, C, B, E, B hold B three times: add refuses a
-// repeated id, so the file is written from a handle whose records were
-// renamed in place. That handle's index is stale and is never used again.
+// Vault files that hold ids more than once. Add refuses a repeated id, so
+// each file is written from a handle whose records were renamed in place;
+// that handle's index is stale, and it is closed right after the save.
 class RepeatedIdsTest : public testing::Test {
  protected:
+  struct SavedFile {
+    std::string path;
+    std::vector<kess_entry> records;  // as saved
+  };
+
   static void SetUpTestSuite() {
     dir_ = new kess_test::TempDir;
-    path_ = new std::string(dir_->file("repeated.kess"));
-    records_ = new std::vector<kess_entry>;
-    kess_test::Vault vault = kess_test::make_vault(kPassword);
-    ASSERT_NE(vault, nullptr);
-    const char* const ids[] = {"A", "B", "C", "D", "E", "F"};
-    for (uint32_t i = 0; i < 6; ++i) {
-      kess_entry entry = record(ids[i], 500 + i);
-      kess_test::set_text(entry.title, "slot " + std::to_string(i));
-      ASSERT_EQ(kess_vault_add_entry(vault.get(), &entry), KESS_OK);
+    // A, B, C, B, E, B: B three times, titled by slot.
+    few_ = save_renamed("few.kess", {"A", "B", "C", "B", "E", "B"});
+    // 48 entries over 6 ids.
+    const char* const crowd[] = {"a", "b", "ab", "abc", "B", "E"};
+    std::vector<std::string> ids;
+    std::mt19937 rng(77);
+    for (int i = 0; i < 48; ++i) {
+      ids.push_back(crowd[rng() % std::size(crowd)]);
     }
-    kess_test::set_text(vault->entries[3].id, "B");
-    kess_test::set_text(vault->entries[5].id, "B");
-    ASSERT_EQ(kess_vault_save(vault.get(), path_->c_str()), KESS_OK);
-    records_->assign(vault->entries, vault->entries + vault->entry_count);
+    crowded_ = save_renamed("crowded.kess", ids);
   }
   static void TearDownTestSuite() {
-    delete records_;
-    delete path_;
+    delete few_;
+    delete crowded_;
     delete dir_;
   }
 
-  static kess_test::Vault open_file() {
+  static SavedFile* save_renamed(const std::string& name,
+                                 const std::vector<std::string>& ids) {
+    auto* saved = new SavedFile{dir_->file(name), {}};
+    kess_test::Vault vault = kess_test::make_vault(kPassword);
+    EXPECT_NE(vault, nullptr);
+    if (vault == nullptr) {
+      return saved;
+    }
+    for (uint32_t i = 0; i < ids.size(); ++i) {
+      kess_entry entry = record("unique " + std::to_string(i), 500 + i);
+      kess_test::set_text(entry.title, "slot " + std::to_string(i));
+      EXPECT_EQ(kess_vault_add_entry(vault.get(), &entry), KESS_OK);
+    }
+    for (size_t i = 0; i < vault->entry_count; ++i) {
+      kess_test::set_text(vault->entries[i].id, ids[i]);
+    }
+    EXPECT_EQ(kess_vault_save(vault.get(), saved->path.c_str()), KESS_OK);
+    saved->records.assign(vault->entries, vault->entries + vault->entry_count);
+    return saved;
+  }
+
+  static kess_test::Vault open_file(const SavedFile& file) {
     kess_vault* vault = nullptr;
-    EXPECT_EQ(kess_vault_open(kPassword, path_->c_str(), &vault), KESS_OK);
+    EXPECT_EQ(kess_vault_open(kPassword, file.path.c_str(), &vault), KESS_OK);
     return kess_test::Vault(vault);
   }
 
@@ -227,29 +253,29 @@ class RepeatedIdsTest : public testing::Test {
   }
 
   static kess_test::TempDir* dir_;
-  static std::string* path_;
-  static std::vector<kess_entry>* records_;  // as saved, B in slots 1, 3, 5
+  static SavedFile* few_;
+  static SavedFile* crowded_;
 };
 
 kess_test::TempDir* RepeatedIdsTest::dir_ = nullptr;
-std::string* RepeatedIdsTest::path_ = nullptr;
-std::vector<kess_entry>* RepeatedIdsTest::records_ = nullptr;
+RepeatedIdsTest::SavedFile* RepeatedIdsTest::few_ = nullptr;
+RepeatedIdsTest::SavedFile* RepeatedIdsTest::crowded_ = nullptr;
 
 TEST_F(RepeatedIdsTest, OpenKeepsThemAndLookupsTakeTheFirst) {
-  kess_test::Vault vault = open_file();
+  kess_test::Vault vault = open_file(*few_);
   ASSERT_NE(vault, nullptr);
   expect_same_records(std::vector<kess_entry>(
                           vault->entries, vault->entries + vault->entry_count),
-                      *records_);
+                      few_->records);
 
   kess_entry got;
   ASSERT_EQ(kess_vault_get_entry(vault.get(), "B", &got), KESS_OK);
-  EXPECT_TRUE(same_record(got, (*records_)[1]));
+  EXPECT_TRUE(same_record(got, few_->records[1]));
 
   kess_entry again = record("B", 900);
   EXPECT_EQ(kess_vault_add_entry(vault.get(), &again), KESS_ERR_DUPLICATE);
   ASSERT_EQ(kess_vault_update_entry(vault.get(), &again), KESS_OK);
-  std::vector<kess_entry> want = *records_;
+  std::vector<kess_entry> want = few_->records;
   want[1] = again;
   expect_same_records(std::vector<kess_entry>(
                           vault->entries, vault->entries + vault->entry_count),
@@ -289,7 +315,7 @@ TEST_F(RepeatedIdsTest, DeleteTakesTheFirstAndMovesTheLast) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    kess_test::Vault vault = open_file();
+    kess_test::Vault vault = open_file(*few_);
     ASSERT_NE(vault, nullptr);
     for (const std::string& id : row.deletes) {
       ASSERT_EQ(kess_vault_delete_entry(vault.get(), id.c_str()), KESS_OK)
@@ -328,31 +354,44 @@ TEST_F(RepeatedIdsTest, DeleteTakesTheFirstAndMovesTheLast) {
 TEST_F(RepeatedIdsTest, RandomSequencesMatchTheScan) {
   struct Row {
     const char* name;
-    bool from_file;  // else a new vault
-    size_t uuids;    // generated ids in the pool, beside the fixed ones
+    const SavedFile* file;  // else a new vault
+    size_t uuids;           // generated ids in the pool, beside the fixed ones
     int add_weight;  // adds beside 2 deletes: more ids stored, more growth
     int steps;
     uint32_t seed;
   };
   const Row rows[] = {
-      {"new vault, few ids", false, 4, 2, 3000, 1},
-      {"file with B three times", true, 4, 2, 3000, 2},
-      {"new vault, ids enough to grow", false, 120, 4, 2500, 3},
+      {"new vault, few ids", nullptr, 4, 2, 3000, 1},
+      {"file with B three times", few_, 4, 2, 2000, 2},
+      {"file with 48 entries over 6 ids", crowded_, 4, 1, 2000, 3},
+      {"new vault, ids enough to grow", nullptr, 80, 3, 2500, 4},
   };
   const char* const queries[] = {nullptr, "",     "mail", "Mail",      "bank",
                                  "box",   "http", "zzz",  "title shop"};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    kess_test::Vault vault =
-        row.from_file ? open_file() : kess_test::make_vault(kPassword);
+    kess_test::Vault vault = row.file != nullptr
+                                 ? open_file(*row.file)
+                                 : kess_test::make_vault(kPassword);
     ASSERT_NE(vault, nullptr);
-    ScanModel model(row.from_file ? *records_ : std::vector<kess_entry>{});
+    ScanModel model(row.file != nullptr ? row.file->records
+                                        : std::vector<kess_entry>{});
     std::vector<std::string> ids = id_pool(row.uuids);
     for (const char* stored : {"B", "C", "D", "E", "F"}) {
       ids.push_back(stored);
     }
     std::mt19937 rng(row.seed);
     const size_t bucket_count = vault->index.bucket_count;
+    // How often each call gave 0, -3 and -4: the pool must make every
+    // outcome common.
+    int outcomes[4][3] = {};
+    auto note = [&outcomes](int call, kess_status status) {
+      if (status == KESS_OK || status == KESS_ERR_NOT_FOUND ||
+          status == KESS_ERR_DUPLICATE) {
+        outcomes[call][status == KESS_OK ? 0 : -status - 2] += 1;
+      }
+      return status;
+    };
 
     for (int step = 0; step < row.steps; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
@@ -360,20 +399,21 @@ TEST_F(RepeatedIdsTest, RandomSequencesMatchTheScan) {
       const int op = static_cast<int>(rng() % (row.add_weight + 7));
       if (op < row.add_weight) {
         kess_entry entry = record(id, rng());
-        ASSERT_EQ(kess_vault_add_entry(vault.get(), &entry), model.add(entry));
+        ASSERT_EQ(note(0, kess_vault_add_entry(vault.get(), &entry)),
+                  model.add(entry));
       } else if (op < row.add_weight + 2) {
-        ASSERT_EQ(kess_vault_delete_entry(vault.get(), id.c_str()),
+        ASSERT_EQ(note(1, kess_vault_delete_entry(vault.get(), id.c_str())),
                   model.remove(id));
       } else if (op == row.add_weight + 2) {
         kess_entry entry = record(id, rng());
-        ASSERT_EQ(kess_vault_update_entry(vault.get(), &entry),
+        ASSERT_EQ(note(2, kess_vault_update_entry(vault.get(), &entry)),
                   model.update(entry));
       } else if (op < row.add_weight + 5) {
         kess_entry got = record("untouched", 7);
         const kess_entry before = got;
         size_t slot = model.find(id);
         kess_status status =
-            kess_vault_get_entry(vault.get(), id.c_str(), &got);
+            note(3, kess_vault_get_entry(vault.get(), id.c_str(), &got));
         if (slot == kess::kNoSlot) {
           ASSERT_EQ(status, KESS_ERR_NOT_FOUND);
           ASSERT_TRUE(same_record(got, before));
@@ -385,23 +425,29 @@ TEST_F(RepeatedIdsTest, RandomSequencesMatchTheScan) {
         kess_entry* array = nullptr;
         size_t count = 0;
         ASSERT_EQ(kess_vault_get_entries(vault.get(), &array, &count), KESS_OK);
-        expect_same_records(records_of(array, count), model.slots());
+        expect_result(array, count, model.slots());
       } else {
         const char* query = queries[rng() % std::size(queries)];
         kess_entry* array = nullptr;
         size_t count = 0;
         ASSERT_EQ(kess_vault_search(vault.get(), query, &array, &count),
                   KESS_OK);
-        expect_same_records(records_of(array, count), model.search(query));
+        expect_result(array, count, model.search(query));
       }
       expect_same_store(*vault, model, ids, step % 64 == 0);
-      if (HasFatalFailure() || HasNonfatalFailure()) {
+      if (HasFatalFailure()) {
         return;
       }
     }
     expect_same_store(*vault, model, ids, true);
+    EXPECT_GT(outcomes[0][0], 0);  // add
+    EXPECT_GT(outcomes[0][2], 0);
+    for (int call = 1; call <= 3; ++call) {  // delete, update, get
+      EXPECT_GT(outcomes[call][0], 0) << call;
+      EXPECT_GT(outcomes[call][1], 0) << call;
+    }
     // The index grew on the way wherever the vault outgrew it.
-    if (row.uuids > 100) {
+    if (row.uuids > 50) {
       EXPECT_GT(vault->index.bucket_count, bucket_count);
     }
   }
