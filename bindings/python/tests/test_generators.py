@@ -1,6 +1,6 @@
+import ctypes
 import re
 import string
-import time
 import unittest
 
 import kessarin
@@ -72,9 +72,17 @@ class UuidAndClockTest(unittest.TestCase):
         self.assertNotEqual(first, second)
 
     def test_timestamp_is_the_wall_clock_in_seconds(self):
-        before = int(time.time())
+        # The C library's time() reads a coarse clock that may lag
+        # time.time() across a second boundary: compare like with like.
+        libc = ctypes.CDLL(None)
+        libc.time.restype = ctypes.c_int64
+        libc.time.argtypes = [ctypes.c_void_p]
+
+        def seconds():
+            return libc.time(None)
+        before = seconds()
         now = kessarin.current_timestamp()
-        after = int(time.time())
+        after = seconds()
         self.assertIsInstance(now, int)
         self.assertTrue(before <= now <= after, (before, now, after))
 
