@@ -41,6 +41,8 @@
 namespace {
 
 using kess_test::Array;
+using kess_test::entries_in;
+using kess_test::same_records;
 using kess_test::TempDir;
 using kess_test::Vault;
 
@@ -72,21 +74,6 @@ std::vector<std::string> sorted_names(const std::string& dir) {
   std::vector<std::string> names = kess_test::list_dir(dir);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::vector<kess_entry> entries_in(const kess_vault* vault) {
-  kess_entry* entries = nullptr;
-  size_t count = 0;
-  EXPECT_EQ(kess_vault_get_entries(vault, &entries, &count), KESS_OK);
-  Array<kess_entry> owned(entries);
-  return std::vector<kess_entry>(entries, entries + count);
-}
-
-bool same_records(const std::vector<kess_entry>& a,
-                  const std::vector<kess_entry>& b) {
-  return a.size() == b.size() &&
-         (a.empty() ||
-          std::memcmp(a.data(), b.data(), a.size() * sizeof(kess_entry)) == 0);
 }
 
 kess_status open_records(const std::string& path,

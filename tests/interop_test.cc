@@ -30,6 +30,7 @@
 namespace {
 
 using kess_test::Array;
+using kess_test::entries_in;
 using kess_test::TempDir;
 using kess_test::Vault;
 
@@ -190,14 +191,6 @@ kess_entry raw_record(uint32_t seed) {
     bytes[i] = static_cast<uint8_t>(rng());
   }
   return record;
-}
-
-std::vector<kess_entry> entries_in(const kess_vault* vault) {
-  kess_entry* entries = nullptr;
-  size_t count = 0;
-  EXPECT_EQ(kess_vault_get_entries(vault, &entries, &count), KESS_OK);
-  Array<kess_entry> owned(entries);
-  return std::vector<kess_entry>(entries, entries + count);
 }
 
 void expect_same_records(const std::vector<kess_entry>& got,

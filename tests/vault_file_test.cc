@@ -24,7 +24,9 @@
 
 namespace {
 
+using kess_test::entries_in;
 using kess_test::read_file;
+using kess_test::same_records;
 using kess_test::TempDir;
 using kess_test::Vault;
 using kess_test::write_file;
@@ -48,20 +50,6 @@ Opened open_path(const std::string& path, const char* password = kPassword) {
     return Opened{status, Vault(out), false};
   }
   return Opened{status, nullptr, out == &not_opened};
-}
-
-std::vector<kess_entry> entries_of(const kess_vault* vault) {
-  kess_entry* entries = nullptr;
-  size_t count = 0;
-  EXPECT_EQ(kess_vault_get_entries(vault, &entries, &count), KESS_OK);
-  kess_test::Array<kess_entry> owned(entries);
-  return std::vector<kess_entry>(entries, entries + count);
-}
-
-bool same_records(const std::vector<kess_entry>& a,
-                  const std::vector<kess_entry>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || memcmp(a.data(), b.data(), a.size() * kRecord) == 0);
 }
 
 uint32_t get_le32(const std::vector<uint8_t>& bytes, size_t offset) {
@@ -198,7 +186,7 @@ class VaultFileTest : public ::testing::Test {
 TEST_F(VaultFileTest, RoundTripKeepsEveryByteInOrder) {
   Opened opened = open_path(five_path_);
   ASSERT_EQ(opened.status, KESS_OK);
-  EXPECT_TRUE(same_records(entries_of(opened.vault.get()), five_entries_));
+  EXPECT_TRUE(same_records(entries_in(opened.vault.get()), five_entries_));
   EXPECT_FALSE(has_temp_file(dir_->path()));
 }
 
@@ -313,7 +301,7 @@ TEST_F(VaultFileTest, HostileFilesGiveTheirStatusAndNoHandle) {
     if (row.want != KESS_OK) {
       EXPECT_TRUE(opened.out_untouched);
     } else if (row.base == &five_bytes_) {
-      EXPECT_TRUE(same_records(entries_of(opened.vault.get()), five_entries_));
+      EXPECT_TRUE(same_records(entries_in(opened.vault.get()), five_entries_));
     } else {
       EXPECT_EQ(opened.vault->entry_count, 0u);
     }
@@ -450,7 +438,7 @@ TEST_F(VaultFileTest, AuthenticPayloadOfWrongShapeIsRejected) {
     Opened opened = open_path(write_case(seal(salt, key, row.payload)));
     ASSERT_EQ(opened.status, row.want);
     if (row.want == KESS_OK) {
-      EXPECT_TRUE(same_records(entries_of(opened.vault.get()), one));
+      EXPECT_TRUE(same_records(entries_in(opened.vault.get()), one));
     } else {
       EXPECT_TRUE(opened.out_untouched);
     }
@@ -511,7 +499,7 @@ TEST_F(VaultFileTest, SaveThroughSymlinkReplacesTheFileItPointsTo) {
   EXPECT_EQ(names, (std::vector<std::string>{"link.kess", "real.kess"}));
   Opened opened = open_path(real);
   ASSERT_EQ(opened.status, KESS_OK);
-  EXPECT_TRUE(same_records(entries_of(opened.vault.get()), five_entries_));
+  EXPECT_TRUE(same_records(entries_in(opened.vault.get()), five_entries_));
 }
 
 TEST_F(VaultFileTest, FailedSaveCreatesNothing) {
@@ -586,7 +574,7 @@ TEST_F(VaultFileTest, LongestFileNameIsReplacedThroughATemporaryFile) {
   EXPECT_EQ(kess_test::list_dir(dir.path()), std::vector<std::string>{name});
   Opened opened = open_path(path);
   ASSERT_EQ(opened.status, KESS_OK);
-  EXPECT_TRUE(same_records(entries_of(opened.vault.get()), five_entries_));
+  EXPECT_TRUE(same_records(entries_in(opened.vault.get()), five_entries_));
 }
 
 TEST_F(VaultFileTest, NullArgumentsAreRejected) {

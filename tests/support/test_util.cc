@@ -75,6 +75,21 @@ std::vector<uint8_t> vault_bytes(const kess_vault* vault) {
   return std::vector<uint8_t>(bytes, bytes + count * sizeof(kess_entry));
 }
 
+std::vector<kess_entry> entries_in(const kess_vault* vault) {
+  kess_entry* entries = nullptr;
+  size_t count = 0;
+  EXPECT_EQ(kess_vault_get_entries(vault, &entries, &count), KESS_OK);
+  Array<kess_entry> owned(entries);
+  return std::vector<kess_entry>(entries, entries + count);
+}
+
+bool same_records(const std::vector<kess_entry>& a,
+                  const std::vector<kess_entry>& b) {
+  return a.size() == b.size() &&
+         (a.empty() ||
+          std::memcmp(a.data(), b.data(), a.size() * sizeof(kess_entry)) == 0);
+}
+
 TempDir::TempDir() {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "kessarin-test-XXXXXX")

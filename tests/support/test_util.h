@@ -57,6 +57,13 @@ std::vector<std::string> ids_in(const kess_vault* vault);
 // an unchanged store.
 std::vector<uint8_t> vault_bytes(const kess_vault* vault);
 
+// Copies of every entry of |vault|, in slot order.
+std::vector<kess_entry> entries_in(const kess_vault* vault);
+
+// True when both hold the same records, byte for byte, in the same order.
+bool same_records(const std::vector<kess_entry>& a,
+                  const std::vector<kess_entry>& b);
+
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes away.
 class TempDir {
