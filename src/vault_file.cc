@@ -81,42 +81,36 @@ class Fd {
   int fd_ = -1;
 };
 
-[[nodiscard]] bool write_all(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t done = write(fd, data, size);
-    if (done < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+// Repeats |step|, a read or write of the bytes from offset |done| on, until
+// |size| bytes have gone through, retrying when a signal interrupts it.
+// False on an error or an early end.
+template <class Step>
+[[nodiscard]] bool transfer_all(size_t size, Step step) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t moved = step(done);
+    if (moved < 0 && errno == EINTR) {
+      continue;
+    }
+    if (moved <= 0) {
       return false;
     }
-    if (done == 0) {
-      return false;
-    }
-    data += done;
-    size -= static_cast<size_t>(done);
+    done += static_cast<size_t>(moved);
   }
   return true;
 }
 
+[[nodiscard]] bool write_all(int fd, const uint8_t* data, size_t size) {
+  return transfer_all(
+      size, [&](size_t done) { return write(fd, data + done, size - done); });
+}
+
 [[nodiscard]] bool pwrite_all(int fd, const uint8_t* data, size_t size,
                               off_t offset) {
-  while (size > 0) {
-    ssize_t done = pwrite(fd, data, size, offset);
-    if (done < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    if (done == 0) {
-      return false;
-    }
-    data += done;
-    size -= static_cast<size_t>(done);
-    offset += done;
-  }
-  return true;
+  return transfer_all(size, [&](size_t done) {
+    return pwrite(fd, data + done, size - done,
+                  offset + static_cast<off_t>(done));
+  });
 }
 
 [[nodiscard]] bool sync_fd(int fd) {
@@ -130,21 +124,8 @@ class Fd {
 
 // True when exactly |size| bytes arrived; false on an error or an early end.
 [[nodiscard]] bool read_exact(int fd, uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t done = read(fd, data, size);
-    if (done < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    if (done == 0) {
-      return false;
-    }
-    data += done;
-    size -= static_cast<size_t>(done);
-  }
-  return true;
+  return transfer_all(
+      size, [&](size_t done) { return read(fd, data + done, size - done); });
 }
 
 // Wipes a region of memory when the scope ends, unless dismissed.
