@@ -8,8 +8,8 @@
 namespace kess {
 namespace {
 
-// The smallest table: 128 bytes.
-constexpr size_t kMinBuckets = 16;
+// The smallest table: 32 bytes, four buckets for a one-slot array.
+constexpr size_t kMinBuckets = 4;
 
 // The smallest power of two that is at least twice |count| and at least
 // kMinBuckets; 0 when |count| is above kMaxIndexedEntries.

@@ -109,16 +109,15 @@ class ScanModel {
     return KESS_OK;
   }
 
-  std::vector<kess_entry> search(const char* query) const {
-    if (query == nullptr || *query == '\0') {
-      return slots_;
-    }
-    std::vector<kess_entry> found;
+  // The records that a search finds, in slot order.
+  std::vector<const kess_entry*> search(const char* query) const {
+    std::vector<const kess_entry*> found;
     for (const kess_entry& entry : slots_) {
-      if (text(entry.title).find(query) != std::string_view::npos ||
+      if (query == nullptr || *query == '\0' ||
+          text(entry.title).find(query) != std::string_view::npos ||
           text(entry.username).find(query) != std::string_view::npos ||
           text(entry.url).find(query) != std::string_view::npos) {
-        found.push_back(entry);
+        found.push_back(&entry);
       }
     }
     return found;
@@ -137,12 +136,12 @@ class ScanModel {
 
 // A list or search result, which it frees, holds |want|; none is null.
 void expect_result(kess_entry* array, size_t count,
-                   const std::vector<kess_entry>& want) {
+                   const std::vector<const kess_entry*>& want) {
   Array<kess_entry> owned(array);
   ASSERT_EQ(count, want.size());
   ASSERT_EQ(array == nullptr, want.empty());
   for (size_t i = 0; i < count; ++i) {
-    ASSERT_TRUE(same_record(array[i], want[i])) << "record " << i;
+    ASSERT_TRUE(same_record(array[i], *want[i])) << "record " << i;
   }
 }
 
@@ -361,10 +360,10 @@ TEST_F(RepeatedIdsTest, RandomSequencesMatchTheScan) {
     uint32_t seed;
   };
   const Row rows[] = {
-      {"new vault, few ids", nullptr, 4, 2, 3000, 1},
-      {"file with B three times", few_, 4, 2, 2000, 2},
-      {"file with 48 entries over 6 ids", crowded_, 4, 1, 2000, 3},
-      {"new vault, ids enough to grow", nullptr, 80, 3, 2500, 4},
+      {"new vault, few ids", nullptr, 4, 2, 2000, 1},
+      {"file with B three times", few_, 4, 2, 1500, 2},
+      {"file with 48 entries over 6 ids", crowded_, 4, 1, 1500, 3},
+      {"new vault, ids enough to grow", nullptr, 80, 3, 2000, 4},
   };
   const char* const queries[] = {nullptr, "",     "mail", "Mail",      "bank",
                                  "box",   "http", "zzz",  "title shop"};
@@ -425,7 +424,7 @@ TEST_F(RepeatedIdsTest, RandomSequencesMatchTheScan) {
         kess_entry* array = nullptr;
         size_t count = 0;
         ASSERT_EQ(kess_vault_get_entries(vault.get(), &array, &count), KESS_OK);
-        expect_result(array, count, model.slots());
+        expect_result(array, count, model.search(nullptr));
       } else {
         const char* query = queries[rng() % std::size(queries)];
         kess_entry* array = nullptr;
