@@ -122,25 +122,25 @@ std::vector<CLI::Option*> add_generator_options(CLI::App* command,
 
 void add_text_fields(CLI::App* command, Request& request, GivenFields& given,
                      bool title_required) {
-  struct Spec {
+  struct TextOption {
     const char* name;
     kess_cli::FieldOption* field;
     const char* help;
   };
-  const Spec specs[] = {
+  const TextOption text_options[] = {
       {"--title", &request.title, "title (at most 255 bytes)"},
       {"--username", &request.username, "user name (at most 255 bytes)"},
       {"--url", &request.url, "URL (at most 1023 bytes)"},
       {"--notes", &request.notes, "notes (at most 4095 bytes)"},
   };
-  for (const Spec& spec : specs) {
+  for (const TextOption& text : text_options) {
     CLI::Option* option =
-        command->add_option(spec.name, spec.field->text, spec.help)
+        command->add_option(text.name, text.field->text, text.help)
             ->type_name("TEXT");
-    if (title_required && spec.field == &request.title) {
+    if (title_required && text.field == &request.title) {
       option->required();
     }
-    given.emplace_back(option, spec.field);
+    given.emplace_back(option, text.field);
   }
 }
 
