@@ -127,8 +127,14 @@ std::map<int, std::string> open_descriptors() {
 // counted.
 class DescriptorWatch {
  public:
+  // Returns once the watcher has scanned at least once, so that a call made
+  // next cannot finish before the watching has begun.
   explicit DescriptorWatch(std::string dir)
-      : dir_(std::move(dir)), thread_([this] { run(); }) {}
+      : dir_(std::move(dir)), thread_([this] { run(); }) {
+    while (!started_) {
+      std::this_thread::yield();
+    }
+  }
   ~DescriptorWatch() { stop(); }
   DescriptorWatch(const DescriptorWatch&) = delete;
   DescriptorWatch& operator=(const DescriptorWatch&) = delete;
@@ -147,7 +153,9 @@ class DescriptorWatch {
     // Bounded even if stop() never came.
     for (int scan = 0; !done_ && scan < 2000000; ++scan) {
       scan_once();
+      started_ = true;
     }
+    started_ = true;
   }
 
   void scan_once() {
@@ -183,6 +191,7 @@ class DescriptorWatch {
 
   const std::string dir_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> started_{false};
   std::atomic<int> seen_{0};
   std::atomic<int> without_cloexec_{0};
   std::thread thread_;  // last: starts once the rest is built
