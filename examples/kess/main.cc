@@ -60,6 +60,12 @@ void add_vault(CLI::App* command, Request& request) {
       ->type_name("");
 }
 
+void add_id(CLI::App* command, Request& request) {
+  command->add_option("ID", request.id, "the entry's id or a prefix of it")
+      ->required()
+      ->type_name("");
+}
+
 // --PREFIX-file and --PREFIX-fd, which exclude each other.
 void add_secret_source(CLI::App* command, kess_cli::SecretSource& source,
                        const std::string& prefix, const std::string& what) {
@@ -206,9 +212,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
   CLI::App* show = command(
       "show", "print one entry, its password masked unless --reveal", run_show);
   add_vault(show, request);
-  show->add_option("ID", request.id, "the entry's id or a prefix of it")
-      ->required()
-      ->type_name("");
+  add_id(show, request);
   show->add_flag("--reveal", request.reveal, "print the password too");
   CLI::Option* field =
       show->add_option("--field", request.field,
@@ -223,9 +227,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
       "edit", "replace fields of an entry; keeps created, sets modified",
       run_edit);
   add_vault(edit, request);
-  edit->add_option("ID", request.id, "the entry's id or a prefix of it")
-      ->required()
-      ->type_name("");
+  add_id(edit, request);
   add_text_fields(edit, request, given, false);
   CLI::Option* generate = add_entry_password(edit, request);
   edit->add_flag("--ask-password", request.ask_password,
@@ -237,9 +239,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
 
   CLI::App* rm = command("rm", "delete an entry", run_rm);
   add_vault(rm, request);
-  rm->add_option("ID", request.id, "the entry's id or a prefix of it")
-      ->required()
-      ->type_name("");
+  add_id(rm, request);
   add_secret_source(rm, request.master, "password", "master password");
 
   CLI::App* gen =

@@ -68,6 +68,15 @@ void fill(Pipe& pipe, const std::string& text) {
 
 const char* kess_binary() { return KESS_BINARY; }
 
+KessArgv::KessArgv(const std::vector<std::string>& args)
+    : text_{kess_binary()} {
+  text_.insert(text_.end(), args.begin(), args.end());
+  for (std::string& arg : text_) {
+    pointers_.push_back(arg.data());
+  }
+  pointers_.push_back(nullptr);
+}
+
 Outcome run_kess(const std::vector<std::string>& args, const std::string& input,
                  const std::map<int, std::string>& descriptors) {
   Pipe in;
@@ -91,17 +100,11 @@ Outcome run_kess(const std::vector<std::string>& args, const std::string& input,
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
 
-  std::vector<std::string> argv_text = {kess_binary()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
+  KessArgv argv(args);
 
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, kess_binary(), &actions, &attributes,
-                            argv.data(), environ);
+                            argv.get(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {

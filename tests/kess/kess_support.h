@@ -25,6 +25,20 @@ Outcome run_kess(const std::vector<std::string>& args,
 // The path of the kess binary under test.
 const char* kess_binary();
 
+// The kess binary's command line with |args|, in the form exec takes: a
+// null-terminated array of strings that this object owns.
+class KessArgv {
+ public:
+  explicit KessArgv(const std::vector<std::string>& args);
+  KessArgv(const KessArgv&) = delete;
+  KessArgv& operator=(const KessArgv&) = delete;
+  char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> pointers_;
+};
+
 // The whole of |text| split at newlines, without the newlines.
 std::vector<std::string> lines_of(const std::string& text);
 

@@ -27,16 +27,10 @@ namespace {
 class Terminal {
  public:
   explicit Terminal(const std::vector<std::string>& args) {
-    std::vector<std::string> argv_text = {kess_binary()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argv_text) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+    KessArgv argv(args);
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
-      execv(argv[0], argv.data());
+      execv(argv.get()[0], argv.get());
       _exit(127);
     }
   }

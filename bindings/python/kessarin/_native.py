@@ -33,14 +33,19 @@ LIBRARY_NAME = "kessarin.so"
 LIBRARY_ENV = "KESSARIN_LIBRARY"
 
 
+# The six text fields, at the same offsets in both records.
+_TEXT_FIELDS = [
+    ("id", ctypes.c_char * KESS_ID_SIZE),
+    ("title", ctypes.c_char * KESS_TITLE_SIZE),
+    ("username", ctypes.c_char * KESS_USERNAME_SIZE),
+    ("password", ctypes.c_char * KESS_PASSWORD_SIZE),
+    ("notes", ctypes.c_char * KESS_NOTES_SIZE),
+    ("url", ctypes.c_char * KESS_URL_SIZE),
+]
+
+
 class kess_entry(ctypes.Structure):
-    _fields_ = [
-        ("id", ctypes.c_char * KESS_ID_SIZE),
-        ("title", ctypes.c_char * KESS_TITLE_SIZE),
-        ("username", ctypes.c_char * KESS_USERNAME_SIZE),
-        ("password", ctypes.c_char * KESS_PASSWORD_SIZE),
-        ("notes", ctypes.c_char * KESS_NOTES_SIZE),
-        ("url", ctypes.c_char * KESS_URL_SIZE),
+    _fields_ = _TEXT_FIELDS + [
         ("extension_a", ctypes.c_uint8 * KESS_EXTENSION_A_SIZE),
         ("created", ctypes.c_int64),
         ("modified", ctypes.c_int64),
@@ -49,13 +54,7 @@ class kess_entry(ctypes.Structure):
 
 
 class kess_entry_basic(ctypes.Structure):
-    _fields_ = [
-        ("id", ctypes.c_char * KESS_ID_SIZE),
-        ("title", ctypes.c_char * KESS_TITLE_SIZE),
-        ("username", ctypes.c_char * KESS_USERNAME_SIZE),
-        ("password", ctypes.c_char * KESS_PASSWORD_SIZE),
-        ("notes", ctypes.c_char * KESS_NOTES_SIZE),
-        ("url", ctypes.c_char * KESS_URL_SIZE),
+    _fields_ = _TEXT_FIELDS + [
         ("reserved", ctypes.c_uint8 * 3),
         ("created", ctypes.c_int64),
         ("modified", ctypes.c_int64),
