@@ -4,7 +4,7 @@
 # opens the vault again with a wrong password. Each command is printed
 # before it runs; the folder is removed at the end.
 #
-# Usage: examples/kess/demo.sh path/to/kess
+# Usage: programs/kess/demo.sh path/to/kess
 set -euo pipefail
 
 if [[ $# -ne 1 || ! -x $1 ]]; then
