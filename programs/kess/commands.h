@@ -1,8 +1,8 @@
 // The commands of kess. Each reads what it needs from a Request filled in
 // by the command line, does its work through the library, saves the vault
 // at once when it changed it, and throws a Failure when it cannot.
-#ifndef KESS_EXAMPLES_KESS_COMMANDS_H_
-#define KESS_EXAMPLES_KESS_COMMANDS_H_
+#ifndef KESS_PROGRAMS_KESS_COMMANDS_H_
+#define KESS_PROGRAMS_KESS_COMMANDS_H_
 
 #include "kessarin.h"
 
@@ -72,4 +72,4 @@ void run_export(const Request& request);
 
 }  // namespace kess_cli
 
-#endif  // KESS_EXAMPLES_KESS_COMMANDS_H_
+#endif  // KESS_PROGRAMS_KESS_COMMANDS_H_

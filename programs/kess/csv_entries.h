@@ -5,8 +5,8 @@
 //
 // Every byte of the text, the parser's own buffer included, lives in wiped
 // memory: the file holds passwords.
-#ifndef KESS_EXAMPLES_KESS_CSV_ENTRIES_H_
-#define KESS_EXAMPLES_KESS_CSV_ENTRIES_H_
+#ifndef KESS_PROGRAMS_KESS_CSV_ENTRIES_H_
+#define KESS_PROGRAMS_KESS_CSV_ENTRIES_H_
 
 #include <stddef.h>
 
@@ -41,4 +41,4 @@ Secret format_entries_csv(const EntryRefs& entries);
 
 }  // namespace kess_cli
 
-#endif  // KESS_EXAMPLES_KESS_CSV_ENTRIES_H_
+#endif  // KESS_PROGRAMS_KESS_CSV_ENTRIES_H_

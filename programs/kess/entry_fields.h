@@ -1,7 +1,7 @@
 // The text fields of a record: read within the field, written only when the
 // text fits.
-#ifndef KESS_EXAMPLES_KESS_ENTRY_FIELDS_H_
-#define KESS_EXAMPLES_KESS_ENTRY_FIELDS_H_
+#ifndef KESS_PROGRAMS_KESS_ENTRY_FIELDS_H_
+#define KESS_PROGRAMS_KESS_ENTRY_FIELDS_H_
 
 #include "kessarin.h"
 
@@ -38,4 +38,4 @@ void set_text(char (&field)[N], std::string_view text, const char* name) {
 
 }  // namespace kess_cli
 
-#endif  // KESS_EXAMPLES_KESS_ENTRY_FIELDS_H_
+#endif  // KESS_PROGRAMS_KESS_ENTRY_FIELDS_H_

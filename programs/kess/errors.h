@@ -1,6 +1,6 @@
 // How kess fails: one line on standard error and a documented exit code.
-#ifndef KESS_EXAMPLES_KESS_ERRORS_H_
-#define KESS_EXAMPLES_KESS_ERRORS_H_
+#ifndef KESS_PROGRAMS_KESS_ERRORS_H_
+#define KESS_PROGRAMS_KESS_ERRORS_H_
 
 #include "kessarin.h"
 
@@ -9,7 +9,7 @@
 
 namespace kess_cli {
 
-// The exit codes of kess; README-section.md lists them for users.
+// The exit codes of kess; the README lists them for users.
 enum ExitCode : int {
   kExitOk = 0,
   kExitUsage = 1,     // bad command line, unreadable input, refused input
@@ -19,6 +19,9 @@ enum ExitCode : int {
   kExitDuplicate = 5,
   kExitNoMemory = 6,
   kExitTooLong = 7,  // text longer than its field, or too many entries
+  kExitInternal = 8,  // a fault inside kess itself
+  kExitBusy = 9,      // another writer holds the vault's lock
+  kExitChanged = 10,  // the vault file changed since it was read
 };
 
 // A failure that ends the command: |what()| is the line for the user.
@@ -39,4 +42,4 @@ void check_status(kess_status status, const std::string& doing);
 
 }  // namespace kess_cli
 
-#endif  // KESS_EXAMPLES_KESS_ERRORS_H_
+#endif  // KESS_PROGRAMS_KESS_ERRORS_H_

@@ -1,7 +1,7 @@
 // What kess prints: aligned tables and labelled fields for people, JSON for
 // programs, and passwords written straight to the descriptor.
-#ifndef KESS_EXAMPLES_KESS_RENDER_H_
-#define KESS_EXAMPLES_KESS_RENDER_H_
+#ifndef KESS_PROGRAMS_KESS_RENDER_H_
+#define KESS_PROGRAMS_KESS_RENDER_H_
 
 #include "kessarin.h"
 
@@ -56,4 +56,4 @@ void write_stdout_direct(std::string_view text);
 
 }  // namespace kess_cli
 
-#endif  // KESS_EXAMPLES_KESS_RENDER_H_
+#endif  // KESS_PROGRAMS_KESS_RENDER_H_

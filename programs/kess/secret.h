@@ -4,8 +4,8 @@
 //
 // std::string is not used for secrets: its copies, its growth and its
 // small-string buffer inside the object leave bytes nobody wipes.
-#ifndef KESS_EXAMPLES_KESS_SECRET_H_
-#define KESS_EXAMPLES_KESS_SECRET_H_
+#ifndef KESS_PROGRAMS_KESS_SECRET_H_
+#define KESS_PROGRAMS_KESS_SECRET_H_
 
 #include "kessarin.h"
 
@@ -96,4 +96,4 @@ class EntryList {
 
 }  // namespace kess_cli
 
-#endif  // KESS_EXAMPLES_KESS_SECRET_H_
+#endif  // KESS_PROGRAMS_KESS_SECRET_H_

@@ -1,8 +1,8 @@
 // Where passwords come from: the terminal with echo off, or the first line
 // of a file or an open file descriptor. Never the command line or the
 // environment.
-#ifndef KESS_EXAMPLES_KESS_SECRET_INPUT_H_
-#define KESS_EXAMPLES_KESS_SECRET_INPUT_H_
+#ifndef KESS_PROGRAMS_KESS_SECRET_INPUT_H_
+#define KESS_PROGRAMS_KESS_SECRET_INPUT_H_
 
 #include <stddef.h>
 
@@ -35,4 +35,4 @@ Secret read_secret(const SecretSource& source, const std::string& prompt,
 
 }  // namespace kess_cli
 
-#endif  // KESS_EXAMPLES_KESS_SECRET_INPUT_H_
+#endif  // KESS_PROGRAMS_KESS_SECRET_INPUT_H_

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <utility>
 
 #include "entry_fields.h"
 #include "errors.h"
@@ -105,6 +106,17 @@ void save_vault(const kess_vault* vault, const std::string& path) {
   }
   check_status(status, "saving " + path);
 }
+
+VaultWriter::VaultWriter(std::string path, double /*wait_seconds*/)
+    : path_(std::move(path)) {}
+
+VaultWriter::~VaultWriter() = default;
+
+VaultHandle VaultWriter::open(const Secret& password) {
+  return open_vault(path_, password);
+}
+
+void VaultWriter::commit(const kess_vault* vault) { save_vault(vault, path_); }
 
 EntryList list_entries(const kess_vault* vault) {
   EntryList list;

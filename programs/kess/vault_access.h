@@ -1,8 +1,8 @@
 // The library calls kess makes on a vault, each turned into a Failure with a
 // message a person can act on: opening, creating, saving, listing, and
 // finding an entry by an id or a prefix of one.
-#ifndef KESS_EXAMPLES_KESS_VAULT_ACCESS_H_
-#define KESS_EXAMPLES_KESS_VAULT_ACCESS_H_
+#ifndef KESS_PROGRAMS_KESS_VAULT_ACCESS_H_
+#define KESS_PROGRAMS_KESS_VAULT_ACCESS_H_
 
 #include "kessarin.h"
 
@@ -32,6 +32,31 @@ VaultHandle create_vault(const Secret& password);
 // content is complete and on disk.
 void save_vault(const kess_vault* vault, const std::string& path);
 
+// Every change to a vault goes through one VaultWriter: it holds the
+// vault's lock from before the file is read until after the new file is in
+// place, and commit() refuses to replace a file that is no longer the one
+// that was read.
+class VaultWriter {
+ public:
+  // Takes the lock on |path|, waiting up to |wait_seconds| for another
+  // writer to finish; fails with kExitBusy after that.
+  VaultWriter(std::string path, double wait_seconds);
+  ~VaultWriter();
+  VaultWriter(const VaultWriter&) = delete;
+  VaultWriter& operator=(const VaultWriter&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Reads the vault under the lock and remembers which file it was.
+  VaultHandle open(const Secret& password);
+  // Saves |vault| over the path, durably, if the path still holds the file
+  // that open() read (or, with no open(), still holds nothing); otherwise
+  // saves nothing and fails with kExitChanged.
+  void commit(const kess_vault* vault);
+
+ private:
+  std::string path_;
+};
+
 // Every entry, in vault order.
 EntryList list_entries(const kess_vault* vault);
 EntryRefs refs_of(const EntryList& list);
@@ -47,4 +72,4 @@ void new_id(kess_entry& entry);
 
 }  // namespace kess_cli
 
-#endif  // KESS_EXAMPLES_KESS_VAULT_ACCESS_H_
+#endif  // KESS_PROGRAMS_KESS_VAULT_ACCESS_H_
