@@ -18,7 +18,7 @@ enum ExitCode : int {
   kExitCrypto = 4,    // wrong master password, damaged vault, crypto failure
   kExitDuplicate = 5,
   kExitNoMemory = 6,
-  kExitTooLong = 7,  // text longer than its field, or too many entries
+  kExitTooLong = 7,   // text longer than its field, or too many entries
   kExitInternal = 8,  // a fault inside kess itself
   kExitBusy = 9,      // another writer holds the vault's lock
   kExitChanged = 10,  // the vault file changed since it was read
