@@ -1,4 +1,5 @@
-// The entry records and the bounded reads of their text fields.
+// The entry records, the list of their text fields, and the bounded reads of
+// those fields.
 //
 // A caller, or a vault file, may hand over a record whose id, title,
 // username or url fills its field with no NUL. Every read of those fields
@@ -20,6 +21,19 @@ static_assert(sizeof(kess_entry_basic) == KESS_ENTRY_BASIC_SIZE);
 static_assert(alignof(kess_entry_basic) == 8);
 static_assert(offsetof(kess_entry, extension_b) + KESS_EXTENSION_B_SIZE ==
               KESS_ENTRY_SIZE);
+
+// Calls |visit| on each text field of |a| paired with the same field of |b|,
+// in record order. Both records have the six text fields, kess_entry and
+// kess_entry_basic alike: this is the one list of them.
+template <class A, class B, class Visit>
+void for_each_text_field(A& a, B& b, Visit visit) {
+  visit(a.id, b.id);
+  visit(a.title, b.title);
+  visit(a.username, b.username);
+  visit(a.password, b.password);
+  visit(a.notes, b.notes);
+  visit(a.url, b.url);
+}
 
 // A field's text: up to its first NUL, or the whole field when it has none.
 struct FieldText {

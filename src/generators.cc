@@ -1,5 +1,5 @@
 // Random passwords and random version-4 UUIDs, drawn from OpenSSL's generator.
-#include "kessarin.h"
+#include "generators.h"
 
 #include <string.h>
 
@@ -21,17 +21,11 @@ size_t append_class(char* pool, size_t length, const char (&chars)[N]) {
 
 }  // namespace
 
-extern "C" {
+namespace kess {
 
-KESS_API kess_status kess_generate_password(uint32_t length, bool use_upper,
-                                            bool use_lower, bool use_digits,
-                                            bool use_symbols, char* out_buffer,
-                                            size_t out_size) {
-  if (out_buffer == nullptr || length < KESS_PASSWORD_MIN_LENGTH ||
-      length > KESS_PASSWORD_MAX_LENGTH ||
-      out_size < static_cast<size_t>(length) + 1) {
-    return KESS_ERR_INVALID_ARG;
-  }
+kess_status generate_password(uint32_t length, bool use_upper, bool use_lower,
+                              bool use_digits, bool use_symbols,
+                              char* out_buffer) {
   // The pool order, not the parameter order, decides which character a
   // random byte yields: lower, upper, digits, symbols.
   char pool[256] = {};
@@ -67,11 +61,8 @@ KESS_API kess_status kess_generate_password(uint32_t length, bool use_upper,
   return KESS_OK;
 }
 
-KESS_API void kess_generate_uuid(char* out_buffer) {
+void generate_uuid(char* out_buffer) {
   static const char* const hex = "0123456789abcdef";
-  if (out_buffer == nullptr) {
-    return;
-  }
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     memset(bytes, 0, sizeof bytes);  // the nil UUID: well-formed, no status
@@ -91,4 +82,4 @@ KESS_API void kess_generate_uuid(char* out_buffer) {
   *out = '\0';
 }
 
-}  // extern "C"
+}  // namespace kess

@@ -2,44 +2,53 @@
 //
 // Everything here is exception-free and uses the C allocator, so a failed
 // allocation is a status and the C++ runtime never becomes a dependency of
-// the shared object. Every secret is wiped with OPENSSL_cleanse, which the
-// compiler cannot drop as a dead store the way it may drop a memset before
-// free().
+// the shared object. Every secret is wiped with wipe(), which the compiler
+// cannot drop as a dead store the way it may drop a memset before free().
 #ifndef KESSARIN_SRC_SECURE_H_
 #define KESSARIN_SRC_SECURE_H_
 
 #include <stddef.h>
-#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace kess {
 
+// The one wipe of the library.
 inline void wipe(void* p, size_t n) {
   if (p != nullptr && n != 0) {
-    OPENSSL_cleanse(p, n);
+    explicit_bzero(p, n);
   }
 }
 
-// Wipes an object on the stack when the scope ends: keys, temporary records.
-template <class T>
+// Wipes a region when the scope ends, unless dismissed: keys and temporary
+// records on the stack, decrypted bytes that a failure must not leave.
 class WipeOnExit {
  public:
-  explicit WipeOnExit(T& obj) : obj_(obj) {}
-  ~WipeOnExit() { wipe(&obj_, sizeof obj_); }
+  WipeOnExit(void* data, size_t size) : data_(data), size_(size) {}
+  template <class T>
+  explicit WipeOnExit(T& obj) : WipeOnExit(&obj, sizeof obj) {}
+  ~WipeOnExit() { wipe(data_, size_); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
+  void dismiss() { data_ = nullptr; }
 
  private:
-  T& obj_;
+  void* data_;
+  size_t size_;
 };
 
-// A malloc'd block that is wiped before it is freed. release() hands the
-// block, unwiped, to a caller that takes over its ownership.
+struct FreeDelete {
+  void operator()(void* p) const { free(p); }
+};
+// A block of the C allocator, freed (not wiped) when the scope ends.
+template <class T>
+using MallocPtr = std::unique_ptr<T, FreeDelete>;
+
+// A malloc'd block that is wiped before it is freed.
 class SecretBuffer {
  public:
   SecretBuffer() = default;
@@ -69,13 +78,6 @@ class SecretBuffer {
     size_ = 0;
   }
 
-  unsigned char* release() {
-    unsigned char* p = data_;
-    data_ = nullptr;
-    size_ = 0;
-    return p;
-  }
-
   unsigned char* data() const { return data_; }
   size_t size() const { return size_; }
 
@@ -88,12 +90,6 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-// For files only read: a close error there loses nothing.
-struct FileClose {
-  void operator()(FILE* f) const { (void)fclose(f); }
-};
-using InFile = std::unique_ptr<FILE, FileClose>;
 
 }  // namespace kess
 

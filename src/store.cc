@@ -1,9 +1,4 @@
-// The entry store: add, update, delete, get, list and search on a handle.
-//
-// Slot order is the order that listing, searching and the vault file show:
-// an add appends, an update keeps the slot, a delete moves the last entry
-// into the freed slot. Records move only as whole 43,608-byte copies, so the
-// extension areas travel with them.
+// The entry store on a handle.
 //
 // Entries are found through the handle's id index (id_index.h), which every
 // change to the slots keeps up to date. An add makes every allocation it
@@ -15,17 +10,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "entry.h"
-#include "id_index.h"
-#include "secure.h"
+#include <utility>
+
 #include "vault.h"
 
 namespace kess {
-
-size_t find_slot(const kess_vault& vault, FieldText id) {
-  return index_find(vault.index, vault.entries, id, hash_id(id));
-}
-
 namespace {
 
 // A search remembers this many matching slots from its counting pass, so
@@ -64,170 +53,136 @@ bool matches(const kess_entry& entry, const char* query, size_t query_size) {
 }
 
 }  // namespace
-}  // namespace kess
 
-extern "C" {
+size_t find_slot(const kess_vault& vault, FieldText id) {
+  return index_find(vault.index, vault.entries, id, hash_id(id));
+}
 
-KESS_API kess_status kess_vault_add_entry(kess_vault* vault,
-                                          const kess_entry* entry) {
-  if (vault == nullptr || entry == nullptr) {
-    return KESS_ERR_INVALID_ARG;
-  }
-  const kess::FieldText id = kess::field_text(entry->id);
-  const uint32_t hash = kess::hash_id(id);
-  if (kess::index_find(vault->index, vault->entries, id, hash) !=
-      kess::kNoSlot) {
+const kess_entry* find_entry(const kess_vault& vault, FieldText id) {
+  size_t slot = find_slot(vault, id);
+  return slot == kNoSlot ? nullptr : &vault.entries[slot];
+}
+
+kess_status add_entry(kess_vault& vault, const kess_entry& entry) {
+  const FieldText id = field_text(entry.id);
+  const uint32_t hash = hash_id(id);
+  if (index_find(vault.index, vault.entries, id, hash) != kNoSlot) {
     return KESS_ERR_DUPLICATE;
   }
   // entry_count <= entry_capacity, a count of allocated records: no overflow.
-  const size_t count = vault->entry_count + 1;
+  const size_t count = vault.entry_count + 1;
   kess_entry* larger = nullptr;
   size_t capacity = 0;
-  if (vault->entry_count == vault->entry_capacity) {
-    larger = kess::allocate_larger(*vault, &capacity);
+  if (vault.entry_count == vault.entry_capacity) {
+    larger = allocate_larger(vault, &capacity);
     if (larger == nullptr) {
       return KESS_ERR_NOMEM;
     }
   }
-  kess::IdIndex index = {};
-  if (!kess::index_fits(vault->index, count) &&
-      !kess::allocate_index(count, &index)) {
+  IdIndex index = {};
+  if (!index_fits(vault.index, count) && !allocate_index(count, &index)) {
     free(larger);  // never held a record
     return KESS_ERR_NOMEM;
   }
   // Nothing below can fail.
   if (larger != nullptr) {
-    kess::adopt_larger(*vault, larger, capacity);
+    adopt_larger(vault, larger, capacity);
   }
   if (index.buckets != nullptr) {
-    kess::rehash_index(&vault->index, &index);
+    rehash_index(&vault.index, &index);
   }
-  memcpy(&vault->entries[vault->entry_count], entry, sizeof *entry);
-  kess::index_insert(&vault->index, hash, vault->entry_count);
-  vault->entry_count = count;
+  memcpy(&vault.entries[vault.entry_count], &entry, sizeof entry);
+  index_insert(&vault.index, hash, vault.entry_count);
+  vault.entry_count = count;
   return KESS_OK;
 }
 
-KESS_API kess_status kess_vault_update_entry(kess_vault* vault,
-                                             const kess_entry* entry) {
-  if (vault == nullptr || entry == nullptr) {
-    return KESS_ERR_INVALID_ARG;
-  }
-  size_t slot = kess::find_slot(*vault, kess::field_text(entry->id));
-  if (slot == kess::kNoSlot) {
+kess_status update_entry(kess_vault& vault, const kess_entry& entry) {
+  size_t slot = find_slot(vault, field_text(entry.id));
+  if (slot == kNoSlot) {
     return KESS_ERR_NOT_FOUND;
   }
-  memcpy(&vault->entries[slot], entry, sizeof *entry);
+  memcpy(&vault.entries[slot], &entry, sizeof entry);
   return KESS_OK;
 }
 
-KESS_API kess_status kess_vault_delete_entry(kess_vault* vault,
-                                             const char* id) {
-  if (vault == nullptr || id == nullptr) {
-    return KESS_ERR_INVALID_ARG;
-  }
-  const kess::FieldText text = kess::id_text(id);
-  const uint32_t hash = kess::hash_id(text);
-  size_t slot = kess::index_find(vault->index, vault->entries, text, hash);
-  if (slot == kess::kNoSlot) {
+kess_status delete_entry(kess_vault& vault, FieldText id) {
+  const uint32_t hash = hash_id(id);
+  size_t slot = index_find(vault.index, vault.entries, id, hash);
+  if (slot == kNoSlot) {
     return KESS_ERR_NOT_FOUND;
   }
-  kess::index_remove(&vault->index, hash, slot);
-  size_t last = vault->entry_count - 1;
+  index_remove(&vault.index, hash, slot);
+  size_t last = vault.entry_count - 1;
   if (slot != last) {
-    kess::index_move(&vault->index,
-                     kess::hash_id(kess::field_text(vault->entries[last].id)),
-                     last, slot);
-    memcpy(&vault->entries[slot], &vault->entries[last], sizeof(kess_entry));
+    index_move(&vault.index, hash_id(field_text(vault.entries[last].id)), last,
+               slot);
+    memcpy(&vault.entries[slot], &vault.entries[last], sizeof(kess_entry));
   }
-  kess::wipe(&vault->entries[last], sizeof(kess_entry));
-  --vault->entry_count;
+  wipe(&vault.entries[last], sizeof(kess_entry));
+  --vault.entry_count;
   return KESS_OK;
 }
 
-KESS_API kess_status kess_vault_get_entry(const kess_vault* vault,
-                                          const char* id,
-                                          kess_entry* out_entry) {
-  if (vault == nullptr || id == nullptr || out_entry == nullptr) {
-    return KESS_ERR_INVALID_ARG;
-  }
-  size_t slot = kess::find_slot(*vault, kess::id_text(id));
-  if (slot == kess::kNoSlot) {
-    return KESS_ERR_NOT_FOUND;
-  }
-  memcpy(out_entry, &vault->entries[slot], sizeof *out_entry);
-  return KESS_OK;
-}
-
-KESS_API kess_status kess_vault_get_entries(const kess_vault* vault,
-                                            kess_entry** out_entries,
-                                            size_t* result_count) {
-  if (vault == nullptr || out_entries == nullptr || result_count == nullptr) {
-    return KESS_ERR_INVALID_ARG;
-  }
-  if (vault->entry_count == 0) {
-    *out_entries = nullptr;
-    *result_count = 0;
+kess_status list_entries(const kess_vault& vault,
+                         RecordArray<kess_entry>* out) {
+  if (vault.entry_count == 0) {
+    *out = RecordArray<kess_entry>{};
     return KESS_OK;
   }
-  auto* copy =
-      static_cast<kess_entry*>(calloc(vault->entry_count, sizeof(kess_entry)));
+  MallocPtr<kess_entry> copy(
+      static_cast<kess_entry*>(calloc(vault.entry_count, sizeof(kess_entry))));
   if (copy == nullptr) {
     return KESS_ERR_NOMEM;
   }
-  memcpy(copy, vault->entries, vault->entry_count * sizeof(kess_entry));
-  *out_entries = copy;
-  *result_count = vault->entry_count;
+  memcpy(copy.get(), vault.entries, vault.entry_count * sizeof(kess_entry));
+  out->records = std::move(copy);
+  out->count = vault.entry_count;
   return KESS_OK;
 }
 
-KESS_API kess_status kess_vault_search(const kess_vault* vault,
-                                       const char* query,
-                                       kess_entry** out_entries,
-                                       size_t* result_count) {
-  if (vault == nullptr || out_entries == nullptr || result_count == nullptr) {
-    return KESS_ERR_INVALID_ARG;
-  }
+kess_status search_entries(const kess_vault& vault, const char* query,
+                           RecordArray<kess_entry>* out) {
   if (query == nullptr || query[0] == '\0') {
-    return kess_vault_get_entries(vault, out_entries, result_count);
+    return list_entries(vault, out);
   }
   size_t query_size = strlen(query);
   // Two passes, so that the result holds exactly as many records as match.
   // The first remembers where its first matches are; the second copies
   // those and reads on only past the last one remembered.
-  size_t remembered[kess::kRememberedMatches];
+  size_t remembered[kRememberedMatches];
   size_t found = 0;
-  for (size_t i = 0; i < vault->entry_count; ++i) {
-    if (kess::matches(vault->entries[i], query, query_size)) {
-      if (found < kess::kRememberedMatches) {
+  for (size_t i = 0; i < vault.entry_count; ++i) {
+    if (matches(vault.entries[i], query, query_size)) {
+      if (found < kRememberedMatches) {
         remembered[found] = i;
       }
       ++found;
     }
   }
   if (found == 0) {
-    *out_entries = nullptr;
-    *result_count = 0;
+    *out = RecordArray<kess_entry>{};
     return KESS_OK;
   }
-  auto* result = static_cast<kess_entry*>(calloc(found, sizeof(kess_entry)));
+  MallocPtr<kess_entry> result(
+      static_cast<kess_entry*>(calloc(found, sizeof(kess_entry))));
   if (result == nullptr) {
     return KESS_ERR_NOMEM;
   }
   size_t next = 0;
-  for (; next < found && next < kess::kRememberedMatches; ++next) {
-    memcpy(&result[next], &vault->entries[remembered[next]],
+  for (; next < found && next < kRememberedMatches; ++next) {
+    memcpy(&result.get()[next], &vault.entries[remembered[next]],
            sizeof(kess_entry));
   }
   for (size_t i = remembered[next - 1] + 1;
-       i < vault->entry_count && next < found; ++i) {
-    if (kess::matches(vault->entries[i], query, query_size)) {
-      memcpy(&result[next++], &vault->entries[i], sizeof(kess_entry));
+       i < vault.entry_count && next < found; ++i) {
+    if (matches(vault.entries[i], query, query_size)) {
+      memcpy(&result.get()[next++], &vault.entries[i], sizeof(kess_entry));
     }
   }
-  *out_entries = result;
-  *result_count = found;
+  out->records = std::move(result);
+  out->count = found;
   return KESS_OK;
 }
 
-}  // extern "C"
+}  // namespace kess

@@ -1,9 +1,11 @@
-// Creating and closing handles, and the key rule shared with the file reader.
+// Making and ending handles, and the key rule shared with the file reader.
 #include "vault.h"
 
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <utility>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -29,21 +31,32 @@ void destroy_vault(kess_vault* vault) {
   free(vault);
 }
 
-VaultPtr allocate_vault(size_t capacity) {
-  if (capacity == 0 || capacity > SIZE_MAX / sizeof(kess_entry)) {
-    return nullptr;
-  }
+VaultPtr allocate_handle() {
   VaultPtr vault(static_cast<kess_vault*>(calloc(1, sizeof(kess_vault))));
-  if (vault == nullptr) {
-    return nullptr;
+  if (vault != nullptr) {
+    vault->unlocked = true;
   }
-  vault->entries =
+  return vault;
+}
+
+bool allocate_entries(kess_vault& vault, size_t capacity) {
+  if (capacity == 0 || capacity > SIZE_MAX / sizeof(kess_entry)) {
+    return false;
+  }
+  vault.entries =
       static_cast<kess_entry*>(calloc(capacity, sizeof(kess_entry)));
-  if (vault->entries == nullptr) {
+  if (vault.entries == nullptr) {
+    return false;
+  }
+  vault.entry_capacity = capacity;
+  return true;
+}
+
+VaultPtr allocate_vault(size_t capacity) {
+  VaultPtr vault = allocate_handle();
+  if (vault == nullptr || !allocate_entries(*vault, capacity)) {
     return nullptr;
   }
-  vault->entry_capacity = capacity;
-  vault->unlocked = true;
   return vault;
 }
 
@@ -59,47 +72,32 @@ kess_status derive_key(const char* password, const uint8_t (&salt)[kSaltSize],
   return ok == 1 ? KESS_OK : KESS_ERR_CRYPTO;
 }
 
-}  // namespace kess
-
-extern "C" {
-
-KESS_API kess_status kess_vault_create(const char* master_password,
-                                       kess_vault** out_vault) {
-  if (master_password == nullptr || out_vault == nullptr) {
-    return KESS_ERR_INVALID_ARG;
-  }
+kess_status create_vault(const char* password, VaultPtr* out) {
   // Salt and key live only inside the handle, so every failure below wipes
   // them on the way out through VaultPtr.
-  kess::VaultPtr vault(static_cast<kess_vault*>(calloc(1, sizeof(kess_vault))));
+  VaultPtr vault = allocate_handle();
   if (vault == nullptr) {
     return KESS_ERR_NOMEM;
   }
   if (RAND_bytes(vault->salt, sizeof vault->salt) != 1) {
     return KESS_ERR_CRYPTO;
   }
-  kess_status status =
-      kess::derive_key(master_password, vault->salt, vault->key);
+  kess_status status = derive_key(password, vault->salt, vault->key);
   if (status != KESS_OK) {
     return status;
   }
-  vault->unlocked = true;
-  vault->entries = static_cast<kess_entry*>(
-      calloc(KESS_INITIAL_CAPACITY, sizeof(kess_entry)));
-  if (vault->entries == nullptr) {
+  // The array comes after the key derivation, so that a failed derivation
+  // never costs its 1.4 MB.
+  if (!allocate_entries(*vault, KESS_INITIAL_CAPACITY)) {
     return KESS_ERR_NOMEM;
   }
-  vault->entry_capacity = KESS_INITIAL_CAPACITY;
   // Room for as many ids as the array has slots, so that, like the array,
   // the index does not grow before the first growing add.
-  if (!kess::allocate_index(KESS_INITIAL_CAPACITY, &vault->index)) {
+  if (!allocate_index(KESS_INITIAL_CAPACITY, &vault->index)) {
     return KESS_ERR_NOMEM;
   }
-  *out_vault = vault.release();
+  *out = std::move(vault);
   return KESS_OK;
 }
 
-KESS_API void kess_vault_close(kess_vault* vault) {
-  kess::destroy_vault(vault);
-}
-
-}  // extern "C"
+}  // namespace kess

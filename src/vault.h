@@ -26,6 +26,7 @@ constexpr size_t kKeySize = 32;
 //  - the master password is never stored, only the salt and derived key;
 //  - every handle that create or open hands out has an id index with one
 //    bucket for each slot in use (id_index.h).
+// |unlocked| is part of the handle's documented layout; nothing reads it.
 struct kess_vault {
   uint8_t salt[kess::kSaltSize];  // carried by every file saved from here
   uint8_t key[kess::kKeySize];    // AES-256 key derived from password + salt
@@ -47,10 +48,20 @@ struct VaultDestroy {
 };
 using VaultPtr = std::unique_ptr<kess_vault, VaultDestroy>;
 
-// Allocates a zeroed handle with a zeroed array of |capacity| slots (at least
-// one), marked unlocked and holding no entries, and no id index yet. Null when
-// out of memory or when the array's size would overflow.
+// The one way a handle is made, in two steps that create and open both take:
+// a zeroed handle, marked unlocked, with no entry array and no id index yet
+// (null when out of memory); then a zeroed array of |capacity| slots, at
+// least one (false when out of memory or when its size would overflow,
+// leaving the handle without an array).
+VaultPtr allocate_handle();
+[[nodiscard]] bool allocate_entries(kess_vault& vault, size_t capacity);
+
+// Both steps at once.
 VaultPtr allocate_vault(size_t capacity);
+
+// A new, empty vault keyed by |password| under a fresh random salt, with
+// KESS_INITIAL_CAPACITY slots and its id index.
+[[nodiscard]] kess_status create_vault(const char* password, VaultPtr* out);
 
 // PBKDF2-HMAC-SHA256 of |password| (up to its NUL) and |salt| into |key|.
 // KESS_ERR_CRYPTO when the derivation fails or the password is longer than

@@ -140,7 +140,7 @@ TEST(EntryTest, IdFillingItsFieldIsComparedAsAll37Bytes) {
   kess_entry prefix = kess_test::make_entry(id36, "P");
   ASSERT_EQ(kess_vault_add_entry(vault.get(), &prefix), KESS_OK);
   EXPECT_EQ(kess_vault_add_entry(vault.get(), &full), KESS_ERR_DUPLICATE);
-  kess_test::set_text(full.title, "U");
+  kess_test::fill_field(full.title, "U");
   ASSERT_EQ(kess_vault_update_entry(vault.get(), &full), KESS_OK);
   ASSERT_EQ(kess_vault_get_entry(vault.get(), id37.c_str(), &got), KESS_OK);
   EXPECT_TRUE(same_record(got, full));
@@ -152,19 +152,12 @@ TEST(EntryTest, IdFillingItsFieldIsComparedAsAll37Bytes) {
 }
 
 TEST(EntryTest, SearchStaysInsideFieldsWithoutNul) {
-  struct Row {
-    const char* name;
-    size_t offset;
-    size_t size;
-  };
-  const Row rows[] = {
-      {"title", offsetof(kess_entry, title), KESS_TITLE_SIZE},
-      {"username", offsetof(kess_entry, username), KESS_USERNAME_SIZE},
-      {"url", offsetof(kess_entry, url), KESS_URL_SIZE},
-  };
   kess_test::Vault vault = kess_test::make_vault();
   ASSERT_NE(vault, nullptr);
-  for (const Row& row : rows) {
+  for (const kess_test::TextField& row : kess_test::kTextFields) {
+    if (!row.searched) {
+      continue;
+    }
     SCOPED_TRACE(row.name);
     // The field is full, ends in "yz" and has no NUL; the byte after it,
     // in the next field, is 'Q'.

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint64_t kRecord = 43608;
+constexpr uint64_t kRecord = KESS_ENTRY_SIZE;
 
 kess::FileHeader sample_header() {
   kess::FileHeader header;

@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_inject.h"
+
 namespace {
+
+namespace fault = kess_test::fault;
+using fault::Family;
 
 constexpr char kLower[] = "abcdefghijklmnopqrstuvwxyz";
 constexpr char kUpper[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -155,6 +160,30 @@ TEST(GeneratorsTest, UuidIsLowerCaseVersion4) {
     seen.insert(uuid);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(GeneratorFaultTest, PasswordReportsEveryFailedDraw) {
+  char buffer[32];
+  unsigned long failures = fault::fail_each(
+      fault::failing(Family::kRand, 0),
+      [&] {
+        return kess_generate_password(16, true, true, true, true, buffer,
+                                      sizeof buffer);
+      },
+      [](kess_status status, const fault::Session& session) {
+        EXPECT_EQ(status, session.injected ? KESS_ERR_CRYPTO : KESS_OK);
+      });
+  EXPECT_GE(failures, 16u);  // at least one draw per character
+}
+
+TEST(GeneratorFaultTest, UuidIsNilWhenRandomGeneratorFails) {
+  char id[KESS_ID_SIZE];
+  memset(id, 'x', sizeof id);
+  fault::start(Family::kRand, 1);
+  kess_generate_uuid(id);
+  fault::Session session = fault::stop();
+  EXPECT_TRUE(session.injected);
+  EXPECT_STREQ(id, "00000000-0000-0000-0000-000000000000");
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ kess_entry record(const std::string& id, uint32_t seed) {
   if (size < KESS_ID_SIZE) {
     entry.id[size] = '\0';
   }
-  kess_test::set_text(entry.title, std::string("title ") + kWords[rng() % 6]);
-  kess_test::set_text(entry.username, kWords[rng() % 6]);
-  kess_test::set_text(entry.url, std::string("https://") + kWords[rng() % 6]);
+  kess_test::fill_field(entry.title, std::string("title ") + kWords[rng() % 6]);
+  kess_test::fill_field(entry.username, kWords[rng() % 6]);
+  kess_test::fill_field(entry.url, std::string("https://") + kWords[rng() % 6]);
   for (unsigned char* field :
        {reinterpret_cast<unsigned char*>(entry.password),
         reinterpret_cast<unsigned char*>(entry.notes),
@@ -226,11 +226,11 @@ class RepeatedIdsTest : public testing::Test {
     }
     for (uint32_t i = 0; i < ids.size(); ++i) {
       kess_entry entry = record("unique " + std::to_string(i), 500 + i);
-      kess_test::set_text(entry.title, "slot " + std::to_string(i));
+      kess_test::fill_field(entry.title, "slot " + std::to_string(i));
       EXPECT_EQ(kess_vault_add_entry(vault.get(), &entry), KESS_OK);
     }
     for (size_t i = 0; i < vault->entry_count; ++i) {
-      kess_test::set_text(vault->entries[i].id, ids[i]);
+      kess_test::fill_field(vault->entries[i].id, ids[i]);
     }
     EXPECT_EQ(kess_vault_save(vault.get(), saved->path.c_str()), KESS_OK);
     saved->records.assign(vault->entries, vault->entries + vault->entry_count);

@@ -12,9 +12,19 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "fault_inject.h"
 #include "test_util.h"
 
 namespace {
+
+namespace fault = kess_test::fault;
+using fault::Family;
+
+// Salt and key open the handle, so a handle block whose first non-zero byte
+// lies at or after kSecretsEnd holds neither.
+static_assert(offsetof(kess_vault, salt) == 0);
+static_assert(offsetof(kess_vault, key) == kess::kSaltSize);
+constexpr size_t kSecretsEnd = kess::kSaltSize + kess::kKeySize;
 
 TEST(VaultTest, CreateDerivesKeyFromPasswordAndSalt) {
   const struct {
@@ -126,6 +136,91 @@ TEST(VaultTest, PasswordLongerThanInt32MaxIsRefused) {
   kess_vault* out = reinterpret_cast<kess_vault*>(&sentinel);
   EXPECT_EQ(kess_vault_create(password.c_str(), &out), KESS_ERR_CRYPTO);
   EXPECT_EQ(out, reinterpret_cast<kess_vault*>(&sentinel));
+}
+
+TEST(VaultFaultTest, CreateFailsCleanlyAtEachStep) {
+  struct Row {
+    const char* name;
+    Family family;
+    unsigned long call;
+    kess_status want;
+    size_t freed;  // blocks freed, the handle last
+  };
+  const Row rows[] = {
+      {"handle allocation", Family::kAlloc, 1, KESS_ERR_NOMEM, 0},
+      {"random salt", Family::kRand, 1, KESS_ERR_CRYPTO, 1},
+      {"key derivation", Family::kKdf, 1, KESS_ERR_CRYPTO, 1},
+      {"entry array allocation", Family::kAlloc, 2, KESS_ERR_NOMEM, 1},
+      {"id index allocation", Family::kAlloc, 3, KESS_ERR_NOMEM, 2},
+  };
+  kess_vault unused;
+  kess_vault* const untouched = &unused;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kess_vault* out = untouched;
+    fault::start(fault::failing(row.family, row.call));
+    kess_status status = kess_vault_create("correct horse", &out);
+    fault::Session session = fault::stop();
+
+    EXPECT_TRUE(session.injected);
+    EXPECT_EQ(status, row.want);
+    EXPECT_EQ(out, untouched);
+    EXPECT_EQ(session.heap_change, 0);
+    ASSERT_EQ(session.freed_count, row.freed);
+    // The array and the index before the handle were never written.
+    for (size_t i = 0; i + 1 < row.freed; ++i) {
+      EXPECT_EQ(session.freed[i].first_nonzero, fault::kClean) << i;
+    }
+    if (row.freed != 0) {
+      // The failing call has filled the salt, or salt and key, for real.
+      const fault::FreedBlock& handle = session.freed[row.freed - 1];
+      EXPECT_GE(handle.size, sizeof(kess_vault));
+      EXPECT_GE(handle.first_nonzero, kSecretsEnd) << "salt or key not wiped";
+    }
+  }
+}
+
+TEST(WipeTest, CloseLeavesNoRecordKeyOrSaltInFreedMemory) {
+  // The array never grew, so slots past the ones in use are zero unless a
+  // delete left its freed slot unwiped.
+  struct Row {
+    const char* name;
+    std::vector<std::string> deletes;
+  };
+  const Row rows[] = {
+      {"no delete", {}},
+      {"delete in the middle", {"e1"}},
+      {"delete the last", {"e3"}},
+      {"delete every entry", {"e2", "e0", "e3", "e1"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kess_test::Vault vault = kess_test::vault_with(4);
+    ASSERT_NE(vault, nullptr);
+    for (const std::string& id : row.deletes) {
+      ASSERT_EQ(kess_vault_delete_entry(vault.get(), id.c_str()), KESS_OK);
+    }
+    kess_vault* handle = vault.release();
+    const void* const array = handle->entries;
+    const void* const buckets = handle->index.buckets;
+
+    fault::start_checking_frees();
+    kess_vault_close(handle);
+    fault::Session session = fault::stop();
+
+    EXPECT_EQ(session.freed_count, 3u);
+    const fault::FreedBlock* entries = session.find(array);
+    ASSERT_NE(entries, nullptr);
+    EXPECT_GE(entries->size, KESS_INITIAL_CAPACITY * sizeof(kess_entry));
+    EXPECT_EQ(entries->first_nonzero, fault::kClean)
+        << "slot " << entries->first_nonzero / sizeof(kess_entry);
+    const fault::FreedBlock* index = session.find(buckets);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->first_nonzero, fault::kClean) << "id index not wiped";
+    const fault::FreedBlock* block = session.find(handle);
+    ASSERT_NE(block, nullptr);
+    EXPECT_GE(block->first_nonzero, kSecretsEnd);
+  }
 }
 
 }  // namespace

@@ -110,11 +110,11 @@ class KessSessionTest : public ::testing::Test {
         make_entry(ids_[1], "Bank, \"Main\"", "bob", "https://bank.example"),
         make_entry(ids_[2], "Zürich Tram", "\"quoted\"",
                    "https://x.example/?a=1,b=2")};
-    set_text(entries[0].password, "Gen3rated!pass");
-    set_text(entries[1].password, kGiven);
-    set_text(entries[1].notes, "line one\nline two");
-    set_text(entries[2].password, kViaFd);
-    set_text(entries[2].notes, " spaced \r\nsecond line ");
+    fill_field(entries[0].password, "Gen3rated!pass");
+    fill_field(entries[1].password, kGiven);
+    fill_field(entries[1].notes, "line one\nline two");
+    fill_field(entries[2].password, kViaFd);
+    fill_field(entries[2].notes, " spaced \r\nsecond line ");
     for (size_t i = 0; i < entries.size(); ++i) {
       entries[i].created = kCreated + static_cast<int64_t>(i);
       entries[i].modified = kModified + static_cast<int64_t>(i);

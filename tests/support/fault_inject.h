@@ -47,7 +47,10 @@
 #include <stdint.h>
 
 #include <array>
+#include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace kess_test::fault {
 
@@ -124,6 +127,37 @@ struct HeapUse {
 };
 HeapUse heap_use();
 void reset_heap_peak();
+
+// A plan that fails call |call| of |family| and checks every freed block.
+inline Plan failing(Family family, unsigned long call) {
+  Plan plan;
+  plan.family = family;
+  plan.fail_call = call;
+  plan.check_frees = true;
+  return plan;
+}
+
+// The loop above: runs |call| with call 1, 2, ... of the plan's family
+// failing, until a run makes fewer calls than that. |check| sees the status
+// and session of every run, the last one, with nothing failed, included.
+// Returns how many runs had a failure.
+template <class Call, class Check>
+unsigned long fail_each(Plan plan, Call call, Check check) {
+  unsigned long failures = 0;
+  for (plan.fail_call = 1; plan.fail_call <= 1000; ++plan.fail_call) {
+    SCOPED_TRACE("call " + std::to_string(plan.fail_call));
+    start(plan);
+    auto status = call();
+    Session session = stop();
+    check(status, session);
+    if (!session.injected) {
+      return failures;
+    }
+    ++failures;
+  }
+  ADD_FAILURE() << "a failure was injected at every call";
+  return failures;
+}
 
 }  // namespace kess_test::fault
 

@@ -24,10 +24,10 @@ kess_entry make_entry(const std::string& id, const std::string& title,
                       const std::string& username, const std::string& url) {
   kess_entry entry;
   std::memset(&entry, 0, sizeof entry);
-  set_text(entry.id, id);
-  set_text(entry.title, title);
-  set_text(entry.username, username);
-  set_text(entry.url, url);
+  fill_field(entry.id, id);
+  fill_field(entry.title, title);
+  fill_field(entry.username, username);
+  fill_field(entry.url, url);
   entry.created = 1700000000;
   entry.modified = 1700000001;
   return entry;
@@ -40,11 +40,57 @@ kess_entry random_entry(const std::string& id, uint32_t seed) {
   for (size_t i = 0; i < sizeof entry; ++i) {
     bytes[i] = static_cast<unsigned char>(rng());
   }
-  set_text(entry.id, id);
+  fill_field(entry.id, id);
   entry.title[sizeof entry.title - 1] = '\0';
   entry.username[sizeof entry.username - 1] = '\0';
   entry.url[sizeof entry.url - 1] = '\0';
   return entry;
+}
+
+std::string numbered(const char* prefix, size_t n) {
+  // Built with snprintf rather than operator+ on std::string: g++ 12 gives a
+  // -Wrestrict false positive inside char_traits.h for "literal" +
+  // std::to_string() (GCC bug 105651).
+  char text[64];
+  snprintf(text, sizeof text, "%s%zu", prefix, n);
+  return text;
+}
+
+Vault vault_with(size_t count) {
+  Vault vault = make_vault();
+  for (size_t i = 0; vault != nullptr && i < count; ++i) {
+    kess_entry entry = random_entry(numbered("e", i), static_cast<uint32_t>(i));
+    EXPECT_EQ(kess_vault_add_entry(vault.get(), &entry), KESS_OK);
+  }
+  return vault;
+}
+
+Vault mail_vault() {
+  const char* const titles[] = {"mail box", "Bank", "Forum"};
+  const char* const usernames[] = {"alice", "bob.mail", "carol"};
+  Vault vault = make_vault();
+  for (uint32_t i = 0; vault != nullptr && i < 3; ++i) {
+    kess_entry entry = random_entry(numbered("id-", i), 100 + i);
+    fill_field(entry.title, titles[i]);
+    fill_field(entry.username, usernames[i]);
+    fill_field(entry.url, "");
+    EXPECT_EQ(kess_vault_add_entry(vault.get(), &entry), KESS_OK);
+  }
+  return vault;
+}
+
+Vault marked_vault(const char* password) {
+  Vault vault = make_vault(password);
+  for (uint32_t i = 0; vault != nullptr && i < 2; ++i) {
+    kess_entry entry = random_entry(numbered("f", i), 200 + i);
+    fill_field(entry.password, kPasswordMarker);
+    fill_field(entry.notes, kNotesMarker);
+    memcpy(
+        entry.extension_b + sizeof entry.extension_b - sizeof kExtensionMarker,
+        kExtensionMarker, sizeof kExtensionMarker);
+    EXPECT_EQ(kess_vault_add_entry(vault.get(), &entry), KESS_OK);
+  }
+  return vault;
 }
 
 std::vector<std::string> ids_of(const kess_entry* entries, size_t count) {

@@ -5,6 +5,7 @@
 
 #include "kessarin.h"
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,12 +41,51 @@ kess_entry make_entry(const std::string& id, const std::string& title = "",
 // and a NUL-terminated id (and NUL-terminated searched fields).
 kess_entry random_entry(const std::string& id, uint32_t seed);
 
-// Copies |text| into |field| of N bytes, cut to N - 1 bytes.
+// Zeroes |field| of N bytes and copies |text| into it, cut to N - 1 bytes.
 template <size_t N>
-void set_text(char (&field)[N], const std::string& text) {
+void fill_field(char (&field)[N], const std::string& text) {
   std::memset(field, 0, N);
   std::memcpy(field, text.data(), text.size() < N ? text.size() : N - 1);
 }
+
+// The six text fields, at the same offsets in kess_entry and
+// kess_entry_basic; title, username and url are the searched ones.
+struct TextField {
+  const char* name;
+  size_t offset;
+  size_t size;
+  bool searched;
+};
+inline constexpr TextField kTextFields[] = {
+    {"id", offsetof(kess_entry, id), KESS_ID_SIZE, false},
+    {"title", offsetof(kess_entry, title), KESS_TITLE_SIZE, true},
+    {"username", offsetof(kess_entry, username), KESS_USERNAME_SIZE, true},
+    {"password", offsetof(kess_entry, password), KESS_PASSWORD_SIZE, false},
+    {"notes", offsetof(kess_entry, notes), KESS_NOTES_SIZE, false},
+    {"url", offsetof(kess_entry, url), KESS_URL_SIZE, true},
+};
+static_assert(offsetof(kess_entry_basic, url) == offsetof(kess_entry, url));
+
+// |prefix| followed by the decimal digits of |n|: "e0", "e1", ...
+std::string numbered(const char* prefix, size_t n);
+
+// A created vault holding |count| records from random_entry(), ids
+// numbered("e", i).
+Vault vault_with(size_t count);
+
+// A created vault of three records from random_entry(), ids "id-0" to
+// "id-2", titles "mail box", "Bank" and "Forum", usernames "alice",
+// "bob.mail" and "carol", empty urls: "mail" matches the first two.
+Vault mail_vault();
+
+// Plaintext that no block freed by a save or an open may still hold.
+inline constexpr char kPasswordMarker[] = "password-marker-5f3a";
+inline constexpr char kNotesMarker[] = "notes-marker-9c1e";
+inline constexpr char kExtensionMarker[] = "extension-marker-77d0";
+
+// A created vault of two records from random_entry() whose password, notes
+// and end of extension_b hold the markers above.
+Vault marked_vault(const char* password);
 
 // The ids of |count| records, in order.
 std::vector<std::string> ids_of(const kess_entry* entries, size_t count);

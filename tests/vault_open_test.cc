@@ -1,5 +1,6 @@
-// Saving and opening vault files: round trips, file layout, hostile files,
-// and what a save does to the path it writes.
+// Opening vault files: round trips, the capacity of an opened handle,
+// hostile and cut files, and failures of every allocation, derivation and
+// cipher step.
 #include "kessarin.h"
 
 #include <fcntl.h>
@@ -16,11 +17,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include "fault_inject.h"
 #include "test_util.h"
 #include "vault.h"
+#include "vault_codec.h"
 
 namespace {
 
@@ -30,9 +31,12 @@ using kess_test::same_records;
 using kess_test::TempDir;
 using kess_test::Vault;
 using kess_test::write_file;
+namespace codec = kess_test::codec;
+namespace fault = kess_test::fault;
+using fault::Family;
 
 constexpr char kPassword[] = "correct horse";
-constexpr size_t kRecord = 43608;
+constexpr size_t kRecord = KESS_ENTRY_SIZE;
 
 // Stands in for "no handle yet": a failed open must leave it in place.
 kess_vault not_opened;
@@ -52,77 +56,11 @@ Opened open_path(const std::string& path, const char* password = kPassword) {
   return Opened{status, nullptr, out == &not_opened};
 }
 
-uint32_t get_le32(const std::vector<uint8_t>& bytes, size_t offset) {
-  return static_cast<uint32_t>(bytes[offset]) |
-         static_cast<uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<uint32_t>(bytes[offset + 3]) << 24;
-}
-
 void set_le32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
   for (int i = 0; i < 4; ++i) {
     bytes[offset + static_cast<size_t>(i)] =
         static_cast<uint8_t>(value >> (8 * i));
   }
-}
-
-std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, size_t from,
-                           size_t to) {
-  return std::vector<uint8_t>(bytes.begin() + static_cast<long>(from),
-                              bytes.begin() + static_cast<long>(to));
-}
-
-bool has_temp_file(const std::string& dir) {
-  for (const std::string& name : kess_test::list_dir(dir)) {
-    if (name.find(".tmp-") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-mode_t mode_of(const std::string& path) {
-  struct stat st = {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// A vault file written here with bare EVP calls: |payload| encrypted under
-// |key| with a fresh 16-byte IV, behind a header that carries |salt|.
-std::vector<uint8_t> seal(const uint8_t* salt, const uint8_t* key,
-                          const std::vector<uint8_t>& payload) {
-  uint8_t iv[16];
-  uint8_t tag[16];
-  EXPECT_EQ(RAND_bytes(iv, sizeof iv), 1);
-  std::vector<uint8_t> ciphertext(payload.size() + 16);
-  int length = 0;
-  int final_length = 0;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EXPECT_NE(ctx, nullptr);
-  EXPECT_EQ(
-      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr), 1);
-  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 16, nullptr), 1);
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, iv), 1);
-  EXPECT_EQ(EVP_EncryptUpdate(ctx, ciphertext.data(), &length, payload.data(),
-                              static_cast<int>(payload.size())),
-            1);
-  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, ciphertext.data() + length, &final_length),
-            1);
-  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag), 1);
-  EVP_CIPHER_CTX_free(ctx);
-  ciphertext.resize(static_cast<size_t>(length + final_length));
-
-  std::vector<uint8_t> file(80 + ciphertext.size());
-  memcpy(file.data(), "KESSARIN", 8);
-  set_le32(file, 8, 1);
-  memcpy(file.data() + 12, salt, 32);
-  memcpy(file.data() + 44, iv, 16);
-  memcpy(file.data() + 60, tag, 16);
-  set_le32(file, 76, static_cast<uint32_t>(ciphertext.size()));
-  if (!ciphertext.empty()) {
-    memcpy(file.data() + 80, ciphertext.data(), ciphertext.size());
-  }
-  return file;
 }
 
 std::vector<uint8_t> payload_of(uint32_t count_field,
@@ -137,7 +75,7 @@ std::vector<uint8_t> payload_of(uint32_t count_field,
   return payload;
 }
 
-class VaultFileTest : public ::testing::Test {
+class VaultOpenTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
@@ -148,12 +86,12 @@ class VaultFileTest : public ::testing::Test {
       five_entries_.push_back(
           kess_test::random_entry("entry-" + std::to_string(i), 100 + i));
     }
-    handle_ = kess_test::make_vault(kPassword);
-    ASSERT_NE(handle_, nullptr);
+    Vault handle = kess_test::make_vault(kPassword);
+    ASSERT_NE(handle, nullptr);
     for (const kess_entry& entry : five_entries_) {
-      ASSERT_EQ(kess_vault_add_entry(handle_.get(), &entry), KESS_OK);
+      ASSERT_EQ(kess_vault_add_entry(handle.get(), &entry), KESS_OK);
     }
-    ASSERT_EQ(kess_vault_save(handle_.get(), five_path_.c_str()), KESS_OK);
+    ASSERT_EQ(kess_vault_save(handle.get(), five_path_.c_str()), KESS_OK);
     Vault empty = kess_test::make_vault(kPassword);
     ASSERT_NE(empty, nullptr);
     ASSERT_EQ(kess_vault_save(empty.get(), empty_path_.c_str()), KESS_OK);
@@ -161,10 +99,7 @@ class VaultFileTest : public ::testing::Test {
     empty_bytes_ = read_file(empty_path_);
   }
 
-  static void TearDownTestSuite() {
-    handle_.reset();
-    dir_.reset();
-  }
+  static void TearDownTestSuite() { dir_.reset(); }
 
   // A file of the suite's folder holding |bytes|.
   static std::string write_case(const std::vector<uint8_t>& bytes) {
@@ -179,18 +114,15 @@ class VaultFileTest : public ::testing::Test {
   static inline std::vector<kess_entry> five_entries_;
   static inline std::vector<uint8_t> five_bytes_;
   static inline std::vector<uint8_t> empty_bytes_;
-  // The handle five.kess was saved from; save tests write it again.
-  static inline Vault handle_;
 };
 
-TEST_F(VaultFileTest, RoundTripKeepsEveryByteInOrder) {
+TEST_F(VaultOpenTest, RoundTripKeepsEveryByteInOrder) {
   Opened opened = open_path(five_path_);
   ASSERT_EQ(opened.status, KESS_OK);
   EXPECT_TRUE(same_records(entries_in(opened.vault.get()), five_entries_));
-  EXPECT_FALSE(has_temp_file(dir_->path()));
 }
 
-TEST_F(VaultFileTest, OpenedVaultHasOneSlotPerEntry) {
+TEST_F(VaultOpenTest, OpenedVaultHasOneSlotPerEntry) {
   struct Row {
     const char* name;
     std::string path;
@@ -216,38 +148,7 @@ TEST_F(VaultFileTest, OpenedVaultHasOneSlotPerEntry) {
   }
 }
 
-TEST_F(VaultFileTest, FileHasHeaderThenCountAndRecords) {
-  EXPECT_EQ(empty_bytes_.size(), 84u);
-  EXPECT_EQ(five_bytes_.size(), 80u + 4 + 5 * kRecord);
-
-  Vault vault = kess_test::make_vault(kPassword);
-  kess_entry entry = kess_test::random_entry("one", 7);
-  ASSERT_EQ(kess_vault_add_entry(vault.get(), &entry), KESS_OK);
-  std::string path = dir_->file("one.kess");
-  ASSERT_EQ(kess_vault_save(vault.get(), path.c_str()), KESS_OK);
-  std::vector<uint8_t> bytes = read_file(path);
-  ASSERT_EQ(bytes.size(), 43692u);
-  EXPECT_EQ(memcmp(bytes.data(), "KESSARIN", 8), 0);
-  EXPECT_EQ(get_le32(bytes, 8), 1u);
-  EXPECT_EQ(memcmp(bytes.data() + 12, vault->salt, 32), 0);
-  EXPECT_EQ(get_le32(bytes, 76), 43612u);
-}
-
-TEST_F(VaultFileTest, TwoSavesShareSaltButNotIvTagOrCiphertext) {
-  std::string first_path = dir_->file("first.kess");
-  std::string second_path = dir_->file("second.kess");
-  ASSERT_EQ(kess_vault_save(handle_.get(), first_path.c_str()), KESS_OK);
-  ASSERT_EQ(kess_vault_save(handle_.get(), second_path.c_str()), KESS_OK);
-  std::vector<uint8_t> first = read_file(first_path);
-  std::vector<uint8_t> second = read_file(second_path);
-  ASSERT_EQ(first.size(), second.size());
-  EXPECT_EQ(slice(first, 12, 44), slice(second, 12, 44));
-  EXPECT_NE(slice(first, 44, 60), slice(second, 44, 60));
-  EXPECT_NE(slice(first, 60, 76), slice(second, 60, 76));
-  EXPECT_NE(slice(first, 80, first.size()), slice(second, 80, second.size()));
-}
-
-TEST_F(VaultFileTest, HostileFilesGiveTheirStatusAndNoHandle) {
+TEST_F(VaultOpenTest, HostileFilesGiveTheirStatusAndNoHandle) {
   using Edit = std::function<void(std::vector<uint8_t>&)>;
   auto flip = [](size_t offset) {
     return Edit([offset](std::vector<uint8_t>& b) { b[offset] ^= 0x08; });
@@ -308,7 +209,7 @@ TEST_F(VaultFileTest, HostileFilesGiveTheirStatusAndNoHandle) {
   }
 }
 
-TEST_F(VaultFileTest, EveryTruncationIsRejected) {
+TEST_F(VaultOpenTest, EveryTruncationIsRejected) {
   for (size_t length = 0; length < empty_bytes_.size(); ++length) {
     SCOPED_TRACE("empty vault cut to " + std::to_string(length));
     std::vector<uint8_t> bytes(
@@ -328,7 +229,7 @@ TEST_F(VaultFileTest, EveryTruncationIsRejected) {
 
 // A stream gives no size to check up front, so a short ciphertext shows only
 // as an early end while reading.
-TEST_F(VaultFileTest, CiphertextCutShortInAPipeIsRejected) {
+TEST_F(VaultOpenTest, CiphertextCutShortInAPipeIsRejected) {
   struct Row {
     const char* name;
     uint32_t length;
@@ -358,7 +259,7 @@ TEST_F(VaultFileTest, CiphertextCutShortInAPipeIsRejected) {
 
 // A file that really holds more than one cipher update may take: its
 // length is refused on sight, not read.
-TEST_F(VaultFileTest, LengthBeyondSigned32BitsIsRefusedBeforeReading) {
+TEST_F(VaultOpenTest, LengthBeyondSigned32BitsIsRefusedBeforeReading) {
   for (uint32_t length : {0x80000000u, 0xffffffffu}) {
     SCOPED_TRACE(length);
     std::vector<uint8_t> header(empty_bytes_.begin(),
@@ -375,7 +276,7 @@ TEST_F(VaultFileTest, LengthBeyondSigned32BitsIsRefusedBeforeReading) {
 // With the address space capped, a buffer of the claimed size cannot be
 // had: an open that allocated before checking the file's size would give
 // KESS_ERR_NOMEM instead.
-TEST_F(VaultFileTest, ClaimedLengthPastTheFileAllocatesNothing) {
+TEST_F(VaultOpenTest, ClaimedLengthPastTheFileAllocatesNothing) {
   struct Row {
     const char* name;
     uint32_t length;
@@ -411,12 +312,10 @@ TEST_F(VaultFileTest, ClaimedLengthPastTheFileAllocatesNothing) {
 
 // Payloads that authenticate under the right key but are not a count
 // followed by that many records.
-TEST_F(VaultFileTest, AuthenticPayloadOfWrongShapeIsRejected) {
-  const uint8_t* salt = empty_bytes_.data() + 12;
-  uint8_t key[32];
-  ASSERT_EQ(PKCS5_PBKDF2_HMAC(kPassword, static_cast<int>(strlen(kPassword)),
-                              salt, 32, 100000, EVP_sha256(), 32, key),
-            1);
+TEST_F(VaultOpenTest, AuthenticPayloadOfWrongShapeIsRejected) {
+  codec::Salt salt;
+  memcpy(salt.data(), empty_bytes_.data() + 12, salt.size());
+  const codec::Key key = codec::derive_key(kPassword, salt);
   const std::vector<kess_entry> one = {kess_test::random_entry("crafted", 9)};
   const std::vector<kess_entry> none;
   struct Row {
@@ -435,7 +334,8 @@ TEST_F(VaultFileTest, AuthenticPayloadOfWrongShapeIsRejected) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Opened opened = open_path(write_case(seal(salt, key, row.payload)));
+    Opened opened =
+        open_path(write_case(codec::encode_file(key, salt, row.payload)));
     ASSERT_EQ(opened.status, row.want);
     if (row.want == KESS_OK) {
       EXPECT_TRUE(same_records(entries_in(opened.vault.get()), one));
@@ -443,152 +343,16 @@ TEST_F(VaultFileTest, AuthenticPayloadOfWrongShapeIsRejected) {
       EXPECT_TRUE(opened.out_untouched);
     }
   }
-  OPENSSL_cleanse(key, sizeof key);
 }
 
-TEST_F(VaultFileTest, SaveOverExistingFileKeepsItsModeAndOwner) {
-  for (mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{0444}}) {
-    SCOPED_TRACE(mode);
-    std::string path = dir_->file("mode.kess");
-    ASSERT_EQ(kess_vault_save(handle_.get(), path.c_str()), KESS_OK);
-    ASSERT_EQ(chmod(path.c_str(), mode), 0);
-    bool root = geteuid() == 0;
-    if (root) {
-      ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
-    }
-    std::vector<uint8_t> before = read_file(path);
-    ASSERT_EQ(kess_vault_save(handle_.get(), path.c_str()), KESS_OK);
-    EXPECT_NE(read_file(path), before);
-    EXPECT_EQ(mode_of(path), mode);
-    if (root) {
-      struct stat st = {};
-      ASSERT_EQ(stat(path.c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, 4321u);
-      EXPECT_EQ(st.st_gid, 4322u);
-    }
-    ASSERT_EQ(unlink(path.c_str()), 0);
-  }
-  EXPECT_FALSE(has_temp_file(dir_->path()));
-}
-
-TEST_F(VaultFileTest, NewFileIsOwnerOnlyWhateverTheUmask) {
-  std::string path = dir_->file("new.kess");
-  mode_t saved = umask(0);
-  kess_status status = kess_vault_save(handle_.get(), path.c_str());
-  umask(saved);
-  ASSERT_EQ(status, KESS_OK);
-  EXPECT_EQ(mode_of(path), 0600u);
-}
-
-TEST_F(VaultFileTest, SaveThroughSymlinkReplacesTheFileItPointsTo) {
-  TempDir dir;
-  std::string real = dir.file("real.kess");
-  std::string link = dir.file("link.kess");
-  write_file(real, {'o', 'l', 'd'});
-  ASSERT_EQ(symlink("real.kess", link.c_str()), 0);
-  ASSERT_EQ(kess_vault_save(handle_.get(), link.c_str()), KESS_OK);
-
-  struct stat st = {};
-  ASSERT_EQ(lstat(link.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  char target[64] = {};
-  ASSERT_EQ(readlink(link.c_str(), target, sizeof target - 1), 9);
-  EXPECT_STREQ(target, "real.kess");
-  std::vector<std::string> names = kess_test::list_dir(dir.path());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"link.kess", "real.kess"}));
-  Opened opened = open_path(real);
-  ASSERT_EQ(opened.status, KESS_OK);
-  EXPECT_TRUE(same_records(entries_in(opened.vault.get()), five_entries_));
-}
-
-TEST_F(VaultFileTest, FailedSaveCreatesNothing) {
-  TempDir dir;
-  write_file(dir.file("plain"), {'x'});
-  ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
-  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
-  struct Row {
-    const char* name;
-    std::string path;
-  };
-  const Row rows[] = {
-      {"missing directory", dir.file("missing/vault.kess")},
-      {"under a regular file", dir.file("plain/vault.kess")},
-      {"a directory as the target", dir.file("folder")},
-      {"a fifo as the target", dir.file("fifo")},
-      {"empty path", ""},
-  };
-  std::vector<std::string> before = kess_test::list_dir(dir.path());
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(kess_vault_save(handle_.get(), row.path.c_str()), KESS_ERR_IO);
-    EXPECT_EQ(kess_test::list_dir(dir.path()), before);
-    EXPECT_TRUE(kess_test::list_dir(dir.file("folder")).empty());
-  }
-  EXPECT_EQ(read_file(dir.file("plain")), std::vector<uint8_t>{'x'});
-  struct stat st = {};
-  ASSERT_EQ(lstat(dir.file("fifo").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
-}
-
-// The records are never read: a vault one entry over the limit is refused
-// before anything is written. Its array is reserved address space only.
-TEST_F(VaultFileTest, TooManyEntriesFailBeforeAnythingIsWritten) {
-  const size_t count = KESS_MAX_SAVED_ENTRIES + 1;
-  const size_t bytes = count * kRecord;
-  void* records = mmap(nullptr, bytes, PROT_READ,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(records, MAP_FAILED);
-  kess_vault big = {};
-  big.entries = static_cast<kess_entry*>(records);
-  big.entry_count = count;
-  big.entry_capacity = count;
-  big.unlocked = true;
-
-  TempDir dir;
-  std::string path = dir.file("vault.kess");
-  ASSERT_EQ(kess_vault_save(handle_.get(), path.c_str()), KESS_OK);
-  std::vector<uint8_t> previous = read_file(path);
-  EXPECT_EQ(kess_vault_save(&big, path.c_str()), KESS_ERR_CRYPTO);
-  EXPECT_EQ(read_file(path), previous);
-  EXPECT_EQ(kess_test::list_dir(dir.path()),
-            std::vector<std::string>{"vault.kess"});
-  munmap(records, bytes);
-}
-
-// A name too long to take the temporary suffix leaves no room for a file
-// beside it, so an existing file is rewritten in place.
-// A name too long to take the temporary suffix still saves through a
-// temporary file (a new inode replaces the old), new or existing.
-TEST_F(VaultFileTest, LongestFileNameIsReplacedThroughATemporaryFile) {
-  TempDir dir;
-  std::string name(255, 'v');
-  std::string path = dir.file(name);
-  ASSERT_EQ(kess_vault_save(handle_.get(), path.c_str()), KESS_OK);
-  struct stat before = {};
-  ASSERT_EQ(stat(path.c_str(), &before), 0);
-  ASSERT_EQ(kess_vault_save(handle_.get(), path.c_str()), KESS_OK);
-  struct stat after = {};
-  ASSERT_EQ(stat(path.c_str(), &after), 0);
-  EXPECT_NE(after.st_ino, before.st_ino);
-  EXPECT_EQ(kess_test::list_dir(dir.path()), std::vector<std::string>{name});
-  Opened opened = open_path(path);
-  ASSERT_EQ(opened.status, KESS_OK);
-  EXPECT_TRUE(same_records(entries_in(opened.vault.get()), five_entries_));
-}
-
-TEST_F(VaultFileTest, NullArgumentsAreRejected) {
-  const char* path = five_path_.c_str();
-  std::vector<uint8_t> before = five_bytes_;
-  EXPECT_EQ(kess_vault_save(nullptr, path), KESS_ERR_INVALID_ARG);
-  EXPECT_EQ(kess_vault_save(handle_.get(), nullptr), KESS_ERR_INVALID_ARG);
-  EXPECT_EQ(read_file(five_path_), before);
+TEST_F(VaultOpenTest, NullArgumentsAreRejected) {
   struct Row {
     const char* name;
     const char* password;
     const char* path;
     bool with_out;
   };
+  const char* path = five_path_.c_str();
   const Row rows[] = {
       {"password", nullptr, path, true},
       {"path", kPassword, nullptr, true},
@@ -601,6 +365,68 @@ TEST_F(VaultFileTest, NullArgumentsAreRejected) {
         kess_vault_open(row.password, row.path, row.with_out ? &out : nullptr),
         KESS_ERR_INVALID_ARG);
     EXPECT_EQ(out, &not_opened);
+  }
+}
+
+size_t open_fds() { return kess_test::list_dir("/proc/self/fd").size(); }
+
+// Each allocation, the key derivation and each cipher step of an open fails
+// in turn: no handle, nothing left allocated or open, and no freed block
+// holds the key (which open derives again from the same salt) or plaintext.
+TEST(VaultOpenFaultTest, FailedOpenGivesNoHandleAndWipesWhatItFrees) {
+  TempDir dir;
+  Vault vault = kess_test::marked_vault(kPassword);
+  ASSERT_NE(vault, nullptr);
+  const std::string source = dir.file("source.kess");
+  ASSERT_EQ(kess_vault_save(vault.get(), source.c_str()), KESS_OK);
+  struct Row {
+    const char* name;
+    Family family;
+    kess_status want;
+    unsigned long min_failures;
+  };
+  // The cipher steps: context, init, IV length, init with key and IV,
+  // update, expected tag, final.
+  const Row rows[] = {
+      // The handle, its entry array and, once the records are accepted,
+      // its id index.
+      {"allocation", Family::kAlloc, KESS_ERR_NOMEM, 3},
+      {"key derivation", Family::kKdf, KESS_ERR_CRYPTO, 1},
+      {"cipher step", Family::kCipher, KESS_ERR_CRYPTO, 7},
+  };
+  const std::vector<std::string> ids = kess_test::ids_in(vault.get());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fault::Plan plan = fault::failing(row.family, 0);
+    plan.secrets = {std::string_view(reinterpret_cast<const char*>(vault->key),
+                                     sizeof vault->key),
+                    kess_test::kPasswordMarker, kess_test::kNotesMarker,
+                    kess_test::kExtensionMarker};
+    const size_t fds = open_fds();
+    kess_vault* out = &not_opened;
+    unsigned long failures = fault::fail_each(
+        plan,
+        [&] {
+          out = &not_opened;
+          return kess_vault_open(kPassword, source.c_str(), &out);
+        },
+        [&](kess_status status, const fault::Session& session) {
+          // Decrypted records and the key are wiped before their memory is
+          // released, whether the open fails or not.
+          EXPECT_EQ(session.secret_count(), 0u);
+          EXPECT_EQ(open_fds(), fds);
+          if (!session.injected) {
+            ASSERT_EQ(status, KESS_OK);
+            ASSERT_NE(out, &not_opened);
+            EXPECT_EQ(kess_test::ids_in(out), ids);
+            kess_vault_close(out);
+            return;
+          }
+          EXPECT_EQ(status, row.want);
+          EXPECT_EQ(out, &not_opened);
+          EXPECT_EQ(session.heap_change, 0);
+        });
+    EXPECT_GE(failures, row.min_failures);
   }
 }
 

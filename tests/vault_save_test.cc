@@ -1,8 +1,10 @@
-// A save either replaces the vault file with the complete new content or
-// leaves the previous file as it was: checked against writes cut short by a
-// file-size limit and against processes killed while saving. Also the
-// file's surroundings that a save must keep: its permission bits, a symlink
-// in front of it, and no descriptor left behind or inherited across exec.
+// Saving vault files. A save either replaces the file with the complete new
+// content or leaves the previous file as it was: checked against failures of
+// every allocation, random draw and cipher step, against writes cut short by
+// a file-size limit and against processes killed while saving. Also the
+// file's surroundings that a save must keep: its owner and permission bits,
+// a symlink in front of it, paths it must refuse, and no descriptor left
+// behind or inherited across exec.
 //
 // Children run the library only; they end with _exit and report through
 // their exit code, never through GoogleTest.
@@ -16,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -36,7 +39,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_inject.h"
 #include "test_util.h"
+#include "vault.h"
 
 namespace {
 
@@ -45,9 +50,11 @@ using kess_test::entries_in;
 using kess_test::same_records;
 using kess_test::TempDir;
 using kess_test::Vault;
+namespace fault = kess_test::fault;
+using fault::Family;
 
 constexpr char kPassword[] = "durability master password";
-constexpr size_t kRecordBytes = 43608;
+constexpr size_t kRecordBytes = KESS_ENTRY_SIZE;
 
 size_t file_size_for(size_t count) { return 80 + 4 + kRecordBytes * count; }
 
@@ -197,7 +204,7 @@ class DescriptorWatch {
   std::thread thread_;  // last: starts once the rest is built
 };
 
-class DurabilityTest : public ::testing::Test {
+class VaultSaveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(kess_crypto_init(), KESS_OK);
@@ -239,7 +246,7 @@ class DurabilityTest : public ::testing::Test {
 // stdio may hold back until the file is flushed or closed. A file name that
 // leaves no room for a longer temporary name beside it (NAME_MAX is 255)
 // must not make the save give up the previous content either.
-TEST_F(DurabilityTest, SaveCutShortKeepsPreviousFile) {
+TEST_F(VaultSaveTest, SaveCutShortKeepsPreviousFile) {
   const size_t new_size = file_size_for(records_b_.size());
   ASSERT_GT(new_size, file_size_for(records_a_.size()));
   const std::string usual = "vault.kess";
@@ -293,7 +300,7 @@ TEST_F(DurabilityTest, SaveCutShortKeepsPreviousFile) {
 // A child saves A and B in turn until it is killed at a random moment; the
 // file then always opens and holds one of the two whole. A killed save may
 // leave its temporary file behind: that is counted and cleared, not failed.
-TEST_F(DurabilityTest, KilledSavesLeaveOneCompleteVault) {
+TEST_F(VaultSaveTest, KilledSavesLeaveOneCompleteVault) {
   TempDir dir;
   const std::string path = dir.file("vault.kess");
   ASSERT_EQ(kess_vault_save(vault_a_, path.c_str()), KESS_OK);
@@ -382,9 +389,11 @@ TEST_F(DurabilityTest, KilledSavesLeaveOneCompleteVault) {
       kKills, max_delay_us, held_a, held_b, leftovers);
 }
 
-// A save over an existing file keeps its permission bits even where the
-// umask of the saving process would clear some of them on a new file.
-TEST_F(DurabilityTest, SaveKeepsModeWhateverTheUmask) {
+// A save over an existing file keeps its permission bits, even where the
+// umask of the saving process would clear some of them on a new file, and,
+// run as root, its owner and group. A new file is owner-only whatever the
+// umask.
+TEST_F(VaultSaveTest, SaveKeepsModeAndOwnerWhateverTheUmask) {
   struct Row {
     const char* name;
     mode_t mode;
@@ -393,74 +402,118 @@ TEST_F(DurabilityTest, SaveKeepsModeWhateverTheUmask) {
   const Row rows[] = {
       {"group writable under umask 022", 0660, 022},
       {"others readable under umask 077", 0644, 077},
+      {"group readable", 0640, 022},
+      {"others readable, group not", 0604, 022},
+      {"read-only", 0444, 022},
   };
+  const bool root = geteuid() == 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     const std::string path = dir.file("vault.kess");
     ASSERT_EQ(kess_vault_save(vault_a_, path.c_str()), KESS_OK);
     ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+    if (root) {
+      ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+    }
     mode_t previous = umask(row.umask);
     kess_status status = kess_vault_save(vault_b_, path.c_str());
     umask(previous);
     ASSERT_EQ(status, KESS_OK);
     EXPECT_EQ(mode_of(path), row.mode);
-    EXPECT_EQ(kess_test::read_file(path).size(),
-              file_size_for(records_b_.size()));
+    if (root) {
+      struct stat st = {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 4321u);
+      EXPECT_EQ(st.st_gid, 4322u);
+    }
+    std::vector<kess_entry> held;
+    ASSERT_EQ(open_records(path, &held), KESS_OK);
+    EXPECT_TRUE(same_records(held, records_b_));
+    EXPECT_EQ(sorted_names(dir.path()), std::vector<std::string>{"vault.kess"});
   }
+  TempDir dir;
+  const std::string path = dir.file("new.kess");
+  mode_t previous = umask(0);
+  kess_status status = kess_vault_save(vault_a_, path.c_str());
+  umask(previous);
+  ASSERT_EQ(status, KESS_OK);
+  EXPECT_EQ(mode_of(path), mode_t{0600});
 }
 
-// A relative symlink in another folder: the link stays as it is, and the
-// file it points to takes the new content and keeps its mode. The working
-// folder is one where the link's text, misread as relative to it, names no
-// folder at all.
-TEST_F(DurabilityTest, RelativeSymlinkFromAnotherFolderIsFollowed) {
-  TempDir dir;
-  for (const char* sub : {"store", "links", "work", "work/inner"}) {
-    ASSERT_EQ(mkdir(dir.file(sub).c_str(), 0700), 0) << sub;
+// A relative symlink, beside its target or in another folder: the link
+// stays as it is, and the file it points to, a vault or not, takes the new
+// content and keeps its mode. The working folder is one where the link's
+// text, misread as relative to it, names no folder at all.
+TEST_F(VaultSaveTest, RelativeSymlinkIsFollowed) {
+  struct Row {
+    const char* name;
+    const char* real;       // the target, from the test's folder
+    const char* link;       // the link, from the test's folder
+    const char* link_text;  // relative to the link's folder
+    bool target_is_vault;
+  };
+  const Row rows[] = {
+      {"beside its target", "store/real.kess", "store/link.kess", "real.kess",
+       false},
+      {"from another folder", "store/vault.kess", "links/vault.kess",
+       "../store/vault.kess", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    for (const char* sub : {"store", "links", "work", "work/inner"}) {
+      ASSERT_EQ(mkdir(dir.file(sub).c_str(), 0700), 0) << sub;
+    }
+    const std::string real = dir.file(row.real);
+    const std::string link = dir.file(row.link);
+    if (row.target_is_vault) {
+      ASSERT_EQ(kess_vault_save(vault_a_, real.c_str()), KESS_OK);
+    } else {
+      kess_test::write_file(real, {'o', 'l', 'd'});
+    }
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(symlink(row.link_text, link.c_str()), 0);
+    const std::vector<std::string> store = sorted_names(dir.file("store"));
+    const std::vector<std::string> links = sorted_names(dir.file("links"));
+
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.file("work/inner").c_str()), 0);
+    kess_status status = kess_vault_save(vault_b_, link.c_str());
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_EQ(status, KESS_OK);
+
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    char text[PATH_MAX];
+    ssize_t n = readlink(link.c_str(), text, sizeof text);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(text, size_t(n)), row.link_text);
+
+    EXPECT_EQ(mode_of(real), mode_t{0640});
+    std::vector<kess_entry> held;
+    ASSERT_EQ(open_records(real, &held), KESS_OK);
+    EXPECT_TRUE(same_records(held, records_b_));
+    EXPECT_EQ(sorted_names(dir.file("store")), store);
+    EXPECT_EQ(sorted_names(dir.file("links")), links);
+    EXPECT_EQ(sorted_names(dir.file("work/inner")), std::vector<std::string>{});
   }
-  const std::string real = dir.file("store/vault.kess");
-  const std::string link = dir.file("links/vault.kess");
-  const std::string link_text = "../store/vault.kess";
-  ASSERT_EQ(kess_vault_save(vault_a_, real.c_str()), KESS_OK);
-  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
-  ASSERT_EQ(symlink(link_text.c_str(), link.c_str()), 0);
-
-  char cwd[PATH_MAX];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(chdir(dir.file("work/inner").c_str()), 0);
-  kess_status status = kess_vault_save(vault_b_, link.c_str());
-  ASSERT_EQ(chdir(cwd), 0);
-  ASSERT_EQ(status, KESS_OK);
-
-  struct stat st;
-  ASSERT_EQ(lstat(link.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  char text[PATH_MAX];
-  ssize_t n = readlink(link.c_str(), text, sizeof text);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(text, size_t(n)), link_text);
-
-  EXPECT_EQ(mode_of(real), mode_t{0640});
-  std::vector<kess_entry> held;
-  ASSERT_EQ(open_records(real, &held), KESS_OK);
-  EXPECT_TRUE(same_records(held, records_b_));
-  EXPECT_EQ(sorted_names(dir.file("store")),
-            std::vector<std::string>{"vault.kess"});
-  EXPECT_EQ(sorted_names(dir.file("links")),
-            std::vector<std::string>{"vault.kess"});
-  EXPECT_EQ(sorted_names(dir.file("work/inner")), std::vector<std::string>{});
 }
 
 // Whether a call succeeds or fails, the descriptors of the process are the
-// same after it as before, and a failed save leaves nothing in the folder.
-TEST_F(DurabilityTest, NoDescriptorOutlivesTheCall) {
+// same after it as before; a save refused for its path creates nothing and
+// leaves what is at the path as it was.
+TEST_F(VaultSaveTest, NoDescriptorOrFileOutlivesTheCall) {
   TempDir dir;
   const std::string good = dir.file("good.kess");
   const std::string short_file = dir.file("short.kess");
   ASSERT_EQ(kess_vault_save(vault_a_, good.c_str()), KESS_OK);
   kess_test::write_file(short_file, {'K', 'E', 'S', 'S', 'A', 'R', 'I', 'N'});
+  kess_test::write_file(dir.file("plain"), {'x'});
   ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
 
   auto open_status = [](const char* password, const std::string& path) {
     kess_vault* opened = nullptr;
@@ -468,22 +521,25 @@ TEST_F(DurabilityTest, NoDescriptorOutlivesTheCall) {
     kess_vault_close(opened);
     return status;
   };
+  auto save_status = [](const std::string& path) {
+    return kess_vault_save(vault_a_, path.c_str());
+  };
   struct Row {
     const char* name;
     std::function<kess_status()> call;
     kess_status want;
   };
   const Row rows[] = {
-      {"save", [&] { return kess_vault_save(vault_a_, good.c_str()); },
-       KESS_OK},
+      {"save", [&] { return save_status(good); }, KESS_OK},
       {"save into a missing folder",
-       [&] {
-         return kess_vault_save(vault_a_, dir.file("none/v.kess").c_str());
-       },
+       [&] { return save_status(dir.file("none/v.kess")); }, KESS_ERR_IO},
+      {"save under a regular file",
+       [&] { return save_status(dir.file("plain/v.kess")); }, KESS_ERR_IO},
+      {"save onto a folder", [&] { return save_status(dir.file("folder")); },
        KESS_ERR_IO},
-      {"save onto a folder",
-       [&] { return kess_vault_save(vault_a_, dir.file("folder").c_str()); },
+      {"save onto a fifo", [&] { return save_status(dir.file("fifo")); },
        KESS_ERR_IO},
+      {"save to an empty path", [&] { return save_status(""); }, KESS_ERR_IO},
       {"open", [&] { return open_status(kPassword, good); }, KESS_OK},
       {"open a missing file",
        [&] { return open_status(kPassword, dir.file("missing.kess")); },
@@ -493,28 +549,33 @@ TEST_F(DurabilityTest, NoDescriptorOutlivesTheCall) {
       {"open with a wrong password", [&] { return open_status("wrong", good); },
        KESS_ERR_CRYPTO},
   };
+  const std::vector<std::string> names = {"fifo", "folder", "good.kess",
+                                          "plain", "short.kess"};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::map<int, std::string> before = open_descriptors();
     EXPECT_EQ(row.call(), row.want);
     EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(sorted_names(dir.path()), names);
+    EXPECT_EQ(sorted_names(dir.file("folder")), std::vector<std::string>{});
   }
-  EXPECT_EQ(sorted_names(dir.path()),
-            (std::vector<std::string>{"folder", "good.kess", "short.kess"}));
-  EXPECT_EQ(sorted_names(dir.file("folder")), std::vector<std::string>{});
+  EXPECT_EQ(kess_test::read_file(dir.file("plain")), std::vector<uint8_t>{'x'});
+  struct stat st = {};
+  ASSERT_EQ(lstat(dir.file("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // The descriptors a save or an open holds on the vault's folder while it
 // works carry FD_CLOEXEC, so a host that forks and execs meanwhile passes
 // none of them on. The vault is large enough that its file stays open long
 // enough for a second thread to see it; a few attempts make that certain.
-TEST_F(DurabilityTest, DescriptorsInUseAreCloseOnExec) {
+TEST_F(VaultSaveTest, DescriptorsInUseAreCloseOnExec) {
   kess_vault* created = nullptr;
   ASSERT_EQ(kess_vault_create(kPassword, &created), KESS_OK);
   Vault big(created);
   kess_entry record = kess_test::random_entry("", 7);
   for (int i = 0; i < 200; ++i) {
-    kess_test::set_text(record.id, "big-" + std::to_string(i));
+    kess_test::fill_field(record.id, "big-" + std::to_string(i));
     ASSERT_EQ(kess_vault_add_entry(big.get(), &record), KESS_OK);
   }
   TempDir dir;
@@ -551,6 +612,148 @@ TEST_F(DurabilityTest, DescriptorsInUseAreCloseOnExec) {
     }
     ASSERT_GT(seen, 0) << "no descriptor on the folder was ever observed";
     EXPECT_EQ(without_cloexec, 0) << "of " << seen << " observed";
+  }
+}
+
+TEST_F(VaultSaveTest, TwoSavesShareSaltButNotIvTagOrCiphertext) {
+  TempDir dir;
+  const std::string first_path = dir.file("first.kess");
+  const std::string second_path = dir.file("second.kess");
+  ASSERT_EQ(kess_vault_save(vault_b_, first_path.c_str()), KESS_OK);
+  ASSERT_EQ(kess_vault_save(vault_b_, second_path.c_str()), KESS_OK);
+  const std::vector<uint8_t> first = kess_test::read_file(first_path);
+  const std::vector<uint8_t> second = kess_test::read_file(second_path);
+  ASSERT_EQ(first.size(), second.size());
+  auto slice = [](const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+    return std::vector<uint8_t>(bytes.begin() + static_cast<long>(from),
+                                bytes.begin() + static_cast<long>(to));
+  };
+  EXPECT_EQ(slice(first, 12, 44), slice(second, 12, 44));
+  EXPECT_NE(slice(first, 44, 60), slice(second, 44, 60));
+  EXPECT_NE(slice(first, 60, 76), slice(second, 60, 76));
+  EXPECT_NE(slice(first, 80, first.size()), slice(second, 80, second.size()));
+}
+
+// The records are never read: a vault one entry over the limit is refused
+// before anything is written. Its array is reserved address space only.
+TEST_F(VaultSaveTest, TooManyEntriesFailBeforeAnythingIsWritten) {
+  const size_t count = KESS_MAX_SAVED_ENTRIES + 1;
+  const size_t bytes = count * kRecordBytes;
+  void* records = mmap(nullptr, bytes, PROT_READ,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(records, MAP_FAILED);
+  kess_vault big = {};
+  big.entries = static_cast<kess_entry*>(records);
+  big.entry_count = count;
+  big.entry_capacity = count;
+  big.unlocked = true;
+
+  TempDir dir;
+  const std::string path = dir.file("vault.kess");
+  ASSERT_EQ(kess_vault_save(vault_a_, path.c_str()), KESS_OK);
+  const std::vector<uint8_t> previous = kess_test::read_file(path);
+  EXPECT_EQ(kess_vault_save(&big, path.c_str()), KESS_ERR_CRYPTO);
+  EXPECT_EQ(kess_test::read_file(path), previous);
+  EXPECT_EQ(sorted_names(dir.path()), std::vector<std::string>{"vault.kess"});
+  munmap(records, bytes);
+}
+
+// A name too long to take the temporary suffix still saves through a
+// temporary file (a new inode replaces the old), new or existing.
+TEST_F(VaultSaveTest, LongestFileNameIsReplacedThroughATemporaryFile) {
+  TempDir dir;
+  const std::string name(NAME_MAX, 'v');
+  const std::string path = dir.file(name);
+  ASSERT_EQ(kess_vault_save(vault_a_, path.c_str()), KESS_OK);
+  struct stat before = {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  ASSERT_EQ(kess_vault_save(vault_b_, path.c_str()), KESS_OK);
+  struct stat after = {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(sorted_names(dir.path()), std::vector<std::string>{name});
+  std::vector<kess_entry> held;
+  ASSERT_EQ(open_records(path, &held), KESS_OK);
+  EXPECT_TRUE(same_records(held, records_b_));
+}
+
+TEST_F(VaultSaveTest, NullArgumentsAreRejected) {
+  TempDir dir;
+  const std::string path = dir.file("vault.kess");
+  ASSERT_EQ(kess_vault_save(vault_a_, path.c_str()), KESS_OK);
+  const std::vector<uint8_t> before = kess_test::read_file(path);
+  EXPECT_EQ(kess_vault_save(nullptr, path.c_str()), KESS_ERR_INVALID_ARG);
+  EXPECT_EQ(kess_vault_save(vault_a_, nullptr), KESS_ERR_INVALID_ARG);
+  EXPECT_EQ(kess_test::read_file(path), before);
+}
+
+size_t open_fds() { return kess_test::list_dir("/proc/self/fd").size(); }
+
+// Each allocation, the random IV and each cipher step of a save fails in
+// turn: the previous file, or the absence of one, is as it was, nothing is
+// left allocated or open, and no freed block holds the key or plaintext.
+TEST(VaultSaveFaultTest, FailedSaveLeavesPreviousFileAlone) {
+  constexpr char kMarkedPassword[] = "correct horse";
+  Vault vault = kess_test::marked_vault(kMarkedPassword);
+  ASSERT_NE(vault, nullptr);
+  std::vector<uint8_t> source_bytes;
+  {
+    TempDir dir;
+    const std::string source = dir.file("source.kess");
+    ASSERT_EQ(kess_vault_save(vault.get(), source.c_str()), KESS_OK);
+    source_bytes = kess_test::read_file(source);
+  }
+  struct Row {
+    const char* name;
+    Family family;
+    kess_status want;
+    unsigned long min_failures;
+  };
+  // The cipher steps: context, init, IV length, init with key and IV,
+  // update, final, tag.
+  const Row rows[] = {
+      {"allocation", Family::kAlloc, KESS_ERR_NOMEM, 1},
+      {"random IV", Family::kRand, KESS_ERR_CRYPTO, 1},
+      {"cipher step", Family::kCipher, KESS_ERR_CRYPTO, 7},
+  };
+  for (bool existing : {true, false}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) +
+                   (existing ? ", over a file" : ", new file"));
+      TempDir dir;
+      const std::string path = dir.file("vault.kess");
+      if (existing) {
+        kess_test::write_file(path, source_bytes);
+      }
+      fault::Plan plan = fault::failing(row.family, 0);
+      plan.secrets = {
+          std::string_view(reinterpret_cast<const char*>(vault->key),
+                           sizeof vault->key),
+          kess_test::kPasswordMarker, kess_test::kNotesMarker,
+          kess_test::kExtensionMarker};
+      const size_t fds = open_fds();
+      unsigned long failures = fault::fail_each(
+          plan, [&] { return kess_vault_save(vault.get(), path.c_str()); },
+          [&](kess_status status, const fault::Session& session) {
+            EXPECT_EQ(session.secret_count(), 0u);
+            EXPECT_EQ(session.heap_change, 0);
+            EXPECT_EQ(open_fds(), fds);
+            if (!session.injected) {
+              EXPECT_EQ(status, KESS_OK);
+              return;
+            }
+            EXPECT_EQ(status, row.want);
+            if (existing) {
+              EXPECT_EQ(kess_test::read_file(path), source_bytes);
+              EXPECT_EQ(kess_test::list_dir(dir.path()),
+                        std::vector<std::string>{"vault.kess"});
+            } else {
+              EXPECT_EQ(kess_test::list_dir(dir.path()),
+                        std::vector<std::string>{});
+            }
+          });
+      EXPECT_GE(failures, row.min_failures);
+    }
   }
 }
 

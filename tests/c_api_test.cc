@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_inject.h"
 #include "test_util.h"
 
 namespace {
+
+namespace fault = kess_test::fault;
+using fault::Family;
 
 TEST(FrameTest, InitTwiceAndCleanupAnyTime) {
   kess_crypto_cleanup();
@@ -204,6 +208,15 @@ TEST(FrameTest, NullRequiredPointerIsRefusedFirst) {
       EXPECT_FALSE(kess_test::file_exists(in.path));
     }
   }
+}
+
+TEST(FrameFaultTest, InitReportsFailedSeeding) {
+  fault::start(Family::kRand, 1);
+  kess_status status = kess_crypto_init();
+  fault::Session session = fault::stop();
+  EXPECT_TRUE(session.injected);
+  EXPECT_EQ(status, KESS_ERR_CRYPTO);
+  EXPECT_EQ(kess_crypto_init(), KESS_OK);
 }
 
 }  // namespace

@@ -11,27 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_inject.h"
 #include "test_util.h"
 
 namespace {
 
+namespace fault = kess_test::fault;
+using fault::Family;
+
 using kess_test::Array;
 
-// The six text fields lie at the same offsets in both records.
-struct TextField {
-  const char* name;
-  size_t offset;
-  size_t size;
-};
-constexpr TextField kTextFields[] = {
-    {"id", offsetof(kess_entry, id), KESS_ID_SIZE},
-    {"title", offsetof(kess_entry, title), KESS_TITLE_SIZE},
-    {"username", offsetof(kess_entry, username), KESS_USERNAME_SIZE},
-    {"password", offsetof(kess_entry, password), KESS_PASSWORD_SIZE},
-    {"notes", offsetof(kess_entry, notes), KESS_NOTES_SIZE},
-    {"url", offsetof(kess_entry, url), KESS_URL_SIZE},
-};
-static_assert(offsetof(kess_entry_basic, url) == offsetof(kess_entry, url));
+using kess_test::kTextFields;
+using kess_test::TextField;
 
 template <class Record>
 const char* field_of(const Record& record, const TextField& field) {
@@ -76,7 +67,7 @@ void expect_no_extensions(const kess_entry& entry) {
   EXPECT_TRUE(all_zero(entry.extension_b, sizeof entry.extension_b));
 }
 
-TEST(BasicTest, FullFieldsAreCutOneByteShort) {
+TEST(CompactRecordTest, FullFieldsAreCutOneByteShort) {
   kess_test::Vault vault = kess_test::make_vault();
   ASSERT_NE(vault, nullptr);
   // Every text field full, no NUL anywhere, not even in the reserved gap.
@@ -117,7 +108,7 @@ TEST(BasicTest, FullFieldsAreCutOneByteShort) {
   EXPECT_EQ(out.modified, 1700000000);
 }
 
-TEST(BasicTest, TextPassesIntactWithZeroPadding) {
+TEST(CompactRecordTest, TextPassesIntactWithZeroPadding) {
   kess_test::Vault vault = kess_test::make_vault();
   ASSERT_NE(vault, nullptr);
   // Bytes after each NUL are not part of the text and must not travel.
@@ -151,7 +142,7 @@ TEST(BasicTest, TextPassesIntactWithZeroPadding) {
   EXPECT_TRUE(all_zero(out.reserved, sizeof out.reserved));
 }
 
-TEST(BasicTest, UpdateClearsExtensionAreas) {
+TEST(CompactRecordTest, UpdateClearsExtensionAreas) {
   kess_test::Vault vault = kess_test::make_vault();
   ASSERT_NE(vault, nullptr);
   kess_entry original = kess_test::random_entry("id", 3);
@@ -177,7 +168,7 @@ TEST(BasicTest, UpdateClearsExtensionAreas) {
   EXPECT_EQ(memcmp(&full, &want, sizeof full), 0);
 }
 
-TEST(BasicTest, StatusesOfFullTwinsPassThrough) {
+TEST(CompactRecordTest, StatusesOfFullTwinsPassThrough) {
   kess_test::Vault vault = kess_test::make_vault();
   ASSERT_NE(vault, nullptr);
   kess_entry_basic record = zero_basic();
@@ -200,7 +191,7 @@ TEST(BasicTest, StatusesOfFullTwinsPassThrough) {
   EXPECT_EQ(kess_test::vault_bytes(vault.get()), before);
 }
 
-TEST(BasicTest, ListAndSearchMatchFullTwins) {
+TEST(CompactRecordTest, ListAndSearchMatchFullTwins) {
   kess_test::Vault vault = kess_test::make_vault();
   ASSERT_NE(vault, nullptr);
   int sentinel = 0;
@@ -267,7 +258,7 @@ TEST(BasicTest, ListAndSearchMatchFullTwins) {
   }
 }
 
-TEST(BasicTest, EmptyVaultListsNothing) {
+TEST(CompactRecordTest, EmptyVaultListsNothing) {
   kess_test::Vault vault = kess_test::make_vault();
   ASSERT_NE(vault, nullptr);
   int sentinel = 0;
@@ -276,6 +267,62 @@ TEST(BasicTest, EmptyVaultListsNothing) {
   EXPECT_EQ(kess_vault_get_entries_basic(vault.get(), &basic, &count), KESS_OK);
   EXPECT_EQ(basic, nullptr);
   EXPECT_EQ(count, 0u);
+}
+
+// The results of a list or search call, with values that no call stores.
+kess_entry_basic* const kNoBasics =
+    reinterpret_cast<kess_entry_basic*>(uintptr_t{16});
+constexpr size_t kNoCount = 12345;
+
+// A _basic list holds the full-record array and the compact one at once:
+// either allocation may fail, and the full records are wiped before they
+// are freed, on failure and on success.
+TEST(CompactRecordFaultTest, FailedListOrSearchLeavesNoResult) {
+  kess_test::Vault vault = kess_test::mail_vault();
+  ASSERT_NE(vault, nullptr);
+  struct Row {
+    const char* name;
+    const char* query;
+    bool search;
+    size_t count;
+  };
+  const Row rows[] = {
+      {"get_entries_basic", nullptr, false, 3},
+      {"search_basic", "mail", true, 2},
+  };
+  const std::vector<uint8_t> before = kess_test::vault_bytes(vault.get());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kess_entry_basic* basics = kNoBasics;
+    size_t count = kNoCount;
+    unsigned long failures = fault::fail_each(
+        fault::failing(Family::kAlloc, 0),
+        [&] {
+          basics = kNoBasics;
+          count = kNoCount;
+          return row.search ? kess_vault_search_basic(vault.get(), row.query,
+                                                      &basics, &count)
+                            : kess_vault_get_entries_basic(vault.get(), &basics,
+                                                           &count);
+        },
+        [&](kess_status status, const fault::Session& session) {
+          EXPECT_EQ(session.dirty_count(), 0u);
+          if (!session.injected) {
+            ASSERT_EQ(status, KESS_OK);
+            EXPECT_EQ(count, row.count);
+            EXPECT_EQ(session.freed_count, 1u);
+            free(basics);
+            return;
+          }
+          EXPECT_EQ(status, KESS_ERR_NOMEM);
+          EXPECT_EQ(basics, kNoBasics);
+          // The count may have arrived from the full-record call.
+          EXPECT_TRUE(count == kNoCount || count == row.count) << count;
+          EXPECT_EQ(session.heap_change, 0);
+        });
+    EXPECT_GE(failures, 2u);
+    EXPECT_EQ(kess_test::vault_bytes(vault.get()), before);
+  }
 }
 
 }  // namespace

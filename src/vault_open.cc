@@ -1,0 +1,158 @@
+// Opening a vault file into a new handle.
+//
+// Open checks the header and the file's size before it allocates anything
+// of the size the file claims, reads the whole ciphertext and closes the
+// file before the slow key derivation, and decrypts in place into the new
+// handle's entry array. GCM releases plaintext before it has checked the
+// tag, so whatever was decrypted is wiped on every failure.
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "file_format.h"
+#include "gcm_stream.h"
+#include "id_index.h"
+#include "posix_file.h"
+#include "secure.h"
+#include "vault_file.h"
+
+namespace kess {
+namespace {
+
+struct Span {
+  uint8_t* data;
+  size_t size;
+};
+
+// Decrypts |spans|, in order, in place as one GCM message and verifies the
+// tag. Plaintext is in the spans even when this fails.
+template <size_t N>
+[[nodiscard]] kess_status decrypt_in_place(const uint8_t (&key)[kKeySize],
+                                           const FileHeader& header,
+                                           const Span (&spans)[N]) {
+  GcmStream gcm;
+  if (!gcm.begin_decrypt(key, header.iv)) {
+    return KESS_ERR_CRYPTO;
+  }
+  for (const Span& span : spans) {
+    if (!gcm.update(span.data, span.data, span.size)) {
+      return KESS_ERR_CRYPTO;
+    }
+  }
+  return gcm.finish_decrypt(header.tag) ? KESS_OK : KESS_ERR_CRYPTO;
+}
+
+// A ciphertext of N = 4 + 43,608 x C bytes: the records are read straight
+// into the new handle's entry array and decrypted there.
+[[nodiscard]] kess_status open_records(const char* password,
+                                       const FileHeader& header, Fd& file,
+                                       uint64_t count, VaultPtr* out) {
+  VaultPtr vault = allocate_vault(count == 0 ? size_t{KESS_INITIAL_CAPACITY}
+                                             : static_cast<size_t>(count));
+  if (vault == nullptr) {
+    return KESS_ERR_NOMEM;
+  }
+  // entry_count stays 0 until the payload is accepted, so destroy_vault
+  // would not wipe these records: this guard does.
+  auto* records = reinterpret_cast<uint8_t*>(vault->entries);
+  size_t record_bytes = static_cast<size_t>(count) * kRecordSize;
+  WipeOnExit wipe_records(records, record_bytes);
+  uint8_t count_field[kCountSize];
+  WipeOnExit wipe_count(count_field);
+
+  if (!read_exact(file.get(), count_field, sizeof count_field) ||
+      !read_exact(file.get(), records, record_bytes)) {
+    return KESS_ERR_IO;
+  }
+  file.reset();
+
+  memcpy(vault->salt, header.salt, sizeof vault->salt);
+  if (derive_key(password, vault->salt, vault->key) != KESS_OK) {
+    return KESS_ERR_CRYPTO;
+  }
+  const Span spans[] = {{count_field, sizeof count_field},
+                        {records, record_bytes}};
+  kess_status status = decrypt_in_place(vault->key, header, spans);
+  if (status != KESS_OK) {
+    return status;
+  }
+  uint32_t stored = 0;
+  if (check_payload_count(count_field, header.ciphertext_size, &stored) !=
+      KESS_OK) {
+    return KESS_ERR_IO;
+  }
+  // The records are taken as stored, an id held twice included.
+  if (!build_index(vault->entries, stored, &vault->index)) {
+    return KESS_ERR_NOMEM;
+  }
+  vault->entry_count = stored;
+  wipe_records.dismiss();
+  *out = std::move(vault);
+  return KESS_OK;
+}
+
+// A ciphertext of any other length cannot hold whole records, so it is
+// never a vault's payload. It is still authenticated first: an altered file
+// or a wrong password is reported as such, and only a payload that
+// authenticates is reported as being of the wrong shape.
+[[nodiscard]] kess_status open_other(const char* password,
+                                     const FileHeader& header, Fd& file) {
+  SecretBuffer payload;
+  if (!payload.allocate(header.ciphertext_size, false)) {
+    return KESS_ERR_NOMEM;
+  }
+  if (!read_exact(file.get(), payload.data(), payload.size())) {
+    return KESS_ERR_IO;
+  }
+  file.reset();
+
+  uint8_t key[kKeySize];
+  WipeOnExit wipe_key(key);
+  if (derive_key(password, header.salt, key) != KESS_OK) {
+    return KESS_ERR_CRYPTO;
+  }
+  const Span spans[] = {{payload.data(), payload.size()}};
+  kess_status status = decrypt_in_place(key, header, spans);
+  if (status != KESS_OK) {
+    return status;
+  }
+  return KESS_ERR_IO;
+}
+
+}  // namespace
+
+kess_status open_vault(const char* password, const char* path, VaultPtr* out) {
+  Fd file = open_for_reading(path);
+  if (!file.valid()) {
+    return KESS_ERR_IO;
+  }
+  uint8_t raw[kHeaderSize];
+  FileHeader header;
+  if (!read_exact(file.get(), raw, sizeof raw) ||
+      decode_header(raw, sizeof raw, &header) != KESS_OK) {
+    return KESS_ERR_IO;
+  }
+  if (header.ciphertext_size > kMaxCiphertextSize) {
+    return KESS_ERR_IO;
+  }
+  // A regular file must hold the ciphertext it claims before a buffer of
+  // that size is allocated.
+  struct stat st;
+  if (fstat(file.get(), &st) != 0) {
+    return KESS_ERR_IO;
+  }
+  if (S_ISREG(st.st_mode) && (st.st_size < static_cast<off_t>(kHeaderSize) ||
+                              static_cast<uint64_t>(st.st_size) - kHeaderSize <
+                                  header.ciphertext_size)) {
+    return KESS_ERR_IO;
+  }
+  uint64_t count = 0;
+  if (records_for_payload_size(header.ciphertext_size, &count)) {
+    return open_records(password, header, file, count, out);
+  }
+  return open_other(password, header, file);
+}
+
+}  // namespace kess
