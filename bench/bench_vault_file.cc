@@ -21,18 +21,15 @@
 #include <malloc.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
-#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "fixtures.h"
 
 extern "C" {
 void* __real_malloc(size_t size);
@@ -123,92 +120,35 @@ void __wrap_free(void* p) {
 
 namespace {
 
-constexpr char kPassword[] = "benchmark master password";
+using kess_bench::kPassword;
+
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// A vault of |count| entries, saved once into a private temporary folder
-// that goes away with it.
-class LargeVault {
- public:
-  ~LargeVault() {
-    kess_vault_close(vault_);
-    if (!dir_.empty()) {
-      (void)unlink(open_path().c_str());
-      (void)unlink(save_path().c_str());
-      (void)rmdir(dir_.c_str());
-    }
-  }
-
-  // Null when the vault or its file cannot be made.
-  static std::unique_ptr<LargeVault> make(size_t count) {
-    std::unique_ptr<LargeVault> large(new LargeVault);
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-        "/kessarin-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      return nullptr;
-    }
-    large->dir_ = pattern;
-    if (kess_crypto_init() != KESS_OK ||
-        kess_vault_create(kPassword, &large->vault_) != KESS_OK) {
-      return nullptr;
-    }
-    std::unique_ptr<kess_entry> entry(new kess_entry);
-    for (size_t i = 0; i < count; ++i) {
-      fill_entry(entry.get(), i);
-      if (kess_vault_add_entry(large->vault_, entry.get()) != KESS_OK) {
-        return nullptr;
-      }
-    }
-    memset(entry.get(), 0, sizeof(kess_entry));
-    if (kess_vault_save(large->vault_, large->open_path().c_str()) != KESS_OK) {
-      return nullptr;
-    }
-    large->count_ = count;
-    return large;
-  }
-
-  const kess_vault* vault() const { return vault_; }
-  size_t count() const { return count_; }
-  std::string open_path() const { return dir_ + "/open.kess"; }
-  std::string save_path() const { return dir_ + "/save.kess"; }
-
- private:
-  LargeVault() = default;
-
-  // Every field written, extension areas included, so that the records are
-  // as large in the file as they can be in use.
-  static void fill_entry(kess_entry* entry, size_t i) {
-    memset(entry, 0, sizeof *entry);
-    kess_generate_uuid(entry->id);
-    snprintf(entry->title, sizeof entry->title, "site %zu", i);
-    snprintf(entry->username, sizeof entry->username, "user%zu@example.org", i);
-    snprintf(entry->url, sizeof entry->url, "https://%zu.example.org/", i);
-    memset(entry->password, 'a' + static_cast<int>(i % 26),
-           sizeof entry->password - 1);
-    memset(entry->notes, 'n', sizeof entry->notes - 1);
-    memset(entry->extension_a, static_cast<int>(i & 0xFF),
-           sizeof entry->extension_a);
-    memset(entry->extension_b, static_cast<int>(~i & 0xFF),
-           sizeof entry->extension_b);
-    entry->created = 1700000000 + static_cast<int64_t>(i);
-    entry->modified = entry->created;
-  }
-
-  kess_vault* vault_ = nullptr;
-  std::string dir_;
-  size_t count_ = 0;
+// A vault of |count| entries (the shared benchmark records) and its file,
+// made on first use and kept for the whole run; the file that save writes.
+struct LargeVault {
+  const kess_vault* vault;
+  size_t count;
+  std::string open_path;
+  std::string save_path;
 };
 
-// One vault per size, made on first use and kept for the whole run.
+// Null when the vault or its file cannot be made.
 const LargeVault* large_vault(size_t count) {
-  static std::map<size_t, std::unique_ptr<LargeVault>> vaults;
-  std::unique_ptr<LargeVault>& large = vaults[count];
-  if (large == nullptr) {
-    large = LargeVault::make(count);
+  static std::map<size_t, LargeVault> vaults;
+  auto found = vaults.find(count);
+  if (found == vaults.end()) {
+    const kess_vault* vault = kess_bench::store_vault(count);
+    std::string path = kess_bench::vault_file(count);
+    if (vault == nullptr || path.empty()) {
+      return nullptr;
+    }
+    std::string save_path = kess_bench::folder().file(
+        "heap-save-" + std::to_string(count) + ".kess");
+    found =
+        vaults.emplace(count, LargeVault{vault, count, path, save_path}).first;
   }
-  return large.get();
+  return &found->second;
 }
 
 double file_size(const std::string& path) {
@@ -227,7 +167,7 @@ void BM_VaultFileOpen(benchmark::State& state) {
     state.SkipWithError("cannot make the vault file");
     return;
   }
-  const std::string path = large->open_path();
+  const std::string path = large->open_path;
   size_t peak = 0;
   for (auto _ : state) {
     size_t before = heap_mark();
@@ -250,7 +190,7 @@ void BM_VaultFileOpen(benchmark::State& state) {
   }
   // The new handle's entry array alone is this large; a smaller peak means
   // that the library's allocations were not counted.
-  if (peak < large->count() * sizeof(kess_entry)) {
+  if (peak < large->count * sizeof(kess_entry)) {
     state.SkipWithError("the heap counter missed the library's allocations");
     return;
   }
@@ -276,11 +216,11 @@ void BM_VaultFileSave(benchmark::State& state) {
     state.SkipWithError("cannot make the vault file");
     return;
   }
-  const std::string path = large->save_path();
+  const std::string path = large->save_path;
   size_t peak = 0;
   for (auto _ : state) {
     size_t before = heap_mark();
-    kess_status status = kess_vault_save(large->vault(), path.c_str());
+    kess_status status = kess_vault_save(large->vault, path.c_str());
     size_t used = heap_peak.load(std::memory_order_relaxed) - before;
     size_t after = heap_live.load(std::memory_order_relaxed);
     if (status != KESS_OK) {
