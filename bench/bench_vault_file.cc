@@ -24,7 +24,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -124,33 +123,6 @@ using kess_bench::kPassword;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// A vault of |count| entries (the shared benchmark records) and its file,
-// made on first use and kept for the whole run; the file that save writes.
-struct LargeVault {
-  const kess_vault* vault;
-  size_t count;
-  std::string open_path;
-  std::string save_path;
-};
-
-// Null when the vault or its file cannot be made.
-const LargeVault* large_vault(size_t count) {
-  static std::map<size_t, LargeVault> vaults;
-  auto found = vaults.find(count);
-  if (found == vaults.end()) {
-    const kess_vault* vault = kess_bench::store_vault(count);
-    std::string path = kess_bench::vault_file(count);
-    if (vault == nullptr || path.empty()) {
-      return nullptr;
-    }
-    std::string save_path = kess_bench::folder().file(
-        "heap-save-" + std::to_string(count) + ".kess");
-    found =
-        vaults.emplace(count, LargeVault{vault, count, path, save_path}).first;
-  }
-  return &found->second;
-}
-
 double file_size(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
@@ -161,13 +133,25 @@ benchmark::Counter bytes_counter(double value) {
                             benchmark::Counter::kIs1024);
 }
 
+// The size of the file at |path| and the heap peak, as the counter
+// |peak_name|, against |target| bytes.
+void report_heap(benchmark::State& state, const std::string& path, size_t peak,
+                 const char* peak_name, double target) {
+  double file = file_size(path);
+  state.SetBytesProcessed(static_cast<int64_t>(file) *
+                          static_cast<int64_t>(state.iterations()));
+  state.counters["file_bytes"] = bytes_counter(file);
+  state.counters[peak_name] = bytes_counter(static_cast<double>(peak));
+  state.counters["target_bytes"] = bytes_counter(target);
+  state.counters["within_target"] = static_cast<double>(peak) <= target;
+}
+
+// Open of the file of a vault of N entries (the shared benchmark records).
 void BM_VaultFileOpen(benchmark::State& state) {
-  const LargeVault* large = large_vault(static_cast<size_t>(state.range(0)));
-  if (large == nullptr) {
-    state.SkipWithError("cannot make the vault file");
+  const std::string path = kess_bench::vault_file_or_skip(state);
+  if (path.empty()) {
     return;
   }
-  const std::string path = large->open_path;
   size_t peak = 0;
   for (auto _ : state) {
     size_t before = heap_mark();
@@ -190,19 +174,13 @@ void BM_VaultFileOpen(benchmark::State& state) {
   }
   // The new handle's entry array alone is this large; a smaller peak means
   // that the library's allocations were not counted.
-  if (peak < large->count * sizeof(kess_entry)) {
+  if (peak < static_cast<size_t>(state.range(0)) * sizeof(kess_entry)) {
     state.SkipWithError("the heap counter missed the library's allocations");
     return;
   }
   double file = file_size(path);
-  double target = 1.2 * file + 16 * kMiB;
-  state.SetBytesProcessed(static_cast<int64_t>(file) *
-                          static_cast<int64_t>(state.iterations()));
-  state.counters["file_bytes"] = bytes_counter(file);
-  state.counters["peak_heap_bytes"] = bytes_counter(static_cast<double>(peak));
+  report_heap(state, path, peak, "peak_heap_bytes", 1.2 * file + 16 * kMiB);
   state.counters["peak_per_file_byte"] = static_cast<double>(peak) / file;
-  state.counters["target_bytes"] = bytes_counter(target);
-  state.counters["within_target"] = static_cast<double>(peak) <= target;
 }
 BENCHMARK(BM_VaultFileOpen)
     ->ArgName("entries")
@@ -210,17 +188,18 @@ BENCHMARK(BM_VaultFileOpen)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Save of a vault of N entries over the file of its previous save.
 void BM_VaultFileSave(benchmark::State& state) {
-  const LargeVault* large = large_vault(static_cast<size_t>(state.range(0)));
-  if (large == nullptr) {
-    state.SkipWithError("cannot make the vault file");
+  const kess_vault* vault = kess_bench::store_vault_or_skip(state);
+  if (vault == nullptr) {
     return;
   }
-  const std::string path = large->save_path;
+  const std::string path = kess_bench::folder().file(
+      "heap-save-" + std::to_string(state.range(0)) + ".kess");
   size_t peak = 0;
   for (auto _ : state) {
     size_t before = heap_mark();
-    kess_status status = kess_vault_save(large->vault, path.c_str());
+    kess_status status = kess_vault_save(vault, path.c_str());
     size_t used = heap_peak.load(std::memory_order_relaxed) - before;
     size_t after = heap_live.load(std::memory_order_relaxed);
     if (status != KESS_OK) {
@@ -238,15 +217,7 @@ void BM_VaultFileSave(benchmark::State& state) {
   if (state.error_occurred()) {
     return;
   }
-  double file = file_size(path);
-  double target = 16 * kMiB;
-  state.SetBytesProcessed(static_cast<int64_t>(file) *
-                          static_cast<int64_t>(state.iterations()));
-  state.counters["file_bytes"] = bytes_counter(file);
-  state.counters["peak_extra_heap_bytes"] =
-      bytes_counter(static_cast<double>(peak));
-  state.counters["target_bytes"] = bytes_counter(target);
-  state.counters["within_target"] = static_cast<double>(peak) <= target;
+  report_heap(state, path, peak, "peak_extra_heap_bytes", 16 * kMiB);
 }
 BENCHMARK(BM_VaultFileSave)
     ->ArgName("entries")

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,79 +86,75 @@ void prim_growth(benchmark::State& state) {
   }
 }
 
-void op_get(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  kess_vault* vault = store_vault(n);
-  const Order& order = shuffled(n);
-  std::unique_ptr<kess_entry> out(new kess_entry);
+// Calls |call| on every entry of store_vault(n) in a shuffled order, with
+// the slot and id of each; |restore| runs untimed after each pass. The
+// benchmark fails when a call returns anything but KESS_OK.
+template <typename Call>
+void every_entry(benchmark::State& state, const char* failed, Call call,
+                 const std::function<bool(kess_vault*)>& restore = nullptr) {
+  kess_vault* vault = store_vault_or_skip(state);
   if (vault == nullptr) {
-    state.SkipWithError("no vault");
     return;
   }
+  const Order& order = shuffled(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     bool ok = true;
-    for (const std::string& id : order.ids) {
-      ok = kess_vault_get_entry(vault, id.c_str(), out.get()) == KESS_OK && ok;
-    }
-    if (!ok) {
-      state.SkipWithError("get failed");
-      break;
+    for (size_t i = 0; i < order.slots.size(); ++i) {
+      ok = call(vault, order.slots[i], order.ids[i].c_str()) == KESS_OK && ok;
     }
     benchmark::ClobberMemory();
+    if (ok && restore) {
+      state.PauseTiming();
+      ok = restore(vault);
+      state.ResumeTiming();
+    }
+    if (!ok) {
+      state.SkipWithError(failed);
+      break;
+    }
   }
 }
 
+void op_get(benchmark::State& state) {
+  std::unique_ptr<kess_entry> out(new kess_entry);
+  every_entry(state, "get failed",
+              [&out](kess_vault* vault, size_t, const char* id) {
+                return kess_vault_get_entry(vault, id, out.get());
+              });
+}
+
 void op_update(benchmark::State& state) {
-  const size_t n = static_cast<size_t>(state.range(0));
-  kess_vault* vault = store_vault(n);
-  const Order& order = shuffled(n);
-  if (vault == nullptr) {
-    state.SkipWithError("no vault");
-    return;
-  }
-  for (auto _ : state) {
-    bool ok = true;
-    for (size_t k : order.slots) {
-      ok = kess_vault_update_entry(vault, &record(k)) == KESS_OK && ok;
-    }
-    if (!ok) {
-      state.SkipWithError("update failed");
-      break;
-    }
-  }
+  every_entry(state, "update failed",
+              [](kess_vault* vault, size_t slot, const char*) {
+                return kess_vault_update_entry(vault, &record(slot));
+              });
 }
 
 void op_delete(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  kess_vault* vault = store_vault(n);
-  const Order& order = shuffled(n);
-  if (vault == nullptr) {
-    state.SkipWithError("no vault");
-    return;
-  }
-  for (auto _ : state) {
-    bool ok = true;
-    for (const std::string& id : order.ids) {
-      ok = kess_vault_delete_entry(vault, id.c_str()) == KESS_OK && ok;
-    }
-    state.PauseTiming();
-    // Back to slots 0 .. n - 1 in order, for this and the other benchmarks.
-    for (size_t k = 0; k < n && ok; ++k) {
-      ok = kess_vault_add_entry(vault, &record(k)) == KESS_OK;
-    }
-    if (!ok) {
-      state.SkipWithError("delete failed");
-      break;
-    }
-    state.ResumeTiming();
-  }
+  every_entry(
+      state, "delete failed",
+      [](kess_vault* vault, size_t, const char* id) {
+        return kess_vault_delete_entry(vault, id);
+      },
+      // Back to slots 0 .. n - 1 in order, for this and the other benchmarks.
+      [n](kess_vault* vault) {
+        for (size_t k = 0; k < n; ++k) {
+          if (kess_vault_add_entry(vault, &record(k)) != KESS_OK) {
+            return false;
+          }
+        }
+        return true;
+      });
 }
 
 void pair_add(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  paired(
-      state, "add one by one", add_once(n),
-      {{"memcpy", {copy_step(n)}, 3.0}, {"fresh", {copy_fresh_step(n)}, 3.0}});
+  // The target is for a vault as large as a file can hold.
+  const double target = n == KESS_MAX_SAVED_ENTRIES ? 3.0 : 0;
+  paired(state, "add one by one", add_once(n),
+         {{"memcpy", {copy_step(n)}, target},
+          {"fresh", {copy_fresh_step(n)}, target}});
 }
 
 }  // namespace

@@ -158,8 +158,25 @@ std::string vault_file(size_t n) {
   return path;
 }
 
+kess_vault* store_vault_or_skip(benchmark::State& state) {
+  kess_vault* vault = store_vault(static_cast<size_t>(state.range(0)));
+  if (vault == nullptr || !folder().ok()) {
+    state.SkipWithError("no vault");
+    return nullptr;
+  }
+  return vault;
+}
+
+std::string vault_file_or_skip(benchmark::State& state) {
+  std::string path = vault_file(static_cast<size_t>(state.range(0)));
+  if (path.empty()) {
+    state.SkipWithError("no vault file");
+  }
+  return path;
+}
+
 size_t payload_bytes(size_t n) { return 4 + n * kRecord; }
-size_t file_bytes(size_t n) { return 80 + payload_bytes(n); }
+size_t file_bytes(size_t n) { return kFileHeader + payload_bytes(n); }
 
 void Registry::add(const std::string& name, const std::vector<int64_t>& sizes,
                    Clock clock, std::function<void(benchmark::State&)> run,

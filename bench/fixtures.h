@@ -99,7 +99,14 @@ kess_vault* store_vault(size_t n);
 // store_vault(n) saved once; empty when it cannot be made.
 std::string vault_file(size_t n);
 
-// Bytes of the payload and of the whole file of a vault of n entries.
+// store_vault and vault_file at the benchmark's size; null or empty, with
+// the benchmark failed, when they cannot be made.
+kess_vault* store_vault_or_skip(benchmark::State& state);
+std::string vault_file_or_skip(benchmark::State& state);
+
+// Bytes of the payload and of the whole file of a vault of n entries; the
+// file's header comes before its payload.
+constexpr size_t kFileHeader = 80;
 size_t payload_bytes(size_t n);
 size_t file_bytes(size_t n);
 

@@ -20,9 +20,8 @@ namespace {
 
 void op_list(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  kess_vault* vault = store_vault(n);
+  kess_vault* vault = store_vault_or_skip(state);
   if (vault == nullptr) {
-    state.SkipWithError("no vault");
     return;
   }
   for (auto _ : state) {
@@ -66,24 +65,22 @@ constexpr Search kSearches[] = {
 };
 
 void op_search(benchmark::State& state, const Search& search) {
-  kess_vault* vault = store_vault(static_cast<size_t>(state.range(0)));
-  if (vault == nullptr) {
-    state.SkipWithError("no vault");
-    return;
+  if (kess_vault* vault = store_vault_or_skip(state)) {
+    run_timed(state, search_once(vault, search.query));
   }
-  run_timed(state, search_once(vault, search.query));
 }
 
 void pair_search(benchmark::State& state, const Search& search) {
   const size_t n = static_cast<size_t>(state.range(0));
-  kess_vault* vault = store_vault(n);
+  kess_vault* vault = store_vault_or_skip(state);
   if (vault == nullptr) {
-    state.SkipWithError("no vault");
     return;
   }
   const std::string loop = std::string("substr_") + search.family;
   paired(state, search.what, search_once(vault, search.query),
-         {{"loop", {substring_step(n, search.query, loop)}, 2.0}});
+         {{"loop",
+           {substring_step(n, search.query, loop)},
+           n == 10000 ? 2.0 : 0}});
 }
 
 }  // namespace

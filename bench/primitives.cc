@@ -18,12 +18,12 @@ namespace kess_bench {
 
 namespace {
 
-constexpr size_t kChunk = size_t{1} << 20;
-constexpr size_t kFileHeader = 80;
-
-bool read_all(int fd, unsigned char* data, size_t size) {
+// Reads or writes all |size| bytes with |io| (read or write), at most
+// |chunk| per call; false on an error or an early end of file.
+template <typename Byte, typename Io>
+bool transfer_all(Io io, int fd, Byte* data, size_t size, size_t chunk) {
   while (size > 0) {
-    ssize_t done = read(fd, data, size);
+    ssize_t done = io(fd, data, size < chunk ? size : chunk);
     if (done <= 0) {
       return false;
     }
@@ -33,17 +33,13 @@ bool read_all(int fd, unsigned char* data, size_t size) {
   return true;
 }
 
+bool read_all(int fd, unsigned char* data, size_t size) {
+  return transfer_all(read, fd, data, size, size);
+}
+
+// In 1 MiB pieces, the plain way of writing a large file.
 bool write_all(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    size_t take = size < kChunk ? size : kChunk;
-    ssize_t done = write(fd, data, take);
-    if (done <= 0) {
-      return false;
-    }
-    data += done;
-    size -= static_cast<size_t>(done);
-  }
-  return true;
+  return transfer_all(write, fd, data, size, size_t{1} << 20);
 }
 
 bool read_file(const std::string& path, unsigned char* data, size_t size) {
