@@ -21,18 +21,14 @@
 #include <malloc.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <map>
-#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "fixtures.h"
 
 extern "C" {
 void* __real_malloc(size_t size);
@@ -123,93 +119,9 @@ void __wrap_free(void* p) {
 
 namespace {
 
-constexpr char kPassword[] = "benchmark master password";
+using kess_bench::kPassword;
+
 constexpr double kMiB = 1024.0 * 1024.0;
-
-// A vault of |count| entries, saved once into a private temporary folder
-// that goes away with it.
-class LargeVault {
- public:
-  ~LargeVault() {
-    kess_vault_close(vault_);
-    if (!dir_.empty()) {
-      (void)unlink(open_path().c_str());
-      (void)unlink(save_path().c_str());
-      (void)rmdir(dir_.c_str());
-    }
-  }
-
-  // Null when the vault or its file cannot be made.
-  static std::unique_ptr<LargeVault> make(size_t count) {
-    std::unique_ptr<LargeVault> large(new LargeVault);
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-        "/kessarin-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      return nullptr;
-    }
-    large->dir_ = pattern;
-    if (kess_crypto_init() != KESS_OK ||
-        kess_vault_create(kPassword, &large->vault_) != KESS_OK) {
-      return nullptr;
-    }
-    std::unique_ptr<kess_entry> entry(new kess_entry);
-    for (size_t i = 0; i < count; ++i) {
-      fill_entry(entry.get(), i);
-      if (kess_vault_add_entry(large->vault_, entry.get()) != KESS_OK) {
-        return nullptr;
-      }
-    }
-    memset(entry.get(), 0, sizeof(kess_entry));
-    if (kess_vault_save(large->vault_, large->open_path().c_str()) != KESS_OK) {
-      return nullptr;
-    }
-    large->count_ = count;
-    return large;
-  }
-
-  const kess_vault* vault() const { return vault_; }
-  size_t count() const { return count_; }
-  std::string open_path() const { return dir_ + "/open.kess"; }
-  std::string save_path() const { return dir_ + "/save.kess"; }
-
- private:
-  LargeVault() = default;
-
-  // Every field written, extension areas included, so that the records are
-  // as large in the file as they can be in use.
-  static void fill_entry(kess_entry* entry, size_t i) {
-    memset(entry, 0, sizeof *entry);
-    kess_generate_uuid(entry->id);
-    snprintf(entry->title, sizeof entry->title, "site %zu", i);
-    snprintf(entry->username, sizeof entry->username, "user%zu@example.org", i);
-    snprintf(entry->url, sizeof entry->url, "https://%zu.example.org/", i);
-    memset(entry->password, 'a' + static_cast<int>(i % 26),
-           sizeof entry->password - 1);
-    memset(entry->notes, 'n', sizeof entry->notes - 1);
-    memset(entry->extension_a, static_cast<int>(i & 0xFF),
-           sizeof entry->extension_a);
-    memset(entry->extension_b, static_cast<int>(~i & 0xFF),
-           sizeof entry->extension_b);
-    entry->created = 1700000000 + static_cast<int64_t>(i);
-    entry->modified = entry->created;
-  }
-
-  kess_vault* vault_ = nullptr;
-  std::string dir_;
-  size_t count_ = 0;
-};
-
-// One vault per size, made on first use and kept for the whole run.
-const LargeVault* large_vault(size_t count) {
-  static std::map<size_t, std::unique_ptr<LargeVault>> vaults;
-  std::unique_ptr<LargeVault>& large = vaults[count];
-  if (large == nullptr) {
-    large = LargeVault::make(count);
-  }
-  return large.get();
-}
 
 double file_size(const std::string& path) {
   struct stat st;
@@ -221,13 +133,25 @@ benchmark::Counter bytes_counter(double value) {
                             benchmark::Counter::kIs1024);
 }
 
+// The size of the file at |path| and the heap peak, as the counter
+// |peak_name|, against |target| bytes.
+void report_heap(benchmark::State& state, const std::string& path, size_t peak,
+                 const char* peak_name, double target) {
+  double file = file_size(path);
+  state.SetBytesProcessed(static_cast<int64_t>(file) *
+                          static_cast<int64_t>(state.iterations()));
+  state.counters["file_bytes"] = bytes_counter(file);
+  state.counters[peak_name] = bytes_counter(static_cast<double>(peak));
+  state.counters["target_bytes"] = bytes_counter(target);
+  state.counters["within_target"] = static_cast<double>(peak) <= target;
+}
+
+// Open of the file of a vault of N entries (the shared benchmark records).
 void BM_VaultFileOpen(benchmark::State& state) {
-  const LargeVault* large = large_vault(static_cast<size_t>(state.range(0)));
-  if (large == nullptr) {
-    state.SkipWithError("cannot make the vault file");
+  const std::string path = kess_bench::vault_file_or_skip(state);
+  if (path.empty()) {
     return;
   }
-  const std::string path = large->open_path();
   size_t peak = 0;
   for (auto _ : state) {
     size_t before = heap_mark();
@@ -250,19 +174,13 @@ void BM_VaultFileOpen(benchmark::State& state) {
   }
   // The new handle's entry array alone is this large; a smaller peak means
   // that the library's allocations were not counted.
-  if (peak < large->count() * sizeof(kess_entry)) {
+  if (peak < static_cast<size_t>(state.range(0)) * sizeof(kess_entry)) {
     state.SkipWithError("the heap counter missed the library's allocations");
     return;
   }
   double file = file_size(path);
-  double target = 1.2 * file + 16 * kMiB;
-  state.SetBytesProcessed(static_cast<int64_t>(file) *
-                          static_cast<int64_t>(state.iterations()));
-  state.counters["file_bytes"] = bytes_counter(file);
-  state.counters["peak_heap_bytes"] = bytes_counter(static_cast<double>(peak));
+  report_heap(state, path, peak, "peak_heap_bytes", 1.2 * file + 16 * kMiB);
   state.counters["peak_per_file_byte"] = static_cast<double>(peak) / file;
-  state.counters["target_bytes"] = bytes_counter(target);
-  state.counters["within_target"] = static_cast<double>(peak) <= target;
 }
 BENCHMARK(BM_VaultFileOpen)
     ->ArgName("entries")
@@ -270,17 +188,18 @@ BENCHMARK(BM_VaultFileOpen)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Save of a vault of N entries over the file of its previous save.
 void BM_VaultFileSave(benchmark::State& state) {
-  const LargeVault* large = large_vault(static_cast<size_t>(state.range(0)));
-  if (large == nullptr) {
-    state.SkipWithError("cannot make the vault file");
+  const kess_vault* vault = kess_bench::store_vault_or_skip(state);
+  if (vault == nullptr) {
     return;
   }
-  const std::string path = large->save_path();
+  const std::string path = kess_bench::folder().file(
+      "heap-save-" + std::to_string(state.range(0)) + ".kess");
   size_t peak = 0;
   for (auto _ : state) {
     size_t before = heap_mark();
-    kess_status status = kess_vault_save(large->vault(), path.c_str());
+    kess_status status = kess_vault_save(vault, path.c_str());
     size_t used = heap_peak.load(std::memory_order_relaxed) - before;
     size_t after = heap_live.load(std::memory_order_relaxed);
     if (status != KESS_OK) {
@@ -298,15 +217,7 @@ void BM_VaultFileSave(benchmark::State& state) {
   if (state.error_occurred()) {
     return;
   }
-  double file = file_size(path);
-  double target = 16 * kMiB;
-  state.SetBytesProcessed(static_cast<int64_t>(file) *
-                          static_cast<int64_t>(state.iterations()));
-  state.counters["file_bytes"] = bytes_counter(file);
-  state.counters["peak_extra_heap_bytes"] =
-      bytes_counter(static_cast<double>(peak));
-  state.counters["target_bytes"] = bytes_counter(target);
-  state.counters["within_target"] = static_cast<double>(peak) <= target;
+  report_heap(state, path, peak, "peak_extra_heap_bytes", 16 * kMiB);
 }
 BENCHMARK(BM_VaultFileSave)
     ->ArgName("entries")

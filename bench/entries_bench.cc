@@ -1,0 +1,179 @@
+// Adding N entries one by one to a new vault; fetching, updating and
+// deleting every entry of a vault of N by id, in a shuffled order; beside
+// memcpy of the records, and the array doublings that adds make.
+#include "kessarin.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
+
+#include "families.h"
+#include "fixtures.h"
+#include "primitives.h"
+
+namespace kess_bench {
+
+namespace {
+
+// Adds the records of slots 0 .. n - 1 to a new vault; the seconds of the
+// adds alone, or a negative value when one fails.
+double add_records(size_t n) {
+  kess_vault* vault = nullptr;
+  if (kess_vault_create(kPassword, &vault) != KESS_OK) {
+    return -1.0;
+  }
+  bool ok = true;
+  double start = now_seconds();
+  for (size_t k = 0; k < n && ok; ++k) {
+    ok = kess_vault_add_entry(vault, &record(k)) == KESS_OK;
+  }
+  double seconds = now_seconds() - start;
+  kess_vault_close(vault);
+  return ok ? seconds : -1.0;
+}
+
+Run add_once(size_t n) {
+  return [n](Side&) { return add_records(n); };
+}
+
+void op_add(benchmark::State& state) {
+  run_timed(state, add_once(static_cast<size_t>(state.range(0))));
+}
+
+// The doublings of the entry array over n adds to a new vault, as add makes
+// them: a new array of twice the slots, the records copied, the old array
+// wiped and freed. Only they are timed; the records are written in between,
+// untimed, so that every copy reads memory that holds them.
+void prim_growth(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    size_t capacity = KESS_INITIAL_CAPACITY;
+    auto* slots = static_cast<unsigned char*>(calloc(capacity, kRecord));
+    double timed = 0;
+    for (size_t k = 0; k < n && slots != nullptr; ++k) {
+      if (k == capacity) {
+        double start = now_seconds();
+        auto* larger =
+            static_cast<unsigned char*>(malloc(2 * capacity * kRecord));
+        if (larger != nullptr) {
+          memcpy(larger, slots, k * kRecord);
+        }
+        OPENSSL_cleanse(slots, k * kRecord);
+        free(slots);
+        slots = larger;
+        capacity *= 2;
+        timed += now_seconds() - start;
+        if (slots == nullptr) {
+          break;
+        }
+      }
+      memcpy(slots + k * kRecord, &record(k), kRecord);
+    }
+    if (slots == nullptr) {
+      state.SkipWithError("out of memory");
+      break;
+    }
+    OPENSSL_cleanse(slots, n * kRecord);
+    free(slots);
+    state.SetIterationTime(timed);
+  }
+}
+
+// Calls |call| on every entry of store_vault(n) in a shuffled order, with
+// the slot and id of each; |restore| runs untimed after each pass. The
+// benchmark fails when a call returns anything but KESS_OK.
+template <typename Call>
+void every_entry(benchmark::State& state, const char* failed, Call call,
+                 const std::function<bool(kess_vault*)>& restore = nullptr) {
+  kess_vault* vault = store_vault_or_skip(state);
+  if (vault == nullptr) {
+    return;
+  }
+  const Order& order = shuffled(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    bool ok = true;
+    for (size_t i = 0; i < order.slots.size(); ++i) {
+      ok = call(vault, order.slots[i], order.ids[i].c_str()) == KESS_OK && ok;
+    }
+    benchmark::ClobberMemory();
+    if (ok && restore) {
+      state.PauseTiming();
+      ok = restore(vault);
+      state.ResumeTiming();
+    }
+    if (!ok) {
+      state.SkipWithError(failed);
+      break;
+    }
+  }
+}
+
+void op_get(benchmark::State& state) {
+  std::unique_ptr<kess_entry> out(new kess_entry);
+  every_entry(state, "get failed",
+              [&out](kess_vault* vault, size_t, const char* id) {
+                return kess_vault_get_entry(vault, id, out.get());
+              });
+}
+
+void op_update(benchmark::State& state) {
+  every_entry(state, "update failed",
+              [](kess_vault* vault, size_t slot, const char*) {
+                return kess_vault_update_entry(vault, &record(slot));
+              });
+}
+
+void op_delete(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  every_entry(
+      state, "delete failed",
+      [](kess_vault* vault, size_t, const char* id) {
+        return kess_vault_delete_entry(vault, id);
+      },
+      // Back to slots 0 .. n - 1 in order, for this and the other benchmarks.
+      [n](kess_vault* vault) {
+        for (size_t k = 0; k < n; ++k) {
+          if (kess_vault_add_entry(vault, &record(k)) != KESS_OK) {
+            return false;
+          }
+        }
+        return true;
+      });
+}
+
+void pair_add(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  // The target is for a vault as large as a file can hold.
+  const double target = n == KESS_MAX_SAVED_ENTRIES ? 3.0 : 0;
+  paired(state, "add one by one", add_once(n),
+         {{"memcpy", {copy_step(n)}, target},
+          {"fresh", {copy_fresh_step(n)}, target}});
+}
+
+}  // namespace
+
+void register_entries(const Registry& registry) {
+  const std::vector<int64_t> adds = {1000, 10000, KESS_MAX_SAVED_ENTRIES};
+  const std::vector<int64_t> stores = {1000, 10000};
+  registry.add("op/add", adds, Clock::kManual, op_add,
+               "add one by one; vs memcpy; vs memcpy_fresh");
+  registry.add("prim/growth", adds, Clock::kManual, prim_growth,
+               "add: its array doublings; vs memcpy");
+  registry.add("op/get", stores, Clock::kReal, op_get,
+               "get every entry by id; vs memcpy; linear in N");
+  registry.add("op/update", stores, Clock::kReal, op_update,
+               "update every entry; vs memcpy; linear in N");
+  registry.add("op/delete", stores, Clock::kReal, op_delete,
+               "delete every entry; vs memcpy; linear in N");
+  registry.add("pair/add", {1000, KESS_MAX_SAVED_ENTRIES}, Clock::kManual,
+               pair_add, "");
+}
+
+}  // namespace kess_bench

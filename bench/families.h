@@ -1,0 +1,17 @@
+// The families of bench_store, each in its own file, registered in this
+// order by its main (bench_store.cc).
+#ifndef KESSARIN_BENCH_FAMILIES_H_
+#define KESSARIN_BENCH_FAMILIES_H_
+
+#include "fixtures.h"
+
+namespace kess_bench {
+
+void register_open_save(const Registry& registry);    // open_save_bench.cc
+void register_entries(const Registry& registry);      // entries_bench.cc
+void register_list_search(const Registry& registry);  // list_search_bench.cc
+void register_primitives(const Registry& registry);   // primitives.cc
+
+}  // namespace kess_bench
+
+#endif  // KESSARIN_BENCH_FAMILIES_H_
