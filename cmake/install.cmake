@@ -1,7 +1,7 @@
 # Install rules: the public header, the shared object, the kess host, the
 # documentation, and the metadata through which other builds find them
-# (pkg-config's kessarin.pc and CMake's kessarin package). Nothing
-# test-only is installed.
+# (pkg-config's kessarin.pc and CMake's kessarin package). The Python
+# binding installs itself (bindings/python). Nothing test-only is installed.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS kessarin EXPORT kessarinTargets
@@ -62,12 +62,3 @@ install(CODE "
   file(INSTALL \"${PROJECT_BINARY_DIR}/kessarin.pc\"
        DESTINATION \"\${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
 ")
-
-# The Python binding: pure Python, found by Python under
-# <prefix>/lib/python3/dist-packages, and loading the kessarin.so installed
-# beside it in the same prefix.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/kessarin
-  DESTINATION lib/python3/dist-packages
-  FILES_MATCHING PATTERN "*.py"
-  PATTERN "__pycache__" EXCLUDE
-)

@@ -24,21 +24,53 @@
  *  - A handle must not be used by two threads at once. Distinct handles share
  *    nothing; the library keeps no mutable global state.
  *
- * Example:
+ * Example (from examples/example.c):
  *
  *   kess_vault* vault = NULL;
  *   kess_entry entry = {0};
- *   kess_crypto_init();
- *   if (kess_vault_create("master password", &vault) == KESS_OK) {
+ *   kess_entry* found = NULL;
+ *   size_t found_count = 0;
+ *   kess_status status = kess_crypto_init();
+ *
+ *   if (status == KESS_OK) {
+ *     status = kess_vault_create("master password", &vault);
+ *   }
+ *   if (status == KESS_OK) {
  *     kess_generate_uuid(entry.id);
  *     strcpy(entry.title, "mail");
- *     kess_generate_password(20, true, true, true, false, entry.password,
- *                            sizeof entry.password);
+ *     strcpy(entry.username, "alice");
  *     entry.created = entry.modified = kess_current_timestamp();
- *     kess_vault_add_entry(vault, &entry);
- *     kess_vault_save(vault, "vault.kess");
- *     kess_vault_close(vault);
+ *     status = kess_generate_password(20,  // upper, lower, digits, no symbols
+ *                                     true, true, true, false, entry.password,
+ *                                     sizeof entry.password);
  *   }
+ *   if (status == KESS_OK) {
+ *     status = kess_vault_add_entry(vault, &entry);  // copies the record
+ *   }
+ *   if (status == KESS_OK) {
+ *     status = kess_vault_save(vault, "vault.kess");
+ *   }
+ *   kess_vault_close(vault);  // wipes key, salt and entries
+ *   vault = NULL;
+ *   explicit_bzero(&entry, sizeof entry);
+ *
+ *   if (status == KESS_OK) {
+ *     status = kess_vault_open("master password", "vault.kess", &vault);
+ *   }
+ *   if (status == KESS_OK) {
+ *     status = kess_vault_search(vault, "mail", &found, &found_count);
+ *   }
+ *   if (status == KESS_OK) {
+ *     for (size_t i = 0; i < found_count; ++i) {
+ *       printf("%s  %s  %s\n", found[i].id, found[i].title, found[i].username);
+ *     }
+ *     // The caller owns the array, which holds passwords: wipe, then free.
+ *     if (found != NULL) {
+ *       explicit_bzero(found, found_count * sizeof *found);
+ *       free(found);
+ *     }
+ *   }
+ *   kess_vault_close(vault);
  *   kess_crypto_cleanup();
  */
 #ifndef KESSARIN_H
