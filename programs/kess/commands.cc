@@ -448,15 +448,7 @@ void run_export(const Request& request) {
                                   "new CSV file");
   }
   const std::string& target = request.csv_file;
-  if (is_vault_file(target)) {
-    throw Failure(kExitIo, target +
-                               " is a vault file; export never replaces "
-                               "one, not even with --force");
-  }
-  struct stat info {};
-  if (!request.force && lstat(target.c_str(), &info) == 0) {
-    throw Failure(kExitIo, target + " already exists; --force replaces it");
-  }
+  check_private_file_target(target, request.force);
   if (!request.yes && isatty(STDERR_FILENO) &&
       !confirm_on_terminal("kess: " + target +
                            " will hold every password of the vault in plain "

@@ -55,6 +55,8 @@ class HeldSignals {
   sigset_t saved_;
 };
 
+bool is_vault_file(const std::string& path);
+
 [[noreturn]] void fail(const std::string& path, int error) {
   throw Failure(kExitIo, "cannot write " + path + ": " + strerror(error));
 }
@@ -222,7 +224,7 @@ void write_named(const std::string& path, std::string_view text, bool replace) {
       fail(path, errno);
     }
     if (replace) {
-      replace_with(path, [&](const std::string& name) {
+      (void)replace_with(path, [&](const std::string& name) {
         return link(temp.c_str(), name.c_str()) == 0 ? 0 : errno;
       });
     } else if (link(temp.c_str(), path.c_str()) != 0) {
@@ -238,8 +240,8 @@ void write_named(const std::string& path, std::string_view text, bool replace) {
   unlink(temp.c_str());
 }
 
-}  // namespace
-
+// True when |path| is a regular file that begins with the vault magic.
+// Never blocks: a FIFO or a device is not a vault.
 bool is_vault_file(const std::string& path) {
   Descriptor file(
       open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -263,13 +265,19 @@ bool is_vault_file(const std::string& path) {
   return memcmp(start, kVaultMagic, kVaultMagicSize) == 0;
 }
 
-void write_private_file(const std::string& path, std::string_view text,
-                        bool replace) {
+}  // namespace
+
+void check_private_file_target(const std::string& path, bool replace) {
   refuse_vault(path);
   struct stat info {};
   if (!replace && lstat(path.c_str(), &info) == 0) {
     refuse_existing(path);
   }
+}
+
+void write_private_file(const std::string& path, std::string_view text,
+                        bool replace) {
+  check_private_file_target(path, replace);
   if (!write_unnamed(path, text, replace)) {
     write_named(path, text, replace);
   }

@@ -9,9 +9,10 @@
 
 namespace kess_cli {
 
-// True when |path| is a regular file that begins with the vault magic
-// "KESSARIN". Never blocks: a FIFO or a device is not a vault.
-bool is_vault_file(const std::string& path);
+// Refuses (kExitIo) a |path| that write_private_file would refuse: a vault
+// file (a regular file that begins with the vault magic "KESSARIN"), and,
+// unless |replace|, any file. For a check before a password is asked.
+void check_private_file_target(const std::string& path, bool replace);
 
 // Writes |text| to a new file at |path|, mode 0600, on disk before it gets
 // its name. The file is made unnamed in |path|'s folder (O_TMPFILE) and
@@ -21,7 +22,8 @@ bool is_vault_file(const std::string& path);
 // SIGXFSZ held back while it exists, and removed on every failure.
 //
 // An existing file at |path| is refused (kExitIo) unless |replace|; a
-// vault file is never replaced. Failures throw a Failure (kExitIo).
+// vault file is never replaced: it is checked for again just before the
+// rename. Failures throw a Failure (kExitIo).
 void write_private_file(const std::string& path, std::string_view text,
                         bool replace);
 
