@@ -32,7 +32,9 @@ constexpr const char* kFooter =
 read from the terminal with echo off, or for scripts from the first line of
 a file (--password-file FILE) or of an open descriptor (--password-fd N).
 One descriptor may carry several passwords, one per line, in the order the
-command asks for them.
+command asks for them. A user name, url or notes can stay off the command
+line too: --notes-file FILE or --notes-fd N (and --username-, --url-) read
+the whole text, after the passwords.
 
 Wherever a command takes an ID, a prefix of it that only one entry has works
 too. Exit codes: 0 ok, 1 usage or refused input, 2 no such entry or
