@@ -15,6 +15,7 @@
 #include "csv_entries.h"
 #include "entry_fields.h"
 #include "errors.h"
+#include "private_file.h"
 #include "render.h"
 #include "secret.h"
 #include "vault_access.h"
@@ -71,19 +72,24 @@ void check_text_options(const Request& request) {
   }
 }
 
+template <size_t N>
+void apply_text_option(const FieldOption& option, char (&field)[N],
+                       const char* name) {
+  if (!option.source.file.empty() || option.source.fd >= 0) {
+    Secret text = read_text_input(option.source, N - 1);
+    set_text(field, text.view(), name);
+  } else if (option.given) {
+    set_text(field, option.text, name);
+  }
+}
+
+// Text from files and descriptors is read here, after the passwords, so
+// that one descriptor can carry the passwords' lines and then the text.
 void apply_text_options(const Request& request, kess_entry& entry) {
-  if (request.title.given) {
-    set_text(entry.title, request.title.text, "title");
-  }
-  if (request.username.given) {
-    set_text(entry.username, request.username.text, "username");
-  }
-  if (request.url.given) {
-    set_text(entry.url, request.url.text, "url");
-  }
-  if (request.notes.given) {
-    set_text(entry.notes, request.notes.text, "notes");
-  }
+  apply_text_option(request.title, entry.title, "title");
+  apply_text_option(request.username, entry.username, "username");
+  apply_text_option(request.url, entry.url, "url");
+  apply_text_option(request.notes, entry.notes, "notes");
 }
 
 void check_generator(const GeneratorOptions& options) {
@@ -230,44 +236,22 @@ Secret read_whole_file(const std::string& path, size_t limit) {
     }
     text.set_size(text.size() + static_cast<size_t>(n));
   }
+  if (text.size() > limit) {
+    throw Failure(kExitTooLong, path + " is over " +
+                                    std::to_string(limit >> 20) +
+                                    " MiB; kess reads no more");
+  }
   return text;
 }
 
-// Writes |text| to a new file readable by its owner only, put in place by
-// rename once complete, so that no other user can read the passwords and a
-// failed write leaves whatever was at |path| before.
-void write_private_file(const std::string& path, std::string_view text) {
-  // A short name next to the file, so that a long file name still leaves
-  // room for the random suffix.
-  size_t slash = path.rfind('/');
-  std::string temp =
-      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-      ".kess-export-XXXXXX";
-  Descriptor file(mkostemp(temp.data(), O_CLOEXEC));
-  if (file.get() < 0) {
-    throw Failure(kExitIo, "cannot write " + path + ": " + strerror(errno));
-  }
-  int error = 0;
-  while (!text.empty() && error == 0) {
-    ssize_t n = write(file.get(), text.data(), text.size());
-    if (n < 0 && errno != EINTR) {
-      error = errno;
-    } else if (n > 0) {
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  if (error == 0 && fsync(file.get()) != 0) {
-    error = errno;
-  }
-  if (file.close_now() != 0 && error == 0) {
-    error = errno;
-  }
-  if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    unlink(temp.c_str());
-    throw Failure(kExitIo, "cannot write " + path + ": " + strerror(error));
+// A vault file holds at most KESS_MAX_SAVED_ENTRIES entries; the library's
+// save refuses more only as a failure of its cipher.
+void check_room_for_one_more(const kess_vault* vault) {
+  if (list_entries(vault).size() >= KESS_MAX_SAVED_ENTRIES) {
+    throw Failure(kExitTooLong,
+                  "the vault is full: a vault file holds at most " +
+                      std::to_string(KESS_MAX_SAVED_ENTRIES) +
+                      " entries; nothing saved");
   }
 }
 
@@ -293,15 +277,19 @@ void run_add(const Request& request) {
     check_generator(request.generator);
   }
   VaultHandle vault = open_for(request);
+  check_room_for_one_more(vault.get());
   EntryBox entry = new_entry();
   new_id(*entry);
-  apply_text_options(request, *entry);
   Secret password = entry_password_for(request);
   set_text(entry->password, password.view(), "password");
+  apply_text_options(request, *entry);
   entry->created = entry->modified = kess_current_timestamp();
   add_or_fail(vault.get(), *entry);
-  save_vault(vault.get(), request.vault);
+  // The id is out before the save, so a script that cannot learn it gets
+  // an error and no entry it does not know about.
   std::cout << text_of(entry->id) << '\n';
+  flush_stdout("; nothing saved");
+  save_vault(vault.get(), request.vault);
 }
 
 void run_ls(const Request& request) {
@@ -362,7 +350,8 @@ void run_edit(const Request& request) {
       !request.url.given && !request.notes.given) {
     throw Failure(kExitUsage,
                   "nothing to change; give --title, --username, --url, "
-                  "--notes, --generate, --ask-password or "
+                  "--notes (or --username-file/-fd, --url-file/-fd, "
+                  "--notes-file/-fd), --generate, --ask-password or "
                   "--entry-password-file/-fd");
   }
   check_text_options(request);
@@ -373,11 +362,11 @@ void run_edit(const Request& request) {
   EntryList all = list_entries(vault.get());
   EntryBox entry = new_entry();
   memcpy(entry.get(), &find_entry(all, request.id), sizeof(kess_entry));
-  apply_text_options(request, *entry);
   if (new_password) {
     Secret password = entry_password_for(request);
     set_text(entry->password, password.view(), "password");
   }
+  apply_text_options(request, *entry);
   entry->modified = kess_current_timestamp();
   check_status(kess_vault_update_entry(vault.get(), entry.get()),
                "updating the entry");
@@ -413,19 +402,20 @@ void run_passwd(const Request& request) {
 void run_import(const Request& request) {
   // The whole file is read and checked before the vault is opened, and
   // nothing is saved unless every row fits.
-  std::vector<CsvEntry> rows;
+  CsvEntries csv;
   {
     Secret text = read_whole_file(request.csv_file, kMaxCsvBytes);
-    rows = parse_entries_csv(text, request.csv_file);
+    csv = parse_entries_csv(text, request.csv_file);
   }
+  const std::vector<CsvEntry>& rows = csv.rows;
   for (const CsvEntry& row : rows) {
     std::string where =
         request.csv_file + " row " + std::to_string(row.row) + ": ";
-    check_fits(row.title.view(), KESS_TITLE_SIZE, "title", where);
-    check_fits(row.username.view(), KESS_USERNAME_SIZE, "username", where);
-    check_fits(row.password.view(), KESS_PASSWORD_SIZE, "password", where);
-    check_fits(row.url.view(), KESS_URL_SIZE, "url", where);
-    check_fits(row.notes.view(), KESS_NOTES_SIZE, "notes", where);
+    check_fits(csv.text(row.title), KESS_TITLE_SIZE, "title", where);
+    check_fits(csv.text(row.username), KESS_USERNAME_SIZE, "username", where);
+    check_fits(csv.text(row.password), KESS_PASSWORD_SIZE, "password", where);
+    check_fits(csv.text(row.url), KESS_URL_SIZE, "url", where);
+    check_fits(csv.text(row.notes), KESS_NOTES_SIZE, "notes", where);
   }
   VaultHandle vault = open_for(request);
   size_t total = list_entries(vault.get()).size() + rows.size();
@@ -440,11 +430,11 @@ void run_import(const Request& request) {
   for (const CsvEntry& row : rows) {
     wipe(entry.get(), sizeof(kess_entry));
     new_id(*entry);
-    set_text(entry->title, row.title.view(), "title");
-    set_text(entry->username, row.username.view(), "username");
-    set_text(entry->password, row.password.view(), "password");
-    set_text(entry->url, row.url.view(), "url");
-    set_text(entry->notes, row.notes.view(), "notes");
+    set_text(entry->title, csv.text(row.title), "title");
+    set_text(entry->username, csv.text(row.username), "username");
+    set_text(entry->password, csv.text(row.password), "password");
+    set_text(entry->url, csv.text(row.url), "url");
+    set_text(entry->notes, csv.text(row.notes), "notes");
     entry->created = entry->modified = now;
     add_or_fail(vault.get(), *entry);
   }
@@ -457,11 +447,19 @@ void run_export(const Request& request) {
                                   " is the vault itself; export writes a "
                                   "new CSV file");
   }
+  const std::string& target = request.csv_file;
+  check_private_file_target(target, request.force);
+  if (!request.yes && isatty(STDERR_FILENO) &&
+      !confirm_on_terminal("kess: " + target +
+                           " will hold every password of the vault in plain "
+                           "text. Write it? [y/N] ")) {
+    throw Failure(kExitUsage, "nothing written (--yes skips this question)");
+  }
   VaultHandle vault = open_for(request);
   EntryList all = list_entries(vault.get());
   Secret text = format_entries_csv(refs_of(all));
-  write_private_file(request.csv_file, text.view());
-  std::cerr << "kess: warning: " << request.csv_file
+  write_private_file(target, text.view(), request.force);
+  std::cerr << "kess: warning: " << target
             << " holds every password of the vault in plain text; delete "
                "it once it has served\n";
 }

@@ -29,10 +29,12 @@ struct GeneratorOptions {
   bool every_class = false;
 };
 
-// A text field given on the command line, or not given.
+// A text field given on the command line, from a file or a descriptor
+// (--notes-file, --notes-fd: kept off the command line), or not given.
 struct FieldOption {
   bool given = false;
   std::string text;
+  SecretSource source;  // file or fd given: the text comes from there
 };
 
 struct Request {
@@ -56,6 +58,8 @@ struct Request {
   std::string field;  // show --field
   bool json = false;
   std::string csv_file;
+  bool force = false;  // export: replace an existing file
+  bool yes = false;    // export: no question on a terminal
 };
 
 void run_init(const Request& request);

@@ -80,8 +80,9 @@ class Parser {
 // What the callbacks collect. They run inside C code, so they throw
 // nothing: a failed allocation is noted and checked afterwards.
 struct Collected {
-  std::vector<std::vector<Secret>> records;
-  std::vector<Secret> current;
+  Secret pool;  // sized for the whole input, so it never grows
+  std::vector<std::vector<CsvField>> records;
+  std::vector<CsvField> current;
   bool out_of_memory = false;
 };
 
@@ -91,11 +92,11 @@ void on_field(void* data, size_t size, void* state) noexcept {
     return;
   }
   try {
-    Secret field(size);
+    CsvField field{collected->pool.size(), size};
     if (size != 0) {
-      field.append({static_cast<const char*>(data), size});
+      collected->pool.append({static_cast<const char*>(data), size});
     }
-    collected->current.push_back(std::move(field));
+    collected->current.push_back(field);
   } catch (const std::exception&) {
     collected->out_of_memory = true;
   }
@@ -139,13 +140,13 @@ void append_quoted(Secret& out, std::string_view field) {
 
 }  // namespace
 
-std::vector<CsvEntry> parse_entries_csv(const Secret& text,
-                                        const std::string& file) {
+CsvEntries parse_entries_csv(const Secret& text, const std::string& file) {
   std::string_view input = text.view();
   if (input.substr(0, 3) == "\xEF\xBB\xBF") {
     input.remove_prefix(3);
   }
   Collected collected;
+  collected.pool.reserve(input.size());
   {
     Parser parser;
     size_t parsed = csv_parse(parser.get(), input.data(), input.size(),
@@ -172,28 +173,28 @@ std::vector<CsvEntry> parse_entries_csv(const Secret& text,
                                   "Title,Username,Password,URL,Notes)");
   }
 
-  const std::vector<Secret>& header = collected.records.front();
+  CsvEntries entries;
+  entries.pool = std::move(collected.pool);
+  const std::vector<CsvField>& header = collected.records.front();
   std::array<size_t, kColumns.size()> column{};
   for (size_t c = 0; c < kColumns.size(); ++c) {
-    auto found = std::find_if(header.begin(), header.end(), [&](auto& name) {
-      return same_name(name.view(), kColumns[c]);
-    });
+    auto is_column = [&](CsvField name) {
+      return same_name(entries.text(name), kColumns[c]);
+    };
+    auto found = std::find_if(header.begin(), header.end(), is_column);
     if (found == header.end()) {
       throw Failure(kExitUsage, file + ": the header row has no " +
                                     std::string(kColumns[c]) + " column");
     }
-    if (std::find_if(found + 1, header.end(), [&](auto& name) {
-          return same_name(name.view(), kColumns[c]);
-        }) != header.end()) {
+    if (std::find_if(found + 1, header.end(), is_column) != header.end()) {
       throw Failure(kExitUsage, file + ": the header row has two " +
                                     std::string(kColumns[c]) + " columns");
     }
     column[c] = static_cast<size_t>(found - header.begin());
   }
 
-  std::vector<CsvEntry> entries;
   for (size_t r = 1; r < collected.records.size(); ++r) {
-    std::vector<Secret>& fields = collected.records[r];
+    const std::vector<CsvField>& fields = collected.records[r];
     size_t row = r + 1;
     if (fields.size() != header.size()) {
       throw Failure(kExitUsage, file + " row " + std::to_string(row) + " has " +
@@ -203,12 +204,12 @@ std::vector<CsvEntry> parse_entries_csv(const Secret& text,
     }
     CsvEntry entry;
     entry.row = row;
-    entry.title = std::move(fields[column[0]]);
-    entry.username = std::move(fields[column[1]]);
-    entry.password = std::move(fields[column[2]]);
-    entry.url = std::move(fields[column[3]]);
-    entry.notes = std::move(fields[column[4]]);
-    entries.push_back(std::move(entry));
+    entry.title = fields[column[0]];
+    entry.username = fields[column[1]];
+    entry.password = fields[column[2]];
+    entry.url = fields[column[3]];
+    entry.notes = fields[column[4]];
+    entries.rows.push_back(entry);
   }
   return entries;
 }

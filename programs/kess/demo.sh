@@ -43,8 +43,10 @@ mail_id="$("$kess" add demo.kess --title mail --username alice \
   --url https://mail.example.com --generate --password-file master.txt)"
 echo "$mail_id"
 
+# Notes that may be secret come from a file, not the command line.
+printf 'PIN letter in the drawer\nsecond line\n' >notes.txt
 run add demo.kess --title bank --username bob \
-  --url https://bank.example --notes $'PIN letter in the drawer\nsecond line' \
+  --url https://bank.example --notes-file notes.txt \
   --entry-password-file entry.txt --password-file master.txt
 
 run ls demo.kess --password-file master.txt

@@ -24,7 +24,7 @@ void check_status(kess_status status, const std::string& doing) {
     case KESS_ERR_NOMEM:
       throw Failure(kExitNoMemory, doing + ": out of memory");
     default:
-      throw Failure(kExitUsage,
+      throw Failure(kExitInternal,
                     doing + ": unexpected status " + std::to_string(status));
   }
 }

@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "render.h"
+#include "secret.h"
 
 #include <CLI/CLI.hpp>
 
@@ -31,13 +32,15 @@ constexpr const char* kFooter =
 read from the terminal with echo off, or for scripts from the first line of
 a file (--password-file FILE) or of an open descriptor (--password-fd N).
 One descriptor may carry several passwords, one per line, in the order the
-command asks for them.
+command asks for them. A user name, url or notes can stay off the command
+line too: --notes-file FILE or --notes-fd N (and --username-, --url-) read
+the whole text, after the passwords.
 
 Wherever a command takes an ID, a prefix of it that only one entry has works
 too. Exit codes: 0 ok, 1 usage or refused input, 2 no such entry or
 ambiguous id, 3 file not readable or writable or not a vault, 4 wrong
 master password, damaged vault or crypto failure, 5 duplicate id, 6 out of
-memory, 7 text longer than its field.)";
+memory, 7 text longer than its field or a full vault, 8 internal error.)";
 
 constexpr const char* kCommandFooter =
     "Passwords come from the terminal, a file or a descriptor, never from "
@@ -93,8 +96,8 @@ void add_json(CLI::App* command, Request& request) {
   command->add_flag("--json", request.json, "print JSON for programs");
 }
 
-// --length and the class switches of the generator. With |needs| (add,
-// edit) they only make sense with that option, --generate.
+// --length and the class switches of the generator; add and edit make
+// each of them need --generate.
 std::vector<CLI::Option*> add_generator_options(CLI::App* command,
                                                 Request& request,
                                                 uint32_t max_length) {
@@ -132,21 +135,46 @@ void add_text_fields(CLI::App* command, Request& request, GivenFields& given,
     const char* name;
     kess_cli::FieldOption* field;
     const char* help;
+    bool off_the_command_line;  // also --NAME-file and --NAME-fd
   };
   const TextOption text_options[] = {
-      {"--title", &request.title, "title (at most 255 bytes)"},
-      {"--username", &request.username, "user name (at most 255 bytes)"},
-      {"--url", &request.url, "URL (at most 1023 bytes)"},
-      {"--notes", &request.notes, "notes (at most 4095 bytes)"},
+      {"title", &request.title, "title (at most 255 bytes)", false},
+      {"username", &request.username, "user name (at most 255 bytes)", true},
+      {"url", &request.url, "URL (at most 1023 bytes)", true},
+      {"notes", &request.notes, "notes (at most 4095 bytes)", true},
   };
   for (const TextOption& text : text_options) {
-    CLI::Option* option =
-        command->add_option(text.name, text.field->text, text.help)
-            ->type_name("TEXT");
+    std::string name = std::string("--") + text.name;
+    CLI::Option* option = command->add_option(name, text.field->text, text.help)
+                              ->type_name("TEXT");
+    given.emplace_back(option, text.field);
     if (title_required && text.field == &request.title) {
       option->required();
     }
-    given.emplace_back(option, text.field);
+    if (!text.off_the_command_line) {
+      continue;
+    }
+    kess_cli::SecretSource& source = text.field->source;
+    source.what = text.name;
+    CLI::Option* file =
+        command
+            ->add_option(name + "-file", source.file,
+                         std::string("read the ") + text.name +
+                             " from FILE, all of it (one newline at the "
+                             "end dropped)")
+            ->type_name("FILE");
+    CLI::Option* fd =
+        command
+            ->add_option(name + "-fd", source.fd,
+                         std::string("read the ") + text.name +
+                             " from descriptor N to its end, after the "
+                             "passwords")
+            ->type_name("N")
+            ->check(CLI::NonNegativeNumber);
+    option->excludes(file)->excludes(fd);
+    file->excludes(fd);
+    given.emplace_back(file, text.field);
+    given.emplace_back(fd, text.field);
   }
 }
 
@@ -275,6 +303,10 @@ std::vector<Command> build(CLI::App& app, Request& request,
   export_command->add_option("FILE", request.csv_file, "the CSV file to write")
       ->required()
       ->type_name("");
+  export_command->add_flag("--force", request.force,
+                           "replace FILE if it exists (never a vault file)");
+  export_command->add_flag("--yes", request.yes,
+                           "write without asking on a terminal");
   add_secret_source(export_command, request.master, "password",
                     "master password");
   return commands;
@@ -326,17 +358,14 @@ int run(int argc, char** argv) {
       command.run(request);
     }
   }
-  std::cout.flush();
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    throw kess_cli::Failure(kess_cli::kExitIo,
-                            "cannot write to standard output");
-  }
+  kess_cli::flush_stdout();
   return kess_cli::kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  kess_cli::keep_memory_out_of_dumps();
   setlocale(LC_CTYPE, "");  // for the width of characters in tables
   int code = kess_cli::kExitOk;
   try {
@@ -350,7 +379,7 @@ int main(int argc, char** argv) {
     code = kess_cli::kExitNoMemory;
   } catch (const std::exception& error) {
     std::cerr << "kess: internal error: " << error.what() << '\n';
-    code = kess_cli::kExitUsage;
+    code = kess_cli::kExitInternal;
   }
   kess_crypto_cleanup();
   return code;

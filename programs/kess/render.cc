@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 #include <wchar.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <utility>
 
 #include "entry_fields.h"
 #include "errors.h"
@@ -142,11 +144,50 @@ Cell make_cell(std::string_view raw, size_t max_width = 0) {
   return cell;
 }
 
+bool is_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      i += 1;
+      continue;
+    }
+    char32_t code_point = 0;
+    size_t length = utf8_sequence(text.substr(i), code_point);
+    if (length == 0) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// JSON strings are Unicode text: a field whose bytes are not UTF-8 is
+// refused rather than changed, so a program never gets a wrong value.
+void check_json_text(const kess_entry& entry, std::string_view name,
+                     std::string_view text) {
+  if (!is_utf8(text)) {
+    std::string id = for_terminal(text_of(entry.id));
+    throw Failure(kExitUsage, "the " + std::string(name) + " of entry " + id +
+                                  " is not valid UTF-8, which JSON cannot "
+                                  "carry; show " +
+                                  id + " --field " + std::string(name) +
+                                  " prints its raw bytes");
+  }
+}
+
+// Every string was checked before, so a dump never changes a byte; a
+// string that slipped through ends the command instead.
 std::string json_dump(const Json& json) {
-  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  return json.dump(2, ' ', false, Json::error_handler_t::strict) + "\n";
 }
 
 Json entry_summary(const kess_entry& entry) {
+  for (auto [name, text] : {std::pair{"id", text_of(entry.id)},
+                            {"title", text_of(entry.title)},
+                            {"username", text_of(entry.username)},
+                            {"url", text_of(entry.url)}}) {
+    check_json_text(entry, name, text);
+  }
   Json json;
   json["id"] = std::string(text_of(entry.id));
   json["title"] = std::string(text_of(entry.title));
@@ -326,6 +367,16 @@ void print_entry(const kess_entry& entry, bool reveal) {
 }
 
 void print_json_entry(const kess_entry& entry, bool reveal) {
+  for (auto [name, text] : {std::pair{"id", text_of(entry.id)},
+                            {"title", text_of(entry.title)},
+                            {"username", text_of(entry.username)},
+                            {"url", text_of(entry.url)},
+                            {"notes", text_of(entry.notes)}}) {
+    check_json_text(entry, name, text);
+  }
+  if (reveal) {
+    check_json_text(entry, "password", password_of(entry));
+  }
   Json json;
   json["id"] = std::string(text_of(entry.id));
   json["title"] = std::string(text_of(entry.title));
@@ -348,7 +399,7 @@ void print_json_entry(const kess_entry& entry, bool reveal) {
   static constexpr std::string_view kKey = "\n  \"password\": \"";
   size_t at = text.find(kKey);
   if (at == std::string::npos) {
-    throw Failure(kExitUsage, "internal error: no password place holder");
+    throw Failure(kExitInternal, "internal error: no password place holder");
   }
   at += kKey.size();
   std::cout << std::string_view(text).substr(0, at);
@@ -399,11 +450,20 @@ void print_password(const Secret& password, bool json) {
   std::cout << "\"\n}\n";
 }
 
-void write_stdout_direct(std::string_view text) {
+void flush_stdout(const std::string& consequence) {
+  errno = 0;
   std::cout.flush();
-  if (fflush(stdout) != 0) {
-    throw Failure(kExitIo, "cannot write to standard output");
+  if (!std::cout || fflush(stdout) != 0 || ferror(stdout)) {
+    int error = errno;
+    throw Failure(kExitIo, "cannot write to standard output" +
+                               (error != 0 ? ": " + std::string(strerror(error))
+                                           : std::string()) +
+                               consequence);
   }
+}
+
+void write_stdout_direct(std::string_view text) {
+  flush_stdout();
   while (!text.empty()) {
     ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
     if (n < 0) {

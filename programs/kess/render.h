@@ -35,7 +35,9 @@ size_t short_id_length(const EntryRefs& all);
 // The table of ls and search: short id, title, username, url and last
 // change, one row per entry in the given order. Nothing for no entries.
 void print_table(const EntryRefs& rows, size_t id_length);
-// The same entries as a JSON array, with full ids and ISO 8601 times.
+// The same entries as a JSON array, with full ids and ISO 8601 times. A
+// field that is not UTF-8 is refused (kExitUsage) and nothing is printed;
+// the same holds for print_json_entry.
 void print_json_list(const EntryRefs& rows);
 
 // One entry, labelled field by field; the password as "********" unless
@@ -49,6 +51,11 @@ const std::vector<std::string>& field_names();
 
 // A generated password, alone on its line or as {"password": ...}.
 void print_password(const Secret& password, bool json);
+
+// Flushes std::cout and stdout; when that fails (a full disk, a closed
+// pipe), fails with kExitIo and a message that ends with |consequence|
+// ("; nothing saved").
+void flush_stdout(const std::string& consequence = "");
 
 // Writes |text| to standard output without passing it through a stdio or
 // iostream buffer, which nobody wipes. Earlier buffered output goes first.

@@ -1,7 +1,12 @@
 #include "secret.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <new>
 #include <stdexcept>
@@ -9,10 +14,62 @@
 
 namespace kess_cli {
 
+namespace {
+
+size_t page_size() {
+  long size = sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<size_t>(size) : 4096;
+}
+
+// |size| rounded up to whole pages; 0 when that does not fit a size_t.
+size_t whole_pages(size_t size) {
+  size_t page = page_size();
+  if (size > SIZE_MAX - (page - 1)) {
+    return 0;
+  }
+  return (size + page - 1) / page * page;
+}
+
+// Both calls are best effort: mlock is refused beyond RLIMIT_MEMLOCK, and
+// a secret is still better kept unlocked than not kept.
+void guard_pages(void* start, size_t size) {
+  (void)mlock(start, size);
+  (void)madvise(start, size, MADV_DONTDUMP);
+}
+
+// Fresh zeroed pages for at least |size| bytes; |mapped| is what they span.
+void* map_pages(size_t size, size_t& mapped) {
+  mapped = whole_pages(size == 0 ? 1 : size);
+  if (mapped == 0) {
+    throw std::bad_alloc();
+  }
+  void* block = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  guard_pages(block, mapped);
+  return block;
+}
+
+void unmap_pages(void* block, size_t mapped) {
+  wipe(block, mapped);
+  munlock(block, mapped);
+  munmap(block, mapped);
+}
+
+}  // namespace
+
 void wipe(void* data, size_t size) {
   if (data != nullptr && size != 0) {
     explicit_bzero(data, size);
   }
+}
+
+void keep_memory_out_of_dumps() {
+  struct rlimit no_core = {0, 0};
+  (void)setrlimit(RLIMIT_CORE, &no_core);
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 Secret::Secret(size_t capacity) { reserve(capacity); }
@@ -35,26 +92,25 @@ Secret& Secret::operator=(Secret&& other) noexcept {
 }
 
 void Secret::reset() {
-  wipe(data_, capacity_ + 1);
-  free(data_);
+  if (data_ != nullptr) {
+    unmap_pages(data_, capacity_ + 1);
+  }
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
 }
 
-// Growth never uses realloc, which may leave the old block unwiped: a new
-// block is filled, then the old one is wiped and freed.
+// Growth never uses mremap, which may leave the old pages unwiped: a new
+// block is filled, then the old one is wiped and unmapped.
 void Secret::reserve(size_t capacity) {
   if (data_ != nullptr && capacity <= capacity_) {
     return;
   }
-  if (capacity == static_cast<size_t>(-1)) {
+  if (capacity == SIZE_MAX) {
     throw std::bad_alloc();
   }
-  auto* block = static_cast<char*>(calloc(1, capacity + 1));
-  if (block == nullptr) {
-    throw std::bad_alloc();
-  }
+  size_t mapped = 0;
+  auto* block = static_cast<char*>(map_pages(capacity + 1, mapped));
   if (data_ != nullptr) {
     memcpy(block, data_, size_);
   }
@@ -62,7 +118,7 @@ void Secret::reserve(size_t capacity) {
   reset();
   data_ = block;
   size_ = size;
-  capacity_ = capacity;
+  capacity_ = mapped - 1;
 }
 
 void Secret::push_back(char c) {
@@ -88,11 +144,6 @@ void Secret::append(std::string_view text) {
   data_[size_] = '\0';
 }
 
-void Secret::clear() {
-  wipe(data_, capacity_ + 1);
-  size_ = 0;
-}
-
 void Secret::set_size(size_t size) {
   if (data_ == nullptr || size > capacity_) {
     throw std::length_error("secret size beyond its capacity");
@@ -113,16 +164,13 @@ bool Secret::equals(const Secret& other) const {
 }
 
 void EntryRelease::operator()(kess_entry* entry) const {
-  wipe(entry, sizeof *entry);
-  free(entry);
+  unmap_pages(entry, whole_pages(sizeof *entry));
 }
 
 EntryBox new_entry() {
-  auto* entry = static_cast<kess_entry*>(calloc(1, sizeof(kess_entry)));
-  if (entry == nullptr) {
-    throw std::bad_alloc();
-  }
-  return EntryBox(entry);
+  size_t mapped = 0;
+  return EntryBox(
+      static_cast<kess_entry*>(map_pages(sizeof(kess_entry), mapped)));
 }
 
 EntryList::~EntryList() { reset(); }
@@ -140,8 +188,33 @@ EntryList& EntryList::operator=(EntryList&& other) noexcept {
   return *this;
 }
 
+// The array comes from the library's malloc and may share its first and
+// last page with other blocks: the guard covers those pages too, and only
+// the pages wholly inside the array are unlocked when it goes (a lock is not
+// counted, so unlocking a shared page would unlock its other block too).
+void EntryList::guard() noexcept {
+  if (entries_ == nullptr || count_ == 0) {
+    return;
+  }
+  uintptr_t page = page_size();
+  uintptr_t start = reinterpret_cast<uintptr_t>(entries_) / page * page;
+  uintptr_t end = reinterpret_cast<uintptr_t>(entries_ + count_);
+  guard_pages(reinterpret_cast<void*>(start),
+              (end - start + page - 1) / page * page);
+}
+
 void EntryList::reset() {
   wipe(entries_, count_ * sizeof(kess_entry));
+  if (entries_ != nullptr && count_ != 0) {
+    uintptr_t page = page_size();
+    uintptr_t start =
+        (reinterpret_cast<uintptr_t>(entries_) + page - 1) / page * page;
+    uintptr_t end =
+        reinterpret_cast<uintptr_t>(entries_ + count_) / page * page;
+    if (end > start) {
+      munlock(reinterpret_cast<void*>(start), end - start);
+    }
+  }
   free(entries_);
   entries_ = nullptr;
   count_ = 0;

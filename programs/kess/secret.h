@@ -1,6 +1,8 @@
 // Memory for passwords inside kess: every block that held a master password,
 // an entry password or a record is overwritten before it goes back to the
-// allocator, and nothing is copied behind the program's back.
+// allocator, and nothing is copied behind the program's back. The blocks are
+// whole pages of their own, kept out of core dumps (MADV_DONTDUMP) and, as
+// far as RLIMIT_MEMLOCK allows, out of swap (mlock).
 //
 // std::string is not used for secrets: its copies, its growth and its
 // small-string buffer inside the object leave bytes nobody wipes.
@@ -20,10 +22,15 @@ namespace kess_cli {
 // as a dead store (explicit_bzero).
 void wipe(void* data, size_t size);
 
-// A growable byte string for secrets. Its block comes from malloc and is
-// wiped before it is freed, including the old block when it grows. There is
-// always a NUL after the content. Moves hand the block over; copies do not
-// exist. Allocation failure throws std::bad_alloc.
+// Turns off core dumps for the process (RLIMIT_CORE 0) and makes it not
+// dumpable, which also keeps other processes of the same user from reading
+// its memory through ptrace or /proc. Called first thing in main.
+void keep_memory_out_of_dumps();
+
+// A growable byte string for secrets. Its block is whole pages of its own,
+// guarded as above, and wiped before it is unmapped, including the old block
+// when it grows. There is always a NUL after the content. Moves hand the
+// block over; copies do not exist. Allocation failure throws std::bad_alloc.
 class Secret {
  public:
   Secret() = default;
@@ -36,10 +43,9 @@ class Secret {
 
   void push_back(char c);
   void append(std::string_view text);
-  // Makes room for |capacity| bytes of content (and the NUL).
+  // Makes room for at least |capacity| bytes of content (and the NUL); the
+  // capacity is then the rest of the block's last page.
   void reserve(size_t capacity);
-  // Wipes the content; the block stays for reuse.
-  void clear();
   // After writing into data() directly: the content is the first |size|
   // bytes, which must be within the capacity.
   void set_size(size_t size);
@@ -60,7 +66,8 @@ class Secret {
   size_t capacity_ = 0;  // bytes of content; the block is one more
 };
 
-// A record on the heap, zeroed when made and wiped when released.
+// A record in guarded pages of its own, zeroed when made and wiped when
+// released.
 struct EntryRelease {
   void operator()(kess_entry* entry) const;
 };
@@ -68,8 +75,24 @@ using EntryBox = std::unique_ptr<kess_entry, EntryRelease>;
 EntryBox new_entry();
 
 // An array handed out by kess_vault_get_entries or kess_vault_search: its
-// records hold passwords, so it is wiped before it is freed.
+// records hold passwords, so its pages are guarded as soon as the call that
+// fills it returns, and it is wiped before it is freed.
 class EntryList {
+  // What out_entries() gives: a pointer to the list's array pointer that,
+  // at the end of the full expression holding the library call, guards the
+  // array the call put there.
+  class Filling {
+   public:
+    explicit Filling(EntryList& list) : list_(list) {}
+    ~Filling() { list_.guard(); }
+    Filling(const Filling&) = delete;
+    Filling& operator=(const Filling&) = delete;
+    operator kess_entry**() const { return &list_.entries_; }
+
+   private:
+    EntryList& list_;
+  };
+
  public:
   EntryList() = default;
   ~EntryList();
@@ -79,15 +102,15 @@ class EntryList {
   EntryList& operator=(const EntryList&) = delete;
 
   // The out-parameters of a list or search call; the list must be empty.
-  kess_entry** out_entries() { return &entries_; }
+  Filling out_entries() { return Filling(*this); }
   size_t* out_count() { return &count_; }
 
   size_t size() const { return count_; }
-  const kess_entry& operator[](size_t i) const { return entries_[i]; }
   const kess_entry* begin() const { return entries_; }
   const kess_entry* end() const { return entries_ + count_; }
 
  private:
+  void guard() noexcept;
   void reset();
 
   kess_entry* entries_ = nullptr;

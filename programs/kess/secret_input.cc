@@ -1,5 +1,6 @@
 #include "secret_input.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string_view>
 
@@ -112,6 +114,16 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// An input that ends before its first line gives no password at all; only
+// a line of its own, even an empty one, is taken as one. An empty file, or
+// a descriptor that an earlier option already read to its end, is refused.
+Failure ended_early(const std::string& what, const std::string& from) {
+  return Failure(kExitUsage, "the " + what + " from " + from +
+                                 " ended before its first line; nothing done "
+                                 "(an empty " +
+                                 what + " is a line of its own)");
+}
+
 // Reads up to a newline or the end of input, one byte per call so that
 // nothing after the line is taken from the descriptor. Reading stops one
 // byte past |limit|, so an endless input cannot fill the memory.
@@ -119,6 +131,7 @@ Secret read_line(int fd, const std::string& what, const std::string& from,
                  size_t limit) {
   Secret line(limit < 64 ? limit : 64);
   bool has_nul = false;
+  bool got_any = false;
   char c = 0;
   for (;;) {
     ssize_t n = read(fd, &c, 1);
@@ -130,6 +143,10 @@ Secret read_line(int fd, const std::string& what, const std::string& from,
       throw Failure(kExitIo, "cannot read the " + what + " from " + from +
                                  ": " + strerror(error));
     }
+    if (n == 0 && !got_any) {
+      throw ended_early(what, from);
+    }
+    got_any = true;
     if (n == 0 || c == '\n') {
       break;
     }
@@ -163,16 +180,21 @@ Secret ask_terminal(int tty, const SecretSource& source,
   return answer;
 }
 
+int open_readable(const SecretSource& source) {
+  int fd = open(source.file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    throw Failure(kExitIo, "cannot open " + source.file + " for the " +
+                               source.what + ": " + strerror(errno));
+  }
+  return fd;
+}
+
 }  // namespace
 
 Secret read_secret(const SecretSource& source, const std::string& prompt,
                    const std::string& repeat_prompt, size_t limit) {
   if (!source.file.empty()) {
-    Descriptor file(open(source.file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) {
-      throw Failure(kExitIo, "cannot open " + source.file + " for the " +
-                                 source.what + ": " + strerror(errno));
-    }
+    Descriptor file(open_readable(source));
     return read_line(file.get(), source.what, source.file, limit);
   }
   if (source.fd >= 0) {
@@ -193,6 +215,74 @@ Secret read_secret(const SecretSource& source, const std::string& prompt,
     }
   }
   return first;
+}
+
+Secret read_text_input(const SecretSource& source, size_t limit) {
+  Descriptor file(source.file.empty() ? -1 : open_readable(source));
+  int fd = source.file.empty() ? source.fd : file.get();
+  std::string from = source.file.empty()
+                         ? "file descriptor " + std::to_string(source.fd)
+                         : source.file;
+  // Room for the limit, the newline that may end the last line, and one
+  // byte more that shows the text is too long.
+  Secret text(limit + 2);
+  for (;;) {
+    if (text.size() == limit + 2) {
+      throw Failure(kExitTooLong, "the " + source.what + " from " + from +
+                                      " is over " + std::to_string(limit) +
+                                      " bytes, its limit");
+    }
+    size_t room =
+        std::min(text.capacity() - text.size(), limit + 2 - text.size());
+    ssize_t n = read(fd, text.data() + text.size(), room);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw Failure(kExitIo, "cannot read the " + source.what + " from " +
+                                 from + ": " + strerror(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    text.set_size(text.size() + static_cast<size_t>(n));
+  }
+  if (text.empty()) {
+    throw ended_early(source.what, from);
+  }
+  if (text.view().back() == '\n') {
+    text.set_size(text.size() - 1);
+  }
+  if (text.size() > limit) {
+    throw Failure(kExitTooLong, "the " + source.what + " from " + from +
+                                    " is over " + std::to_string(limit) +
+                                    " bytes, its limit");
+  }
+  return text;
+}
+
+bool confirm_on_terminal(const std::string& question) {
+  Descriptor tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (tty.get() < 0) {
+    throw Failure(kExitUsage, "no terminal to confirm on");
+  }
+  write_all(tty.get(), question);
+  std::string answer;
+  char c = 0;
+  for (;;) {
+    ssize_t n = read(tty.get(), &c, 1);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0 || c == '\n') {
+      break;
+    }
+    if (answer.size() < 8) {
+      answer.push_back(
+          static_cast<char>(tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  return answer == "y" || answer == "yes";
 }
 
 }  // namespace kess_cli

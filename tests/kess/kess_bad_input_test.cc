@@ -17,6 +17,9 @@ namespace {
 constexpr char kPassword[] = "correct horse battery";
 const std::string kFirst = "abcd0000-0000-4000-8000-000000000001";
 const std::string kSecond = "abcd1111-0000-4000-8000-000000000002";
+// Entries whose bytes are not UTF-8: a Latin-1 user name, and a password.
+const std::string kLatin1 = "0bad0000-0000-4000-8000-000000000003";
+const std::string kRawPassword = "0bad1111-0000-4000-8000-000000000004";
 
 class KessBadInputTest : public ::testing::Test {
  protected:
@@ -27,12 +30,21 @@ class KessBadInputTest : public ::testing::Test {
       kess_entry entry = make_entry(id, "title of " + id, "user", "url");
       ASSERT_EQ(kess_vault_add_entry(vault.get(), &entry), KESS_OK);
     }
+    kess_entry latin1 = make_entry(kLatin1, "caf\xc3\xa9", "J\xfcrgen", "");
+    ASSERT_EQ(kess_vault_add_entry(vault.get(), &latin1), KESS_OK);
+    kess_entry raw = make_entry(kRawPassword, "raw", "user", "");
+    set_text(raw.password, "\xff\xfe bytes");
+    ASSERT_EQ(kess_vault_add_entry(vault.get(), &raw), KESS_OK);
     ASSERT_EQ(kess_vault_save(vault.get(), file("vault.kess").c_str()),
               KESS_OK);
+    ASSERT_EQ(kess_vault_save(vault.get(), file("other.kess").c_str()),
+              KESS_OK);
+    write_text(file("existing.csv"), "kept\n");
     write_text(file("master"), std::string(kPassword) + "\n");
     write_text(file("wrong"), "correct horse battery staple\n");
     write_text(file("empty"), "\n");
     write_text(file("long-password"), std::string(1024, 'p') + "\n");
+    write_text(file("long-notes"), std::string(4096, 'n') + "\n");
     write_text(file("not-a-vault"), "KESSARIN, but only in name\n");
     std::vector<uint8_t> cut = read_file(file("vault.kess"));
     cut.resize(cut.size() - 1);
@@ -66,8 +78,10 @@ TEST_F(KessBadInputTest, IsRefusedClearlyAndChangesNothing) {
     const char* name;
     std::vector<std::string> args;  // VAULT stands for the vault's path
     int exit_code;
-    std::string message;  // a part of standard error
+    std::string message;     // a part of standard error
+    std::string input = "";  // standard input
   };
+  const std::string kEndedEarly = "ended before its first line; nothing done";
   const std::string kTitle300(300, 't');
   const Row rows[] = {
       {"wrong password",
@@ -165,6 +179,79 @@ TEST_F(KessBadInputTest, IsRefusedClearlyAndChangesNothing) {
        {"export", "VAULT", "VAULT", "--password-file", file("master")},
        1,
        "is the vault itself"},
+      {"export over another vault, even with --force",
+       {"export", "VAULT", file("other.kess"), "--force", "--password-file",
+        file("master")},
+       3,
+       "other.kess is a vault file; export never replaces one"},
+      {"export over an existing file",
+       {"export", "VAULT", file("existing.csv"), "--password-file",
+        file("master")},
+       3,
+       "existing.csv already exists; --force replaces it"},
+      {"entry password file that is empty, on add",
+       {"add", "VAULT", "--title", "t", "--entry-password-file", "/dev/null",
+        "--password-file", file("master")},
+       1,
+       "the entry password from /dev/null " + kEndedEarly},
+      {"entry password file that is empty, on edit",
+       {"edit", "VAULT", kFirst, "--entry-password-file", "/dev/null",
+        "--password-file", file("master")},
+       1,
+       "the entry password from /dev/null " + kEndedEarly},
+      {"entry password descriptor drained by the master password, on add",
+       {"add", "VAULT", "--title", "t", "--password-fd", "0",
+        "--entry-password-fd", "0"},
+       1,
+       "the entry password from file descriptor 0 " + kEndedEarly,
+       std::string(kPassword) + "\n"},
+      {"entry password descriptor drained by the master password, on edit",
+       {"edit", "VAULT", kFirst, "--password-fd", "0", "--entry-password-fd",
+        "0"},
+       1,
+       "the entry password from file descriptor 0 " + kEndedEarly,
+       std::string(kPassword) + "\n"},
+      {"master password file that is empty",
+       {"rm", "VAULT", kFirst, "--password-file", "/dev/null"},
+       1,
+       "the master password from /dev/null " + kEndedEarly},
+      {"new master password descriptor drained",
+       {"passwd", "VAULT", "--password-fd", "0", "--new-password-fd", "0"},
+       1,
+       "the new master password from file descriptor 0 " + kEndedEarly,
+       std::string(kPassword) + "\n"},
+      {"notes descriptor drained by the passwords",
+       {"edit", "VAULT", kFirst, "--password-fd", "0", "--notes-fd", "0"},
+       1,
+       "the notes from file descriptor 0 " + kEndedEarly,
+       std::string(kPassword) + "\n"},
+      {"notes file over the limit",
+       {"edit", "VAULT", kFirst, "--notes-file", file("long-notes"),
+        "--password-file", file("master")},
+       7,
+       "the notes from " + file("long-notes") + " is over 4095 bytes"},
+      {"notes both on the command line and from a file",
+       {"edit", "VAULT", kFirst, "--notes", "n", "--notes-file", file("master"),
+        "--password-file", file("master")},
+       1,
+       "excludes"},
+      {"JSON of a user name that is not UTF-8",
+       {"ls", "VAULT", "--json", "--password-file", file("master")},
+       1,
+       "the username of entry " + kLatin1 +
+           " is not valid UTF-8, which JSON cannot carry; show " + kLatin1 +
+           " --field username prints its raw bytes"},
+      {"JSON of a search hit that is not UTF-8",
+       {"search", "VAULT", "caf", "--json", "--password-file", file("master")},
+       1,
+       "the username of entry " + kLatin1 + " is not valid UTF-8"},
+      {"JSON of a password that is not UTF-8",
+       {"show", "VAULT", kRawPassword, "--json", "--reveal", "--password-file",
+        file("master")},
+       1,
+       "the password of entry " + kRawPassword +
+           " is not valid UTF-8, which JSON cannot carry; show " +
+           kRawPassword + " --field password prints its raw bytes"},
       {"init over an existing file",
        {"init", "VAULT", "--password-file", file("master")},
        3,
@@ -215,7 +302,7 @@ TEST_F(KessBadInputTest, IsRefusedClearlyAndChangesNothing) {
         arg = vault;
       }
     }
-    Outcome run = run_kess(args);
+    Outcome run = run_kess(args, row.input);
     EXPECT_EQ(run.exit_code, row.exit_code) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind("kess: ", 0), 0u) << run.err;

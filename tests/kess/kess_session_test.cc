@@ -6,6 +6,8 @@
 // library.
 #include "kessarin.h"
 
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -514,6 +516,129 @@ TEST_F(KessSessionTest, ExportThenImportGivesTheSameEntries) {
     stored[i].modified = original[i].modified;
     EXPECT_EQ(stored[i], original[i]);
   }
+}
+
+TEST_F(KessSessionTest, AddWritesTheIdBeforeItSavesAndSavesNothingIfItCannot) {
+  std::string path = copy_of_vault("full-disk.kess");
+  const std::vector<uint8_t> before = read_file(path);
+  Outcome run = run_kess({"add", path, "--title", "t", "--generate",
+                          "--password-file", password_file()},
+                         "", {}, RunOptions{"/dev/full"});
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_NE(run.err.find("kess: cannot write to standard output: No space "
+                         "left on device; nothing saved"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(read_file(path), before);
+}
+
+TEST_F(KessSessionTest,
+       TextFieldsComeFromFilesAndDescriptorsOffTheCommandLine) {
+  std::string path = copy_of_vault("text-sources.kess");
+  write_text(dir_->file("user"), "alice@example.com\n");
+  write_text(dir_->file("empty-line"), "\n");
+  // The master password, the entry password and then the notes, all on
+  // standard input; the url from descriptor 3, without a final newline.
+  Outcome added =
+      run_kess({"add", path, "--title", "bank", "--username-file",
+                dir_->file("user"), "--url-fd", "3", "--password-fd", "0",
+                "--entry-password-fd", "0", "--notes-fd", "0"},
+               std::string(kPassword) + "\n\nPIN 1234\nsecond line\n",
+               {{3, "https://bank.example"}});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  ASSERT_EQ(added.out.size(), 37u) << added.out;
+  std::string id = added.out.substr(0, 36);
+  std::vector<Fields> stored = entries_in(path);
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[3], (Fields{id, "bank", "alice@example.com", "",
+                               "https://bank.example", "PIN 1234\nsecond line",
+                               stored[3].created, stored[3].created}));
+
+  // A lone newline is an empty text, and clears the field.
+  Outcome edited =
+      kess({"edit", path, id, "--notes-file", dir_->file("empty-line"),
+            "--url-file", dir_->file("empty-line")});
+  ASSERT_EQ(edited.exit_code, 0) << edited.err;
+  stored = entries_in(path);
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[3].notes, "");
+  EXPECT_EQ(stored[3].url, "");
+  EXPECT_EQ(stored[3].username, "alice@example.com");
+}
+
+TEST_F(KessSessionTest, ExportReplacesAFileOnlyWithForceAndLeavesNoTemporary) {
+  std::string csv = dir_->file("replaced.csv");
+  write_text(csv, "old\n");
+  ASSERT_EQ(chmod(csv.c_str(), 0644), 0);
+  Outcome refused = kess({"export", vault(), csv});
+  EXPECT_EQ(refused.exit_code, 3) << refused.err;
+  EXPECT_EQ(read_text(csv), "old\n");
+  std::vector<std::string> folder = list_dir(dir_->path());
+
+  Outcome forced = kess({"export", vault(), csv, "--force"});
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(read_text(csv).rfind("\"Title\",", 0), 0u);
+  struct stat info {};
+  ASSERT_EQ(stat(csv.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(list_dir(dir_->path()), folder);
+}
+
+TEST_F(KessSessionTest, KilledExportLeavesNoPlainTextBehind) {
+  TempDir target;
+  write_text(target.file("existing.csv"), "old\n");
+  // A file-size limit below the CSV's size ends kess with SIGXFSZ in the
+  // middle of writing it.
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "over an existing file" : "to a new file");
+    std::vector<std::string> args = {
+        "export", vault(), target.file(force ? "existing.csv" : "new.csv"),
+        "--password-file", password_file()};
+    if (force) {
+      args.push_back("--force");
+    }
+    Outcome run = run_kess(args, "", {}, RunOptions{"", 64});
+    EXPECT_EQ(run.exit_code, 128 + SIGXFSZ) << run.err;
+    EXPECT_EQ(list_dir(target.path()),
+              (std::vector<std::string>{"existing.csv"}));
+    EXPECT_EQ(read_text(target.file("existing.csv")), "old\n");
+  }
+}
+
+TEST_F(KessSessionTest, AddToAFullVaultIsRefusedWithTheLimit) {
+  // A vault file holds at most KESS_MAX_SAVED_ENTRIES entries; this one
+  // holds that many (about 2 GB).
+  TempDir full;
+  std::string path = full.file("full.kess");
+  {
+    Vault vault = make_vault(kPassword);
+    for (size_t i = 0; i < KESS_MAX_SAVED_ENTRIES; ++i) {
+      char id[40];
+      snprintf(id, sizeof id, "%08zx-0000-4000-8000-000000000000", i);
+      kess_entry entry = make_entry(id, "t");
+      ASSERT_EQ(kess_vault_add_entry(vault.get(), &entry), KESS_OK);
+    }
+    ASSERT_EQ(kess_vault_save(vault.get(), path.c_str()), KESS_OK);
+  }
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  Outcome run = kess({"add", path, "--title", "one more", "--generate"});
+  EXPECT_EQ(run.exit_code, 7) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("kess: the vault is full: a vault file holds at "
+                         "most " +
+                         std::to_string(KESS_MAX_SAVED_ENTRIES) + " entries"),
+            std::string::npos)
+      << run.err;
+  // A save replaces the file by a new one: the same inode, size and time
+  // mean it is the file as it was.
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(list_dir(full.path()), (std::vector<std::string>{"full.kess"}));
 }
 
 TEST_F(KessSessionTest, ImportReadsTheCsvOfOtherManagers) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,8 +78,40 @@ KessArgv::KessArgv(const std::vector<std::string>& args)
   pointers_.push_back(nullptr);
 }
 
+// The file-size limit of this process lowered while it lives, so that a
+// child spawned meanwhile inherits it; the parent writes no file meanwhile.
+class LoweredFileSizeLimit {
+ public:
+  explicit LoweredFileSizeLimit(unsigned long bytes) {
+    if (bytes == 0) {
+      return;
+    }
+    if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) {
+      throw std::runtime_error("getrlimit failed");
+    }
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    if (setrlimit(RLIMIT_FSIZE, &lowered) != 0) {
+      throw std::runtime_error("setrlimit failed");
+    }
+    active_ = true;
+  }
+  ~LoweredFileSizeLimit() {
+    if (active_) {
+      setrlimit(RLIMIT_FSIZE, &saved_);
+    }
+  }
+  LoweredFileSizeLimit(const LoweredFileSizeLimit&) = delete;
+  LoweredFileSizeLimit& operator=(const LoweredFileSizeLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+  bool active_ = false;
+};
+
 Outcome run_kess(const std::vector<std::string>& args, const std::string& input,
-                 const std::map<int, std::string>& descriptors) {
+                 const std::map<int, std::string>& descriptors,
+                 const RunOptions& options) {
   Pipe in;
   Pipe out;
   Pipe err;
@@ -91,7 +124,12 @@ Outcome run_kess(const std::vector<std::string>& args, const std::string& input,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
+  if (options.stdout_path.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(),
+                                     O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
   for (auto& [fd, pipe] : extra) {
     posix_spawn_file_actions_adddup2(&actions, pipe.read_end, fd);
@@ -103,8 +141,12 @@ Outcome run_kess(const std::vector<std::string>& args, const std::string& input,
   KessArgv argv(args);
 
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, kess_binary(), &actions, &attributes,
-                            argv.get(), environ);
+  int spawned = 0;
+  {
+    LoweredFileSizeLimit limit(options.file_size_limit);
+    spawned = posix_spawn(&pid, kess_binary(), &actions, &attributes,
+                          argv.get(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {

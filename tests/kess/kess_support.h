@@ -15,12 +15,23 @@ struct Outcome {
   std::string err;
 };
 
+// How a run differs from the plain one.
+struct RunOptions {
+  // Standard output goes to this file (opened for writing, not created)
+  // in place of Outcome::out: "/dev/full" makes every write fail.
+  std::string stdout_path;
+  // RLIMIT_FSIZE of the child, in bytes; a write beyond it ends the child
+  // with SIGXFSZ. 0: no limit set.
+  unsigned long file_size_limit = 0;
+};
+
 // Runs kess with |args| in a new session, so that it has no controlling
 // terminal and never prompts. |input| is its standard input; each entry of
 // |descriptors| is an extra descriptor number and the text readable from it.
 Outcome run_kess(const std::vector<std::string>& args,
                  const std::string& input = "",
-                 const std::map<int, std::string>& descriptors = {});
+                 const std::map<int, std::string>& descriptors = {},
+                 const RunOptions& options = {});
 
 // The path of the kess binary under test.
 const char* kess_binary();

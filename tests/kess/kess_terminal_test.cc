@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,10 +29,15 @@ namespace {
 
 class Terminal {
  public:
-  explicit Terminal(const std::vector<std::string>& args) {
+  // |in_child| runs in the child just before the exec.
+  explicit Terminal(const std::vector<std::string>& args,
+                    const std::function<void()>& in_child = {}) {
     KessArgv argv(args);
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
+      if (in_child) {
+        in_child();
+      }
       execv(argv.get()[0], argv.get());
       _exit(127);
     }
@@ -81,6 +89,7 @@ class Terminal {
 
   const std::string& output() const { return output_; }
   int master() const { return master_; }
+  pid_t pid() const { return pid_; }
 
  private:
   bool read_some(std::chrono::steady_clock::time_point deadline) {
@@ -187,6 +196,117 @@ TEST(KessTerminalTest, AddAsksForTheEntryPasswordOnTheTerminal) {
   Outcome field = run_kess({"show", vault, id, "--field", "password",
                             "--password-file", dir.file("master")});
   EXPECT_EQ(field.out, "entry secret\n") << field.err;
+}
+
+// The "Max core file size" line of /proc/PID/limits, or "" without one.
+std::string core_limit_of(pid_t pid) {
+  for (const std::string& line :
+       lines_of(read_text("/proc/" + std::to_string(pid) + "/limits"))) {
+    if (line.rfind("Max core file size", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// The real uid from the Uid: line of /proc/PID/status.
+uid_t uid_of(pid_t pid) {
+  for (const std::string& line :
+       lines_of(read_text("/proc/" + std::to_string(pid) + "/status"))) {
+    if (line.rfind("Uid:", 0) == 0) {
+      return static_cast<uid_t>(std::stoul(line.substr(4)));
+    }
+  }
+  return 0;
+}
+
+TEST(KessTerminalTest, AbortedAtAPromptItLeavesNoCoreAndIsNotDumpable) {
+  TempDir dir;
+  // Where the child may create the vault, and the kernel a core (a
+  // core_pattern of "core" puts it in the working folder).
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  std::string vault = dir.file("aborted.kess");
+  std::string folder = dir.path();
+  Terminal terminal({"init", vault}, [&folder] {
+    struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &unlimited);
+    if (chdir(folder.c_str()) != 0) {
+      _exit(126);
+    }
+    // A process that root runs owns its /proc files whether it is
+    // dumpable or not; as another user, only a dumpable one does.
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+      _exit(126);
+    }
+  });
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.wait_for("New master password for " + vault + ": "))
+      << terminal.output();
+  terminal.type("typed core secret\n");
+  // The first answer is in kess's memory while it waits for the second.
+  ASSERT_TRUE(terminal.wait_for("Repeat the new master password: "))
+      << terminal.output();
+
+  pid_t pid = terminal.pid();
+  std::string limit = core_limit_of(pid);
+  EXPECT_NE(limit.find(" 0 "), std::string::npos) << limit;
+  EXPECT_EQ(limit.find("unlimited"), std::string::npos) << limit;
+  uid_t uid = uid_of(pid);
+  struct stat info {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &info),
+            0);
+  if (uid != 0) {
+    EXPECT_EQ(info.st_uid, 0u)
+        << "dumpable: /proc/" << pid << " belongs to its own uid " << uid;
+  }
+
+  ASSERT_EQ(kill(pid, SIGABRT), 0);
+  EXPECT_EQ(terminal.finish(), 128 + SIGABRT);
+  for (const std::string& name : list_dir(dir.path())) {
+    EXPECT_NE(name.rfind("core", 0), 0u) << "a core dump: " << name;
+    EXPECT_EQ(read_text(dir.file(name)).find("typed core secret"),
+              std::string::npos)
+        << name;
+  }
+  EXPECT_FALSE(file_exists(vault));
+}
+
+TEST(KessTerminalTest, ExportAsksBeforeItWritesPlainText) {
+  TempDir dir;
+  std::string vault = dir.file("export.kess");
+  write_text(dir.file("master"), "master\n");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", dir.file("master")})
+                .exit_code,
+            0);
+  std::string csv = dir.file("plain.csv");
+  for (const char* answer : {"n", "", "y"}) {
+    SCOPED_TRACE(std::string("answer \"") + answer + "\"");
+    Terminal terminal(
+        {"export", vault, csv, "--password-file", dir.file("master")});
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.wait_for(
+        "kess: " + csv +
+        " will hold every password of the vault in plain text. Write it? "
+        "[y/N] "))
+        << terminal.output();
+    terminal.type(std::string(answer) + "\n");
+    bool yes = std::string(answer) == "y";
+    EXPECT_EQ(terminal.finish(), yes ? 0 : 1) << terminal.output();
+    EXPECT_EQ(file_exists(csv), yes);
+    if (!yes) {
+      EXPECT_NE(terminal.output().find(
+                    "kess: nothing written (--yes skips this question)"),
+                std::string::npos)
+          << terminal.output();
+    }
+  }
+  // --yes asks nothing.
+  Terminal terminal({"export", vault, dir.file("quiet.csv"), "--yes",
+                     "--password-file", dir.file("master")});
+  ASSERT_TRUE(terminal.started());
+  EXPECT_EQ(terminal.finish(), 0) << terminal.output();
+  EXPECT_EQ(terminal.output().find("Write it?"), std::string::npos);
+  EXPECT_TRUE(file_exists(dir.file("quiet.csv")));
 }
 
 }  // namespace
