@@ -37,9 +37,9 @@ Wherever a command takes an ID, a prefix of it that only one entry has works
 too. Exit codes: 0 ok, 1 usage or refused input, 2 no such entry or
 ambiguous id, 3 file not readable or writable or not a vault, 4 wrong
 master password, damaged vault or crypto failure, 5 duplicate id, 6 out of
-memory, 7 text longer than its field, 8 internal fault, 9 vault busy (another
-kess holds its lock past --wait), 10 the vault changed since it was read
-(nothing saved).)";
+memory, 7 text longer than its field, 9 vault busy (another writer held
+its lock past --wait), 10 the vault changed since it was read (nothing
+saved).)";
 
 constexpr const char* kCommandFooter =
     "Passwords come from the terminal, a file or a descriptor, never from "
