@@ -169,11 +169,14 @@ VaultLock::VaultLock(const std::string& target, double wait_seconds)
   // or lock a file elsewhere. O_NONBLOCK: nor can a FIFO hang it.
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   fd_ = open(path_.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
-  if (fd_ < 0 && errno == EACCES) {
+  int error = errno;
+  if (fd_ < 0 && error == EACCES) {
     fd_ = open(path_.c_str(), O_RDONLY | kFlags);  // flock needs no write
+    if (fd_ < 0 && errno != ENOENT) {
+      error = errno;  // else: there is none, and none can be made
+    }
   }
   if (fd_ < 0) {
-    int error = errno;
     std::string folder = folder_of(path_);
     if (error == EACCES || error == EPERM || error == EROFS) {
       throw Failure(kExitIo, "cannot create the lock file " + path_ + ": " +
@@ -203,14 +206,14 @@ VaultLock::VaultLock(const std::string& target, double wait_seconds)
     if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
       return;
     }
-    int error = errno;
-    if (error == EINTR) {
+    int failure = errno;
+    if (failure == EINTR) {
       continue;
     }
-    if (error != EWOULDBLOCK) {
+    if (failure != EWOULDBLOCK) {
       close(fd_);
       fd_ = -1;
-      throw Failure(kExitIo, "cannot lock " + path_ + ": " + strerror(error));
+      throw Failure(kExitIo, "cannot lock " + path_ + ": " + strerror(failure));
     }
     Clock::time_point now = Clock::now();
     if (now >= deadline) {

@@ -292,5 +292,38 @@ TEST_F(KessWritersTest, TheNextChangeRemovesOnlyStaleTemporaryFilesOfItsVault) {
   EXPECT_EQ(titles_in(vault()), (std::multiset<std::string>{"one"}));
 }
 
+// A vault whose folder the user may not write: kess cannot replace it whole,
+// says so in words the user can act on, and leaves it as it was.
+TEST_F(KessWritersTest, AFolderThatIsNotWritableIsNamedAndTheVaultKept) {
+  const std::string folder = dir_.file("read-only");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string locked = folder + "/vault.kess";
+  write_file(locked, read_file(vault()));
+  // Root writes any folder: the command then runs as nobody.
+  const bool as_root = geteuid() == 0;
+  constexpr unsigned kNobody = 65534;
+  if (as_root) {
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(master().c_str(), 0644), 0);
+    ASSERT_EQ(chown(locked.c_str(), kNobody, kNobody), 0);
+  } else {
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  }
+  const std::vector<uint8_t> bytes = read_file(locked);
+  std::vector<std::string> args = {
+      "add",    locked,      "--title", "never", "--password-file",
+      master(), "--generate"};
+  Outcome run = as_root ? run_kess_as(kNobody, kNobody, args) : run_kess(args);
+  chmod(folder.c_str(), 0755);
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_NE(run.err.find("the folder " + folder + " must be writable"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("replaces the vault whole"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(read_file(locked), bytes);
+  EXPECT_EQ(list_dir(folder), std::vector<std::string>{"vault.kess"});
+}
+
 }  // namespace
 }  // namespace kess_test
