@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -91,15 +92,12 @@ bool is_temp_name(std::string_view name, std::string_view prefix) {
 
 std::string busy_message(const std::string& target, const std::string& lock,
                          double wait_seconds) {
-  std::string waited =
-      wait_seconds > 0
-          ? "for " +
-                std::to_string(static_cast<long long>(wait_seconds + 0.5)) +
-                " s"
-          : "once";
-  return "vault is busy: another kess is changing " + target +
-         " (it holds the lock " + lock + "; tried " + waited +
-         ", --wait SECONDS waits longer)";
+  char waited[64] = "once";
+  if (wait_seconds > 0) {
+    snprintf(waited, sizeof waited, "for %g s", wait_seconds);
+  }
+  return "vault is busy: another writer of " + target + " holds its lock " +
+         lock + " (tried " + waited + "; --wait SECONDS waits longer)";
 }
 
 }  // namespace
