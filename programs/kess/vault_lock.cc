@@ -52,6 +52,10 @@ struct CloseDir {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
+struct FreeText {
+  void operator()(char* text) const { free(text); }
+};
+
 std::string folder_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
@@ -150,8 +154,7 @@ std::string save_target(const std::string& vault) {
   if (lstat(vault.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
     return vault;
   }
-  std::unique_ptr<char, decltype(&free)> resolved(
-      realpath(vault.c_str(), nullptr), &free);
+  std::unique_ptr<char, FreeText> resolved(realpath(vault.c_str(), nullptr));
   return resolved == nullptr ? vault : std::string(resolved.get());
 }
 
@@ -231,9 +234,8 @@ VaultLock::~VaultLock() {
 }
 
 void remove_stale_temp_files(const std::string& target) {
-  auto [folder_part, name] = split_name(target);
-  std::string prefix =
-      cut(name, NAME_MAX - kTempInfix.size() - kTempRandomLength);
+  std::string prefix = cut(split_name(target).second,
+                           NAME_MAX - kTempInfix.size() - kTempRandomLength);
   std::string folder = folder_of(target);
   std::unique_ptr<DIR, CloseDir> dir(opendir(folder.c_str()));
   if (dir == nullptr) {
