@@ -282,5 +282,38 @@ TEST(KessTerminalTest, InitSavesNothingOverAFileMadeWhileItAsked) {
   EXPECT_EQ(read_text(vault), "someone else's file\n");
 }
 
+// A command waiting at a prompt after it has read the vault holds the lock;
+// once it is killed, the kernel lets go of the lock, and the lock file left
+// behind stops no one.
+TEST(KessTerminalTest, TheLockIsHeldAtAPromptAndDiesWithItsHolder) {
+  TempDir dir;
+  std::string vault = dir.file("held.kess");
+  write_text(dir.file("master"), "master\n");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", dir.file("master")})
+                .exit_code,
+            0);
+  std::vector<std::string> other = {"add",
+                                    vault,
+                                    "--title",
+                                    "other",
+                                    "--generate",
+                                    "--password-file",
+                                    dir.file("master"),
+                                    "--wait",
+                                    "0"};
+  {
+    Terminal terminal({"add", vault, "--title", "waiting", "--password-file",
+                       dir.file("master")});
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.wait_for("Password for the entry: "))
+        << terminal.output();
+    Outcome refused = run_kess(other);
+    EXPECT_EQ(refused.exit_code, 9) << refused.err;
+  }  // SIGKILL
+  EXPECT_TRUE(file_exists(vault + ".lock"));
+  Outcome added = run_kess(other);
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+}
+
 }  // namespace
 }  // namespace kess_test
