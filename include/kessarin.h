@@ -299,6 +299,24 @@ KESS_API kess_status kess_vault_open(const char* master_password,
                                      const char* file_path,
                                      kess_vault** out_vault);
 
+/* Two writers of one file. The library takes no lock and keeps no record
+ * of the file it read: a host that opens a vault, changes it and saves it
+ * replaces whatever another process saved in the meantime. A host that
+ * shares a vault file with other writers (a second copy of itself, kess, a
+ * sync tool) keeps its saves safe in three steps:
+ *   1. lock: hold an exclusive flock() on a lock file beside the vault from
+ *      before kess_vault_open until kess_vault_save returns; not on the
+ *      vault itself, since every save puts a new file (a new inode) in its
+ *      place. kess uses "<vault file name>.lock", mode 0600, never removed;
+ *      a host that takes the same lock is serialised with kess.
+ *   2. check: just before kess_vault_save, make sure the path still holds
+ *      the file that was read (fstat's st_dev, st_ino, st_size, st_mtim and
+ *      the file's 80-byte header, whose IV and tag change at every save);
+ *      if not, save nothing and merge, or open again.
+ *   3. replace: kess_vault_save, which puts the new file in place by rename.
+ * The check narrows the loss to a writer that takes no lock and saves
+ * during the save itself. */
+
 /* ---- Generators ------------------------------------------------------- */
 
 /* kess_generate_password writes |length| characters drawn uniformly from the

@@ -50,9 +50,16 @@ Secret read_new_master(const SecretSource& source, const std::string& vault) {
   return password;
 }
 
-VaultHandle open_for(const Request& request) {
+// The master password of an existing vault. Commands that change the vault
+// read it before they take the lock, so that no other writer waits while it
+// is typed.
+Secret master_for(const Request& request) {
   check_vault_readable(request.vault);
-  Secret password = read_master(request);
+  return read_master(request);
+}
+
+VaultHandle open_for(const Request& request) {
+  Secret password = master_for(request);
   return open_vault(request.vault, password);
 }
 
@@ -267,8 +274,9 @@ bool same_file(const std::string& a, const std::string& b) {
 void run_init(const Request& request) {
   check_vault_creatable(request.vault);
   Secret password = read_new_master(request.master, request.vault);
+  VaultWriter writer(request.vault, request.wait_seconds);
   VaultHandle vault = create_vault(password);
-  save_vault(vault.get(), request.vault);
+  writer.commit(vault.get());
 }
 
 void run_add(const Request& request) {
@@ -276,7 +284,9 @@ void run_add(const Request& request) {
   if (request.generate) {
     check_generator(request.generator);
   }
-  VaultHandle vault = open_for(request);
+  Secret master = master_for(request);
+  VaultWriter writer(request.vault, request.wait_seconds);
+  VaultHandle vault = writer.open(master);
   check_room_for_one_more(vault.get());
   EntryBox entry = new_entry();
   new_id(*entry);
@@ -289,7 +299,7 @@ void run_add(const Request& request) {
   // an error and no entry it does not know about.
   std::cout << text_of(entry->id) << '\n';
   flush_stdout("; nothing saved");
-  save_vault(vault.get(), request.vault);
+  writer.commit(vault.get());
 }
 
 void run_ls(const Request& request) {
@@ -358,7 +368,9 @@ void run_edit(const Request& request) {
   if (request.generate) {
     check_generator(request.generator);
   }
-  VaultHandle vault = open_for(request);
+  Secret master = master_for(request);
+  VaultWriter writer(request.vault, request.wait_seconds);
+  VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
   EntryBox entry = new_entry();
   memcpy(entry.get(), &find_entry(all, request.id), sizeof(kess_entry));
@@ -370,16 +382,18 @@ void run_edit(const Request& request) {
   entry->modified = kess_current_timestamp();
   check_status(kess_vault_update_entry(vault.get(), entry.get()),
                "updating the entry");
-  save_vault(vault.get(), request.vault);
+  writer.commit(vault.get());
 }
 
 void run_rm(const Request& request) {
-  VaultHandle vault = open_for(request);
+  Secret master = master_for(request);
+  VaultWriter writer(request.vault, request.wait_seconds);
+  VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
   std::string id(text_of(find_entry(all, request.id).id));
   check_status(kess_vault_delete_entry(vault.get(), id.c_str()),
                "deleting the entry");
-  save_vault(vault.get(), request.vault);
+  writer.commit(vault.get());
 }
 
 void run_gen(const Request& request) {
@@ -389,14 +403,16 @@ void run_gen(const Request& request) {
 
 void run_passwd(const Request& request) {
   // The current password is checked before the new one is asked for.
-  VaultHandle old_vault = open_for(request);
+  Secret master = master_for(request);
+  VaultWriter writer(request.vault, request.wait_seconds);
+  VaultHandle old_vault = writer.open(master);
   Secret password = read_new_master(request.new_master, request.vault);
   VaultHandle new_vault = create_vault(password);
   EntryList all = list_entries(old_vault.get());
   for (const kess_entry& entry : all) {
     add_or_fail(new_vault.get(), entry);
   }
-  save_vault(new_vault.get(), request.vault);
+  writer.commit(new_vault.get());
 }
 
 void run_import(const Request& request) {
@@ -417,7 +433,9 @@ void run_import(const Request& request) {
     check_fits(csv.text(row.url), KESS_URL_SIZE, "url", where);
     check_fits(csv.text(row.notes), KESS_NOTES_SIZE, "notes", where);
   }
-  VaultHandle vault = open_for(request);
+  Secret master = master_for(request);
+  VaultWriter writer(request.vault, request.wait_seconds);
+  VaultHandle vault = writer.open(master);
   size_t total = list_entries(vault.get()).size() + rows.size();
   if (total > KESS_MAX_SAVED_ENTRIES) {
     throw Failure(kExitTooLong, "the vault would hold " +
@@ -438,7 +456,7 @@ void run_import(const Request& request) {
     entry->created = entry->modified = now;
     add_or_fail(vault.get(), *entry);
   }
-  save_vault(vault.get(), request.vault);
+  writer.commit(vault.get());
 }
 
 void run_export(const Request& request) {

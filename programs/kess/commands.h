@@ -18,6 +18,10 @@ namespace kess_cli {
 // password field holds 1023 bytes, the generator up to 1024.
 constexpr uint32_t kDefaultPasswordLength = 20;
 constexpr uint32_t kMaxEntryPasswordLength = KESS_PASSWORD_SIZE - 1;
+// How long a command that changes a vault waits, by default and at most,
+// for another writer to release the vault's lock.
+constexpr double kDefaultWaitSeconds = 5;
+constexpr double kMaxWaitSeconds = 86400;
 
 struct GeneratorOptions {
   uint32_t length = kDefaultPasswordLength;
@@ -39,7 +43,8 @@ struct FieldOption {
 
 struct Request {
   std::string vault;
-  SecretSource master;          // --password-file, --password-fd
+  double wait_seconds = kDefaultWaitSeconds;  // --wait
+  SecretSource master;                        // --password-file, --password-fd
   SecretSource new_master;      // passwd: --new-password-file, -fd
   SecretSource entry_password;  // add, edit: --entry-password-file, -fd
   bool ask_password = false;    // edit: a new entry password from the tty

@@ -40,7 +40,9 @@ Wherever a command takes an ID, a prefix of it that only one entry has works
 too. Exit codes: 0 ok, 1 usage or refused input, 2 no such entry or
 ambiguous id, 3 file not readable or writable or not a vault, 4 wrong
 master password, damaged vault or crypto failure, 5 duplicate id, 6 out of
-memory, 7 text longer than its field or a full vault, 8 internal error.)";
+memory, 7 text longer than its field or a full vault, 8 internal error,
+9 vault busy (another writer held its lock past --wait), 10 the vault
+changed since it was read (nothing saved).)";
 
 constexpr const char* kCommandFooter =
     "Passwords come from the terminal, a file or a descriptor, never from "
@@ -90,6 +92,20 @@ void name_secret_source(kess_cli::SecretSource& source, const char* what,
                         const std::string& prefix) {
   source.what = what;
   source.options = "--" + prefix + "-file or --" + prefix + "-fd";
+}
+
+// Every command that changes a vault holds the vault's lock while it works;
+// --wait says how long it waits for another writer to let go.
+void add_wait(CLI::App* command, Request& request) {
+  command
+      ->add_option(
+          "--wait", request.wait_seconds,
+          "wait up to SECONDS for another writer of the vault "
+          "(default " +
+              std::to_string(static_cast<int>(kess_cli::kDefaultWaitSeconds)) +
+              "; 0 tries once)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.0, kess_cli::kMaxWaitSeconds));
 }
 
 void add_json(CLI::App* command, Request& request) {
@@ -209,11 +225,13 @@ std::vector<Command> build(CLI::App& app, Request& request,
       "init", "create a new, empty vault; asks for its master password twice",
       run_init);
   add_vault(init, request);
+  add_wait(init, request);
   add_secret_source(init, request.master, "password", "master password");
 
   CLI::App* add =
       command("add", "add an entry with a fresh id and print the id", run_add);
   add_vault(add, request);
+  add_wait(add, request);
   add_text_fields(add, request, given, true);
   add_entry_password(add, request);
   add_secret_source(add, request.master, "password", "master password");
@@ -255,6 +273,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
       "edit", "replace fields of an entry; keeps created, sets modified",
       run_edit);
   add_vault(edit, request);
+  add_wait(edit, request);
   add_id(edit, request);
   add_text_fields(edit, request, given, false);
   CLI::Option* generate = add_entry_password(edit, request);
@@ -267,6 +286,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
 
   CLI::App* rm = command("rm", "delete an entry", run_rm);
   add_vault(rm, request);
+  add_wait(rm, request);
   add_id(rm, request);
   add_secret_source(rm, request.master, "password", "master password");
 
@@ -280,6 +300,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
       "change the master password: the same entries under a new key and salt",
       run_passwd);
   add_vault(passwd, request);
+  add_wait(passwd, request);
   add_secret_source(passwd, request.master, "password",
                     "current master password");
   add_secret_source(passwd, request.new_master, "new-password",
@@ -288,6 +309,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
   CLI::App* import_command = command(
       "import", "add every row of a CSV file as a new entry", run_import);
   add_vault(import_command, request);
+  add_wait(import_command, request);
   import_command
       ->add_option("FILE", request.csv_file,
                    "CSV with a header row naming Title, Username, Password, "

@@ -96,27 +96,111 @@ VaultHandle create_vault(const Secret& password) {
   return VaultHandle(vault);
 }
 
-void save_vault(const kess_vault* vault, const std::string& path) {
-  kess_status status = kess_vault_save(vault, path.c_str());
-  if (status == KESS_ERR_IO) {
-    std::string problem = write_problem(path);
-    throw Failure(kExitIo, "cannot write " + path +
-                               (problem.empty() ? "" : ": " + problem) +
-                               "; the file on disk is as it was");
+namespace {
+
+// The failure of a save of |path|, which held |before| when the save began:
+// why, as far as kess can tell, and what is at the path now. A save that
+// fails after its rename leaves the new file in place, so kess looks rather
+// than assume that the old file is untouched.
+[[noreturn]] void fail_save(kess_status status, const std::string& path,
+                            const std::string& target,
+                            const FileIdentity& before) {
+  if (status != KESS_ERR_IO) {
+    check_status(status, "saving " + path);
   }
-  check_status(status, "saving " + path);
+  std::string message = "cannot save " + path;
+  std::string problem = write_problem(target);
+  if (!problem.empty()) {
+    message += ": " + problem +
+               "; the folder must be writable, since kess replaces the vault "
+               "whole through a new file beside it";
+  } else {
+    message +=
+        " (the disk may be full, or the file system refused the new file)";
+  }
+  FileIdentity after;
+  bool known = true;
+  try {
+    after = identify_file(path);
+  } catch (const Failure&) {
+    known = false;
+  }
+  if (known && after == before) {
+    message += before.exists ? "; the file on disk is as it was"
+                             : "; no file was made";
+  } else if (known && !after.exists) {
+    message += "; " + path + " is gone";
+  } else {
+    message += "; " + path +
+               " is no longer the file kess read: it may hold the new "
+               "vault, not known to be safely on disk; check it with kess "
+               "ls " +
+               path + " before you run the command again";
+  }
+  throw Failure(kExitIo, message);
 }
 
-VaultWriter::VaultWriter(std::string path, double /*wait_seconds*/)
-    : path_(std::move(path)) {}
+}  // namespace
+
+void save_vault(const kess_vault* vault, const std::string& path) {
+  FileIdentity before = identify_file(path);
+  kess_status status = kess_vault_save(vault, path.c_str());
+  if (status != KESS_OK) {
+    fail_save(status, path, save_target(path), before);
+  }
+}
+
+VaultWriter::VaultWriter(std::string path, double wait_seconds)
+    : path_(std::move(path)),
+      target_(save_target(path_)),
+      lock_(target_, wait_seconds) {
+  // Under the lock, so that no save of this vault by a kess is writing the
+  // files removed; first, so that their space is free for this save.
+  remove_stale_temp_files(target_);
+}
 
 VaultWriter::~VaultWriter() = default;
 
 VaultHandle VaultWriter::open(const Secret& password) {
-  return open_vault(path_, password);
+  // The file is identified before the library reads it and again after: if
+  // the two differ, what the library read may be either.
+  FileIdentity before = identify_file(path_);
+  VaultHandle vault = open_vault(path_, password);
+  if (identify_file(path_) != before) {
+    throw Failure(kExitChanged, path_ +
+                                    " changed while kess read it; nothing "
+                                    "saved, run the command again");
+  }
+  read_ = before;
+  opened_ = true;
+  return vault;
 }
 
-void VaultWriter::commit(const kess_vault* vault) { save_vault(vault, path_); }
+void VaultWriter::commit(const kess_vault* vault) {
+  // Whatever replaced the file since it was read (a host of the library, a
+  // sync tool or another machine, none of which take the lock) is kept, and
+  // this change is not saved. The check cannot be atomic with the library's
+  // rename: a file replaced while kess_vault_save writes and syncs the new
+  // one is still lost. So the check is the last step before the save, and
+  // the window is that one save.
+  FileIdentity now = identify_file(path_);
+  if (!opened_ && now.exists) {
+    throw Failure(kExitChanged, path_ +
+                                    " was created by another program since "
+                                    "kess checked it; nothing saved");
+  }
+  if (opened_ && now != read_) {
+    throw Failure(kExitChanged,
+                  path_ +
+                      " changed since kess read it, so nothing was saved: "
+                      "run the command again on the new file (kess merge " +
+                      path_ + " OTHER folds another copy of the vault in)");
+  }
+  kess_status status = kess_vault_save(vault, path_.c_str());
+  if (status != KESS_OK) {
+    fail_save(status, path_, target_, now);
+  }
+}
 
 EntryList list_entries(const kess_vault* vault) {
   EntryList list;

@@ -11,6 +11,7 @@
 
 #include "render.h"
 #include "secret.h"
+#include "vault_lock.h"
 
 namespace kess_cli {
 
@@ -29,7 +30,8 @@ void check_vault_creatable(const std::string& path);
 VaultHandle open_vault(const std::string& path, const Secret& password);
 VaultHandle create_vault(const Secret& password);
 // Saves through the library, which replaces the file only once the new
-// content is complete and on disk.
+// content is complete and on disk. Takes no lock and checks nothing: a
+// change to a vault goes through a VaultWriter.
 void save_vault(const kess_vault* vault, const std::string& path);
 
 // Every change to a vault goes through one VaultWriter: it holds the
@@ -39,7 +41,8 @@ void save_vault(const kess_vault* vault, const std::string& path);
 class VaultWriter {
  public:
   // Takes the lock on |path|, waiting up to |wait_seconds| for another
-  // writer to finish; fails with kExitBusy after that.
+  // writer to finish; fails with kExitBusy after that. Then removes the
+  // temporary files that killed saves of this vault left.
   VaultWriter(std::string path, double wait_seconds);
   ~VaultWriter();
   VaultWriter(const VaultWriter&) = delete;
@@ -55,6 +58,10 @@ class VaultWriter {
 
  private:
   std::string path_;
+  std::string target_;  // the file a save replaces: path_, links resolved
+  VaultLock lock_;
+  bool opened_ = false;
+  FileIdentity read_;  // the file open() read
 };
 
 // Every entry, in vault order.

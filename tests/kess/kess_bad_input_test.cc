@@ -33,7 +33,7 @@ class KessBadInputTest : public ::testing::Test {
     kess_entry latin1 = make_entry(kLatin1, "caf\xc3\xa9", "J\xfcrgen", "");
     ASSERT_EQ(kess_vault_add_entry(vault.get(), &latin1), KESS_OK);
     kess_entry raw = make_entry(kRawPassword, "raw", "user", "");
-    set_text(raw.password, "\xff\xfe bytes");
+    fill_field(raw.password, "\xff\xfe bytes");
     ASSERT_EQ(kess_vault_add_entry(vault.get(), &raw), KESS_OK);
     ASSERT_EQ(kess_vault_save(vault.get(), file("vault.kess").c_str()),
               KESS_OK);
@@ -293,7 +293,14 @@ TEST_F(KessBadInputTest, IsRefusedClearlyAndChangesNothing) {
   };
   const std::string vault = file("vault.kess");
   const std::vector<uint8_t> vault_before = read_file(vault);
-  const std::vector<std::string> folder_before = list_dir(dir_->path());
+  // The vault's lock file, made by the first command that changes the
+  // vault and never removed, is the one name that may appear.
+  auto folder_now = [] {
+    std::vector<std::string> names = list_dir(dir_->path());
+    std::erase(names, "vault.kess.lock");
+    return names;
+  };
+  const std::vector<std::string> folder_before = folder_now();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> args = row.args;
@@ -308,7 +315,7 @@ TEST_F(KessBadInputTest, IsRefusedClearlyAndChangesNothing) {
     EXPECT_EQ(run.err.rfind("kess: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
     EXPECT_EQ(read_file(vault), vault_before);
-    EXPECT_EQ(list_dir(dir_->path()), folder_before);
+    EXPECT_EQ(folder_now(), folder_before);
   }
 }
 

@@ -638,7 +638,9 @@ TEST_F(KessSessionTest, AddToAFullVaultIsRefusedWithTheLimit) {
   EXPECT_EQ(after.st_size, before.st_size);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(list_dir(full.path()), (std::vector<std::string>{"full.kess"}));
+  // Nothing but the vault and the lock file that every writer takes.
+  EXPECT_EQ(list_dir(full.path()),
+            (std::vector<std::string>{"full.kess", "full.kess.lock"}));
 }
 
 TEST_F(KessSessionTest, ImportReadsTheCsvOfOtherManagers) {

@@ -78,6 +78,8 @@ KessArgv::KessArgv(const std::vector<std::string>& args)
   pointers_.push_back(nullptr);
 }
 
+namespace {
+
 // The file-size limit of this process lowered while it lives, so that a
 // child spawned meanwhile inherits it; the parent writes no file meanwhile.
 class LoweredFileSizeLimit {
@@ -109,9 +111,10 @@ class LoweredFileSizeLimit {
   bool active_ = false;
 };
 
-Outcome run_kess(const std::vector<std::string>& args, const std::string& input,
-                 const std::map<int, std::string>& descriptors,
-                 const RunOptions& options) {
+// Runs |argv| (argv[0] is the program's path) as run_kess describes.
+Outcome run_program(char* const* argv, const std::string& input,
+                    const std::map<int, std::string>& descriptors,
+                    const RunOptions& options) {
   Pipe in;
   Pipe out;
   Pipe err;
@@ -138,14 +141,11 @@ Outcome run_kess(const std::vector<std::string>& args, const std::string& input,
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
 
-  KessArgv argv(args);
-
   pid_t pid = -1;
   int spawned = 0;
   {
     LoweredFileSizeLimit limit(options.file_size_limit);
-    spawned = posix_spawn(&pid, kess_binary(), &actions, &attributes,
-                          argv.get(), environ);
+    spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv, environ);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
@@ -192,6 +192,29 @@ Outcome run_kess(const std::vector<std::string>& args, const std::string& input,
   run.exit_code =
       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+}  // namespace
+
+Outcome run_kess(const std::vector<std::string>& args, const std::string& input,
+                 const std::map<int, std::string>& descriptors,
+                 const RunOptions& options) {
+  KessArgv argv(args);
+  return run_program(argv.get(), input, descriptors, options);
+}
+
+Outcome run_kess_as(unsigned uid, unsigned gid,
+                    const std::vector<std::string>& args) {
+  std::vector<std::string> text = {
+      "/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+      "--regid=" + std::to_string(gid), "--clear-groups", kess_binary()};
+  text.insert(text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : text) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  return run_program(argv.data(), "", {}, {});
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

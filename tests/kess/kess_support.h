@@ -33,6 +33,11 @@ Outcome run_kess(const std::vector<std::string>& args,
                  const std::map<int, std::string>& descriptors = {},
                  const RunOptions& options = {});
 
+// run_kess under the user and group ids |uid| and |gid|, with no other
+// groups, through setpriv(1). Only root may change to another user.
+Outcome run_kess_as(unsigned uid, unsigned gid,
+                    const std::vector<std::string>& args);
+
 // The path of the kess binary under test.
 const char* kess_binary();
 

@@ -3,6 +3,7 @@
 #include "kessarin.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -307,6 +308,130 @@ TEST(KessTerminalTest, ExportAsksBeforeItWritesPlainText) {
   EXPECT_EQ(terminal.finish(), 0) << terminal.output();
   EXPECT_EQ(terminal.output().find("Write it?"), std::string::npos);
   EXPECT_TRUE(file_exists(dir.file("quiet.csv")));
+}
+
+// Another writer that takes no lock (a sync tool, another host of the
+// library) replaces the vault while kess add waits at its prompt, after it
+// has read the vault: the add saves nothing, and the other writer's file
+// stays byte for byte.
+TEST(KessTerminalTest, AChangeSavesNothingOverAFileReplacedSinceItWasRead) {
+  struct Row {
+    const char* name;
+    bool in_place;  // rewritten in its inode, keeping size and times
+  };
+  for (const Row& row : {Row{"renamed over", false},
+                         Row{"rewritten in place, same size and time", true}}) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    std::string vault = dir.file("shared.kess");
+    std::string theirs = dir.file("theirs.kess");
+    write_text(dir.file("master"), "master\n");
+    ASSERT_EQ(run_kess({"init", vault, "--password-file", dir.file("master")})
+                  .exit_code,
+              0);
+    Outcome first =
+        run_kess({"add", vault, "--title", "ours before", "--generate",
+                  "--password-file", dir.file("master")});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    // Their copy: the same entry renamed, so the same size.
+    write_file(theirs, read_file(vault));
+    Outcome edited =
+        run_kess({"edit", theirs, first.out.substr(0, 36), "--title",
+                  "their title", "--password-file", dir.file("master")});
+    ASSERT_EQ(edited.exit_code, 0) << edited.err;
+    const std::vector<uint8_t> their_bytes = read_file(theirs);
+    ASSERT_EQ(their_bytes.size(), read_file(vault).size());
+
+    Terminal terminal({"add", vault, "--title", "lost", "--password-file",
+                       dir.file("master")});
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.wait_for("Password for the entry: "))
+        << terminal.output();
+    if (row.in_place) {
+      struct stat before {};
+      ASSERT_EQ(stat(vault.c_str(), &before), 0);
+      write_file(vault, their_bytes);  // truncates and writes the same inode
+      struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, vault.c_str(), times, 0), 0);
+      struct stat after {};
+      ASSERT_EQ(stat(vault.c_str(), &after), 0);
+      ASSERT_EQ(after.st_ino, before.st_ino);
+    } else {
+      ASSERT_EQ(rename(theirs.c_str(), vault.c_str()), 0);
+    }
+    terminal.type("entry secret\n");
+    ASSERT_TRUE(terminal.wait_for("Repeat the entry password: "))
+        << terminal.output();
+    terminal.type("entry secret\n");
+    EXPECT_EQ(terminal.finish(), 10) << terminal.output();
+    EXPECT_NE(terminal.output().find("changed since kess read it"),
+              std::string::npos)
+        << terminal.output();
+    EXPECT_NE(terminal.output().find("kess merge " + vault + " OTHER"),
+              std::string::npos)
+        << terminal.output();
+    EXPECT_EQ(read_file(vault), their_bytes);
+    Outcome listed = run_kess(
+        {"ls", vault, "--json", "--password-file", dir.file("master")});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    nlohmann::json entries = nlohmann::json::parse(listed.out);
+    ASSERT_EQ(entries.size(), 1u) << listed.out;
+    EXPECT_EQ(entries.at(0).at("title"), "their title");
+  }
+}
+
+// init checks that the path is free before it asks for the password, and
+// again just before it saves: a file made there in between is kept.
+TEST(KessTerminalTest, InitSavesNothingOverAFileMadeWhileItAsked) {
+  TempDir dir;
+  std::string vault = dir.file("new.kess");
+  Terminal terminal({"init", vault});
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.wait_for("New master password for "))
+      << terminal.output();
+  write_text(vault, "someone else's file\n");
+  terminal.type("typed secret\n");
+  ASSERT_TRUE(terminal.wait_for("Repeat the new master password: "))
+      << terminal.output();
+  terminal.type("typed secret\n");
+  EXPECT_EQ(terminal.finish(), 10) << terminal.output();
+  EXPECT_NE(terminal.output().find("was created by another program"),
+            std::string::npos)
+      << terminal.output();
+  EXPECT_EQ(read_text(vault), "someone else's file\n");
+}
+
+// A command waiting at a prompt after it has read the vault holds the lock;
+// once it is killed, the kernel lets go of the lock, and the lock file left
+// behind stops no one.
+TEST(KessTerminalTest, TheLockIsHeldAtAPromptAndDiesWithItsHolder) {
+  TempDir dir;
+  std::string vault = dir.file("held.kess");
+  write_text(dir.file("master"), "master\n");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", dir.file("master")})
+                .exit_code,
+            0);
+  std::vector<std::string> other = {"add",
+                                    vault,
+                                    "--title",
+                                    "other",
+                                    "--generate",
+                                    "--password-file",
+                                    dir.file("master"),
+                                    "--wait",
+                                    "0"};
+  {
+    Terminal terminal({"add", vault, "--title", "waiting", "--password-file",
+                       dir.file("master")});
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.wait_for("Password for the entry: "))
+        << terminal.output();
+    Outcome refused = run_kess(other);
+    EXPECT_EQ(refused.exit_code, 9) << refused.err;
+  }  // SIGKILL
+  EXPECT_TRUE(file_exists(vault + ".lock"));
+  Outcome added = run_kess(other);
+  EXPECT_EQ(added.exit_code, 0) << added.err;
 }
 
 }  // namespace
