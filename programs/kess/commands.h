@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "merge_commands.h"
 #include "secret_input.h"
 
 namespace kess_cli {
@@ -56,6 +57,7 @@ struct Request {
   std::string field;  // show --field
   bool json = false;
   std::string csv_file;
+  MergeOptions merge;  // merge, merge-driver
 };
 
 void run_init(const Request& request);
