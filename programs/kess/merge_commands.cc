@@ -211,9 +211,10 @@ void print_text(const MergeResult& result, const Report& report) {
               << for_terminal(change.id) << "  " << for_terminal(change.title);
     if (change.action == MergeAction::kConflict) {
       bool vault_won = change.side == MergeSide::kVault;
-      std::cout << ": changed on both sides; " << (vault_won ? vault : other)
-                << "'s is newer and stays, " << (vault_won ? other : vault)
-                << "'s is kept as " << for_terminal(change.copy_id) << "  "
+      std::cout << ": changed on both sides; the newer, from "
+                << (vault_won ? vault : other) << ", stays; the one from "
+                << (vault_won ? other : vault) << " is kept as "
+                << for_terminal(change.copy_id) << "  "
                 << for_terminal(change.copy_title);
       if (!change.copy_added) {
         std::cout << " (already there)";
