@@ -265,8 +265,9 @@ class Merger {
 }  // namespace
 
 std::string conflict_copy_title(const kess_entry& loser) {
-  std::string suffix = " (conflict copy " + utc_date(loser.modified) + ")";
   std::string_view title = text_of(loser.title);
+  std::string suffix = std::string(title.empty() ? "" : " ") +
+                       "(conflict copy " + utc_date(loser.modified) + ")";
   size_t room = KESS_TITLE_SIZE - 1 - suffix.size();
   if (title.size() > room) {
     size_t cut = room;
