@@ -468,6 +468,33 @@ TEST_F(KessMergeTest, MergingAgainAddsNoSecondCopyAndSavesNothing) {
   }
 }
 
+TEST_F(KessMergeTest, ACopyEditedSinceIsKeptAndTheLoserGetsAnotherCopy) {
+  std::string vault = dir_.file("vault.kess");
+  std::string other = dir_.file("other.kess");
+  save(vault, {kA2}, kVaultPassword);
+  save(other, {kA1}, kOtherPassword);
+  ASSERT_EQ(
+      merge(vault, vault_password(), other, other_password(), "").exit_code, 0);
+  std::vector<kess_entry> merged = load(vault, kVaultPassword);
+  ASSERT_EQ(merged.size(), 2u);
+  // Someone edits the copy; the next merge must neither take it for the
+  // loser's copy nor overwrite it.
+  kess_entry edited = merged[1];
+  set_text(edited.username, "edited copy");
+  save(vault, {merged[0], edited}, kVaultPassword);
+  Outcome again = merge(vault, vault_password(), other, other_password(), "");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  Json change = Json::parse(again.out).at("changes").at(0);
+  EXPECT_EQ(change.at("copy_added"), true);
+  EXPECT_NE(change.at("copy_id"), text(edited.id));
+  std::vector<kess_entry> now = load(vault, kVaultPassword);
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_TRUE(same_bytes(now[0], kA2));
+  EXPECT_TRUE(same_bytes(now[1], edited));
+  expect_entries({now[2]}, {copy_of(kA1)});
+  EXPECT_EQ(text(now[2].id), change.at("copy_id"));
+}
+
 TEST_F(KessMergeTest, DryRunListsTheMergeAndLeavesTheFileAsItWas) {
   std::string vault = dir_.file("vault.kess");
   std::string other = dir_.file("other.kess");
