@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -278,8 +279,10 @@ void print_json(const MergeResult& result, const Report& report) {
 struct MergePlan {
   std::string vault;
   const Secret* master = nullptr;
-  const kess_vault* other = nullptr;
-  const kess_vault* base = nullptr;  // null: no base
+  // Closed as soon as their entries are listed: a vault's records take
+  // memory twice, in the handle and in the list.
+  VaultHandle other;
+  VaultHandle base;  // null: no base
   MergeNames names;
   bool dry_run = false;
   bool json = false;
@@ -288,14 +291,17 @@ struct MergePlan {
 
 // Merges into the vault under its writer, and saves once if anything
 // changed; then reports.
-void merge_into(const MergePlan& plan) {
-  EntryList other_entries = list_entries(plan.other);
+void merge_into(MergePlan& plan) {
+  EntryList other_entries = list_entries(plan.other.get());
+  plan.other.reset();
+  bool has_base = plan.base != nullptr;
   EntryList base_entries;
-  if (plan.base != nullptr) {
-    base_entries = list_entries(plan.base);
+  if (has_base) {
+    base_entries = list_entries(plan.base.get());
+    plan.base.reset();
   }
   EntryRefs base_refs = refs_of(base_entries);
-  const EntryRefs* base = plan.base == nullptr ? nullptr : &base_refs;
+  const EntryRefs* base = has_base ? &base_refs : nullptr;
 
   std::optional<VaultWriter> writer;
   VaultHandle mine;
@@ -370,8 +376,8 @@ void run_merge(const Request& request) {
   MergePlan plan;
   plan.vault = request.vault;
   plan.master = &master;
-  plan.other = other.vault.get();
-  plan.base = base.vault.get();
+  plan.other = std::move(other.vault);
+  plan.base = std::move(base.vault);
   plan.names = {request.vault, options.other, options.base};
   plan.dry_run = options.dry_run;
   plan.json = request.json;
@@ -403,8 +409,8 @@ void run_merge_driver(const Request& request) {
   MergePlan plan;
   plan.vault = request.vault;
   plan.master = &master;
-  plan.other = other.vault.get();
-  plan.base = base.vault.get();
+  plan.other = std::move(other.vault);
+  plan.base = std::move(base.vault);
   if (options.shown_path.empty()) {
     plan.names = {request.vault, options.other, has_base ? options.base : ""};
   } else {
