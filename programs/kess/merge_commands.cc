@@ -110,14 +110,13 @@ Side open_side(const std::string& path, const SecretSource& source,
   if (!ask) {
     throw Failure(kExitCrypto,
                   for_terminal(path) +
-                      ": wrong master password or damaged vault file (the "
-                      "master password of the vault merged into does not "
-                      "open it; give " +
+                      ": wrong master password or damaged vault file (no "
+                      "master password given so far opens it; give " +
                       source.options + ")");
   }
   typed = read_secret(
       source,
-      "Master password for " + path + " (the first one does not open it): ", "",
+      "Master password for " + path + " (the one given does not open it): ", "",
       kMaxMasterPassword);
   side.vault = open_vault(path, typed);
   side.password = &typed;
