@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "merge_commands.h"
 #include "secret_input.h"
 
 namespace kess_cli {
@@ -65,6 +66,7 @@ struct Request {
   std::string csv_file;
   bool force = false;  // export: replace an existing file
   bool yes = false;    // export: no question on a terminal
+  MergeOptions merge;  // merge, merge-driver
 };
 
 void run_init(const Request& request);

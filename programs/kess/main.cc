@@ -210,6 +210,77 @@ CLI::Option* add_entry_password(CLI::App* command, Request& request) {
   return generate;
 }
 
+// The password options of a merged vault: --other-password-file and -fd,
+// or --base-password-file and -fd.
+void add_merged_vault_password(CLI::App* command,
+                               kess_cli::MergeOptions& merge) {
+  add_secret_source(command, merge.other_password, "other-password",
+                    "master password of OTHER (default: VAULT's)");
+  add_secret_source(command, merge.base_password, "base-password",
+                    "master password of BASE (default: OTHER's or VAULT's)");
+}
+
+// merge, and the two git drivers.
+template <typename AddCommand>
+void add_merge_commands(AddCommand& command, Request& request) {
+  using namespace kess_cli;
+  MergeOptions& merge = request.merge;
+  CLI::App* merge_command = command(
+      "merge", "merge OTHER into VAULT by entry id; VAULT is saved once",
+      run_merge);
+  add_vault(merge_command, request);
+  merge_command->add_option("OTHER", merge.other, "the vault merged in")
+      ->required()
+      ->type_name("");
+  CLI::Option* base =
+      merge_command
+          ->add_option("--base", merge.base,
+                       "the version both came from: a deletion on one side "
+                       "then counts")
+          ->type_name("BASE");
+  merge_command->add_flag("--dry-run", merge.dry_run,
+                          "list what would happen; save nothing");
+  add_wait(merge_command, request);
+  add_json(merge_command, request);
+  add_secret_source(merge_command, request.master, "password",
+                    "master password of VAULT");
+  add_merged_vault_password(merge_command, merge);
+  merge_command->get_option("--base-password-file")->needs(base);
+  merge_command->get_option("--base-password-fd")->needs(base);
+
+  CLI::App* driver = command(
+      "merge-driver",
+      "git merge driver (%O %A %B [%P]): merges THEIRS into OURS in place",
+      run_merge_driver);
+  driver->add_option("BASE", merge.base, "%O: the common version, or empty")
+      ->required()
+      ->type_name("");
+  driver->add_option("OURS", request.vault, "%A: our version; gets the merge")
+      ->required()
+      ->type_name("");
+  driver->add_option("THEIRS", merge.other, "%B: their version")
+      ->required()
+      ->type_name("");
+  driver->add_option("PATH", merge.shown_path, "%P: the path, for messages")
+      ->type_name("");
+  add_secret_source(driver, request.master, "password",
+                    std::string("master password (default: the file ") +
+                        kPasswordFileVariable + " names)");
+  add_merged_vault_password(driver, merge);
+
+  CLI::App* textconv =
+      command("textconv",
+              "git textconv driver: every entry without its password or "
+              "notes, by id",
+              run_textconv);
+  textconv->add_option("FILE", request.vault, "the vault file")
+      ->required()
+      ->type_name("");
+  add_secret_source(textconv, request.master, "password",
+                    std::string("master password (default: the file ") +
+                        kPasswordFileVariable + " names)");
+}
+
 std::vector<Command> build(CLI::App& app, Request& request,
                            GivenFields& given) {
   using namespace kess_cli;
@@ -331,6 +402,8 @@ std::vector<Command> build(CLI::App& app, Request& request,
                            "write without asking on a terminal");
   add_secret_source(export_command, request.master, "password",
                     "master password");
+
+  add_merge_commands(command, request);
   return commands;
 }
 
@@ -346,6 +419,10 @@ int run(int argc, char** argv) {
   name_secret_source(request.new_master, "new master password", "new-password");
   name_secret_source(request.entry_password, "entry password",
                      "entry-password");
+  name_secret_source(request.merge.other_password, "master password of OTHER",
+                     "other-password");
+  name_secret_source(request.merge.base_password, "master password of BASE",
+                     "base-password");
   GivenFields given;
   CLI::App app("kess: a password manager on an encrypted kessarin vault",
                "kess");

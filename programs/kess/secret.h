@@ -106,6 +106,7 @@ class EntryList {
   size_t* out_count() { return &count_; }
 
   size_t size() const { return count_; }
+  const kess_entry& operator[](size_t i) const { return entries_[i]; }
   const kess_entry* begin() const { return entries_; }
   const kess_entry* end() const { return entries_ + count_; }
 

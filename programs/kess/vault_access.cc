@@ -153,11 +153,14 @@ void save_vault(const kess_vault* vault, const std::string& path) {
 VaultWriter::VaultWriter(std::string path, double wait_seconds)
     : path_(std::move(path)),
       target_(save_target(path_)),
-      lock_(target_, wait_seconds) {
+      lock_(std::in_place, target_, wait_seconds) {
   // Under the lock, so that no save of this vault by a kess is writing the
   // files removed; first, so that their space is free for this save.
   remove_stale_temp_files(target_);
 }
+
+VaultWriter::VaultWriter(std::string path, PrivateFile)
+    : path_(std::move(path)), target_(save_target(path_)) {}
 
 VaultWriter::~VaultWriter() = default;
 

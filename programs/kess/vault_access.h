@@ -7,6 +7,7 @@
 #include "kessarin.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "render.h"
@@ -44,6 +45,11 @@ class VaultWriter {
   // writer to finish; fails with kExitBusy after that. Then removes the
   // temporary files that killed saves of this vault left.
   VaultWriter(std::string path, double wait_seconds);
+  // Git's merge driver writes into a temporary file of git's own, which
+  // only git and this process know of: locking it would only leave a lock
+  // file in the work tree. The changed-underneath check still applies.
+  struct PrivateFile {};
+  VaultWriter(std::string path, PrivateFile);
   ~VaultWriter();
   VaultWriter(const VaultWriter&) = delete;
   VaultWriter& operator=(const VaultWriter&) = delete;
@@ -59,7 +65,7 @@ class VaultWriter {
  private:
   std::string path_;
   std::string target_;  // the file a save replaces: path_, links resolved
-  VaultLock lock_;
+  std::optional<VaultLock> lock_;  // empty for a PrivateFile
   bool opened_ = false;
   FileIdentity read_;  // the file open() read
 };

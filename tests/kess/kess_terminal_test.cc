@@ -434,5 +434,37 @@ TEST(KessTerminalTest, TheLockIsHeldAtAPromptAndDiesWithItsHolder) {
   EXPECT_EQ(added.exit_code, 0) << added.err;
 }
 
+TEST(KessTerminalTest, MergeAsksForTheOtherPasswordWhenTheFirstFails) {
+  TempDir dir;
+  std::string vault = dir.file("vault.kess");
+  std::string other = dir.file("other.kess");
+  {
+    Vault mine = make_vault("first master");
+    Vault theirs = make_vault("second master");
+    kess_entry entry = make_entry("id-1", "from the other");
+    ASSERT_EQ(kess_vault_add_entry(theirs.get(), &entry), KESS_OK);
+    ASSERT_EQ(kess_vault_save(mine.get(), vault.c_str()), KESS_OK);
+    ASSERT_EQ(kess_vault_save(theirs.get(), other.c_str()), KESS_OK);
+  }
+  Terminal terminal({"merge", vault, other});
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.wait_for("Master password for " + vault + ": "))
+      << terminal.output();
+  terminal.type("first master\n");
+  ASSERT_TRUE(terminal.wait_for("Master password for " + other))
+      << terminal.output();
+  terminal.type("second master\n");
+  EXPECT_EQ(terminal.finish(), 0) << terminal.output();
+  EXPECT_EQ(terminal.output().find("master\r"), std::string::npos)
+      << "echoed: " << terminal.output();
+
+  write_text(dir.file("master"), "first master\n");
+  Outcome listed =
+      run_kess({"ls", vault, "--json", "--password-file", dir.file("master")});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(nlohmann::json::parse(listed.out).at(0).at("title"),
+            "from the other");
+}
+
 }  // namespace
 }  // namespace kess_test

@@ -1,0 +1,587 @@
+// kess merge through the real binary: a table of cases, each built with the
+// library (chosen ids, times and extension bytes), merged in both
+// directions, and the result read back through the library field by field.
+#include "kessarin.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kess_support.h"
+#include "test_util.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kess_test {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr char kVaultPassword[] = "vault master";
+constexpr char kOtherPassword[] = "other master";
+constexpr char kBasePassword[] = "base master";
+constexpr int64_t kTime = 1750000000;
+
+template <size_t N>
+std::string text(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+struct Fields {
+  std::string id, title, username, password, url, notes;
+  int64_t created = 0, modified = 0;
+  bool operator==(const Fields&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Fields& f) {
+  return out << "{" << f.id << ", " << f.title << ", " << f.username << ", "
+             << f.password << ", " << f.url << ", " << f.notes << ", "
+             << f.created << ", " << f.modified << "}";
+}
+
+Fields fields_of(const kess_entry& entry) {
+  return {text(entry.id),       text(entry.title), text(entry.username),
+          text(entry.password), text(entry.url),   text(entry.notes),
+          entry.created,        entry.modified};
+}
+
+bool same_bytes(const kess_entry& a, const kess_entry& b) {
+  return memcmp(&a, &b, sizeof(kess_entry)) == 0;
+}
+
+// One version of an entry. The extension areas hold bytes drawn from the
+// password, so that each version carries its own.
+kess_entry version(const std::string& id, const std::string& title,
+                   const std::string& username, const std::string& password,
+                   int64_t modified) {
+  kess_entry entry = make_entry(id, title, username, "https://" + title);
+  fill_field(entry.password, password);
+  fill_field(entry.notes, "notes of " + password);
+  entry.created = kTime;
+  entry.modified = modified;
+  for (size_t i = 0; i < sizeof entry.extension_a; ++i) {
+    entry.extension_a[i] = static_cast<uint8_t>(password[i % password.size()]);
+  }
+  for (size_t i = 0; i < sizeof entry.extension_b; i += 97) {
+    entry.extension_b[i] = static_cast<uint8_t>(i ^ password.size());
+  }
+  return entry;
+}
+
+const std::string kIdA = "a0000000-0000-4000-8000-00000000000a";
+const std::string kIdB = "b0000000-0000-4000-8000-00000000000b";
+const std::string kIdC = "c0000000-0000-4000-8000-00000000000c";
+// A as it was, as the vault changed it, and as the other side changed it
+// later; B and C are never edited.
+const kess_entry kA0 = version(kIdA, "mail", "alice", "pw-a0", kTime);
+const kess_entry kA1 =
+    version(kIdA, "mail", "alice-vault", "pw-a1", kTime + 100);
+const kess_entry kA2 =
+    version(kIdA, "mail", "alice-other", "pw-a2", kTime + 86400 * 3);
+const kess_entry kB0 = version(kIdB, "bank", "bob", "pw-b0", kTime);
+const kess_entry kC0 = version(kIdC, "shop", "carol", "pw-c0", kTime);
+// A changed on a machine whose clock is behind.
+const kess_entry kAOld =
+    version(kIdA, "mail", "alice-old-clock", "pw-old", kTime - 1000);
+// A changed by the vault at the very second of the other side's change.
+const kess_entry kA1Tie =
+    version(kIdA, "mail", "alice-vault", "pw-a1", kA2.modified);
+
+void save(const std::string& path, const std::vector<kess_entry>& entries,
+          const char* password) {
+  Vault vault = make_vault(password);
+  for (const kess_entry& entry : entries) {
+    ASSERT_EQ(kess_vault_add_entry(vault.get(), &entry), KESS_OK);
+  }
+  ASSERT_EQ(kess_vault_save(vault.get(), path.c_str()), KESS_OK);
+}
+
+std::vector<kess_entry> load(const std::string& path, const char* password) {
+  kess_vault* vault = nullptr;
+  EXPECT_EQ(kess_vault_open(password, path.c_str(), &vault), KESS_OK) << path;
+  Vault owned(vault);
+  return vault == nullptr ? std::vector<kess_entry>() : entries_in(vault);
+}
+
+std::vector<kess_entry> sorted_by_id(std::vector<kess_entry> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const kess_entry& a, const kess_entry& b) {
+              return text(a.id) < text(b.id);
+            });
+  return entries;
+}
+
+std::string utc_date(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm parts {};
+  char date[16];
+  gmtime_r(&t, &parts);
+  strftime(date, sizeof date, "%Y-%m-%d", &parts);
+  return date;
+}
+
+// A record expected in the result: the record itself, or its conflict copy.
+struct Expected {
+  kess_entry record;
+  bool copy = false;
+};
+Expected as_is(const kess_entry& record) { return {record, false}; }
+Expected copy_of(const kess_entry& record) { return {record, true}; }
+
+// Checks |got| against |want| in order. A copy has a new version-8 id, the
+// title "<title> (conflict copy <date of its modified>)", and every other
+// byte of the record it copies.
+void expect_entries(const std::vector<kess_entry>& got,
+                    const std::vector<Expected>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  const std::regex uuid_v8(
+      "[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i));
+    const kess_entry& record = want[i].record;
+    if (!want[i].copy) {
+      EXPECT_EQ(fields_of(got[i]), fields_of(record));
+      EXPECT_TRUE(same_bytes(got[i], record)) << "extension areas differ";
+      continue;
+    }
+    Fields expected = fields_of(record);
+    expected.id = text(got[i].id);
+    expected.title = text(record.title) + " (conflict copy " +
+                     utc_date(record.modified) + ")";
+    EXPECT_EQ(fields_of(got[i]), expected);
+    EXPECT_NE(text(got[i].id), text(record.id));
+    EXPECT_TRUE(std::regex_match(text(got[i].id), uuid_v8)) << text(got[i].id);
+    EXPECT_EQ(memcmp(got[i].username, record.username,
+                     sizeof(kess_entry) - offsetof(kess_entry, username)),
+              0)
+        << "bytes after the title differ";
+  }
+}
+
+struct MergeCase {
+  const char* name;
+  bool has_base;
+  std::vector<kess_entry> base;
+  std::vector<kess_entry> vault;
+  std::vector<kess_entry> other;
+  std::vector<Expected> result;
+  int added, updated, deleted, conflicts;
+};
+
+const kess_entry& newer_at_tie(const kess_entry& a, const kess_entry& b) {
+  return memcmp(&a, &b, sizeof(kess_entry)) > 0 ? a : b;
+}
+const kess_entry& older_at_tie(const kess_entry& a, const kess_entry& b) {
+  return memcmp(&a, &b, sizeof(kess_entry)) > 0 ? b : a;
+}
+
+const MergeCase kCases[] = {
+    {"only in the vault, no base",
+     false,
+     {},
+     {kA0, kB0},
+     {kB0},
+     {as_is(kA0), as_is(kB0)},
+     0,
+     0,
+     0,
+     0},
+    {"only in the other, no base",
+     false,
+     {},
+     {kB0},
+     {kA0, kB0, kC0},
+     {as_is(kB0), as_is(kA0), as_is(kC0)},
+     2,
+     0,
+     0,
+     0},
+    {"both differ, no base, the other is newer",
+     false,
+     {},
+     {kA1, kB0},
+     {kB0, kA2},
+     {as_is(kA2), as_is(kB0), copy_of(kA1)},
+     0,
+     0,
+     0,
+     1},
+    {"both differ, no base, the vault is newer",
+     false,
+     {},
+     {kA2},
+     {kA1},
+     {as_is(kA2), copy_of(kA1)},
+     0,
+     0,
+     0,
+     1},
+    {"both differ at the same second",
+     false,
+     {},
+     {kA1Tie},
+     {kA2},
+     {as_is(newer_at_tie(kA1Tie, kA2)), copy_of(older_at_tie(kA1Tie, kA2))},
+     0,
+     0,
+     0,
+     1},
+    {"changed in the other only",
+     true,
+     {kA0, kB0},
+     {kA0, kB0},
+     {kA2, kB0},
+     {as_is(kA2), as_is(kB0)},
+     0,
+     1,
+     0,
+     0},
+    {"changed in the vault only, to an older time",
+     true,
+     {kA0},
+     {kAOld},
+     {kA0},
+     {as_is(kAOld)},
+     0,
+     0,
+     0,
+     0},
+    {"changed on both sides",
+     true,
+     {kA0},
+     {kA1},
+     {kA2},
+     {as_is(kA2), copy_of(kA1)},
+     0,
+     0,
+     0,
+     1},
+    {"deleted in the other, unchanged in the vault",
+     true,
+     {kA0, kB0},
+     {kA0, kB0},
+     {kB0},
+     {as_is(kB0)},
+     0,
+     0,
+     1,
+     0},
+    {"deleted in the vault, unchanged in the other",
+     true,
+     {kA0, kB0},
+     {kB0},
+     {kA0, kB0},
+     {as_is(kB0)},
+     0,
+     0,
+     0,
+     0},
+    {"deleted in the other, changed in the vault",
+     true,
+     {kA0, kB0},
+     {kA1, kB0},
+     {kB0},
+     {as_is(kA1), as_is(kB0)},
+     0,
+     0,
+     0,
+     1},
+    {"deleted in the vault, changed in the other",
+     true,
+     {kA0, kB0},
+     {kB0},
+     {kB0, kA2},
+     {as_is(kB0), as_is(kA2)},
+     0,
+     0,
+     0,
+     1},
+    {"deleted on both sides",
+     true,
+     {kA0, kB0},
+     {kB0},
+     {kB0},
+     {as_is(kB0)},
+     0,
+     0,
+     0,
+     0},
+    {"added on each side",
+     true,
+     {kB0},
+     {kB0, kA1},
+     {kC0, kB0},
+     {as_is(kB0), as_is(kA1), as_is(kC0)},
+     1,
+     0,
+     0,
+     0},
+};
+
+class KessMergeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_text(vault_password(), std::string(kVaultPassword) + "\n");
+    write_text(other_password(), std::string(kOtherPassword) + "\n");
+    write_text(base_password(), std::string(kBasePassword) + "\n");
+  }
+
+  std::string vault_password() const { return dir_.file("vault-password"); }
+  std::string other_password() const { return dir_.file("other-password"); }
+  std::string base_password() const { return dir_.file("base-password"); }
+
+  // kess merge INTO FROM with their two password files; the base, if any,
+  // has its own password.
+  Outcome merge(const std::string& into, const std::string& into_password,
+                const std::string& from, const std::string& from_password,
+                const std::string& base, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"merge",
+                                     into,
+                                     from,
+                                     "--json",
+                                     "--password-file",
+                                     into_password,
+                                     "--other-password-file",
+                                     from_password};
+    if (!base.empty()) {
+      args.insert(args.end(),
+                  {"--base", base, "--base-password-file", base_password()});
+    }
+    args.insert(args.end(), more.begin(), more.end());
+    return run_kess(args);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(KessMergeTest, EachCaseGivesItsEntriesInBothDirections) {
+  for (const MergeCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string vault = dir_.file("vault.kess");
+    std::string other = dir_.file("other.kess");
+    std::string base = c.has_base ? dir_.file("base.kess") : "";
+    save(vault, c.vault, kVaultPassword);
+    save(other, c.other, kOtherPassword);
+    if (c.has_base) {
+      save(base, c.base, kBasePassword);
+    }
+    std::vector<uint8_t> other_before = read_file(other);
+
+    Outcome run = merge(vault, vault_password(), other, other_password(), base);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    Json report = Json::parse(run.out);
+    EXPECT_EQ(report.at("added"), c.added);
+    EXPECT_EQ(report.at("updated"), c.updated);
+    EXPECT_EQ(report.at("deleted"), c.deleted);
+    EXPECT_EQ(report.at("conflicts"), c.conflicts);
+    EXPECT_EQ(report.at("dry_run"), false);
+    std::vector<kess_entry> merged = load(vault, kVaultPassword);
+    expect_entries(merged, c.result);
+    EXPECT_EQ(read_file(other), other_before) << "the other vault changed";
+
+    // The same merge the other way round gives the same entries.
+    save(vault, c.vault, kVaultPassword);
+    Outcome back =
+        merge(other, other_password(), vault, vault_password(), base);
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    Json back_report = Json::parse(back.out);
+    EXPECT_EQ(back_report.at("conflicts"), c.conflicts);
+    std::vector<kess_entry> a = sorted_by_id(merged);
+    std::vector<kess_entry> b = sorted_by_id(load(other, kOtherPassword));
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(fields_of(a[i]), fields_of(b[i]));
+      EXPECT_TRUE(same_bytes(a[i], b[i]));
+    }
+  }
+}
+
+TEST_F(KessMergeTest, AConflictReportsBothVersionsAndTheCopy) {
+  std::string vault = dir_.file("vault.kess");
+  std::string other = dir_.file("other.kess");
+  save(vault, {kA1}, kVaultPassword);
+  save(other, {kA2}, kOtherPassword);
+  Outcome run = merge(vault, vault_password(), other, other_password(), "");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  Json change = Json::parse(run.out).at("changes").at(0);
+  std::vector<kess_entry> merged = load(vault, kVaultPassword);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(change.at("action"), "conflict");
+  EXPECT_EQ(change.at("id"), kIdA);
+  EXPECT_EQ(change.at("winner"), "other");
+  EXPECT_EQ(change.at("copy_id"), text(merged[1].id));
+  EXPECT_EQ(change.at("copy_title"), text(merged[1].title));
+  EXPECT_EQ(change.at("copy_added"), true);
+  EXPECT_EQ(run.out.find("pw-a"), std::string::npos) << run.out;
+
+  // Without --json: one line for the conflict naming the copy, a summary.
+  save(vault, {kA1}, kVaultPassword);
+  Outcome plain =
+      run_kess({"merge", vault, other, "--password-file", vault_password(),
+                "--other-password-file", other_password()});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  std::vector<std::string> lines = lines_of(plain.out);
+  ASSERT_EQ(lines.size(), 2u) << plain.out;
+  EXPECT_NE(lines[0].find("conflict"), std::string::npos);
+  EXPECT_NE(lines[0].find(text(merged[1].title)), std::string::npos);
+  EXPECT_NE(lines[1].find("0 added, 0 updated, 0 deleted, 1 conflict"),
+            std::string::npos)
+      << lines[1];
+}
+
+TEST_F(KessMergeTest, MergingAgainAddsNoSecondCopyAndSavesNothing) {
+  std::string vault = dir_.file("vault.kess");
+  std::string other = dir_.file("other.kess");
+  // The vault's version wins, so the other still holds the loser, and a
+  // second merge meets the same conflict.
+  save(vault, {kA2, kB0}, kVaultPassword);
+  save(other, {kA1, kC0}, kOtherPassword);
+  ASSERT_EQ(
+      merge(vault, vault_password(), other, other_password(), "").exit_code, 0);
+  std::vector<uint8_t> once = read_file(vault);
+  ASSERT_EQ(load(vault, kVaultPassword).size(), 4u);
+
+  Outcome again = merge(vault, vault_password(), other, other_password(), "");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  Json report = Json::parse(again.out);
+  EXPECT_EQ(report.at("saved"), false);
+  EXPECT_EQ(report.at("conflicts"), 1);
+  EXPECT_EQ(report.at("changes").at(0).at("copy_added"), false);
+  EXPECT_EQ(read_file(vault), once);
+
+  // The other side, merging the result back, ends with the same four.
+  Outcome back = merge(other, other_password(), vault, vault_password(), "");
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  std::vector<kess_entry> a = sorted_by_id(load(vault, kVaultPassword));
+  std::vector<kess_entry> b = sorted_by_id(load(other, kOtherPassword));
+  ASSERT_EQ(a.size(), 4u);
+  ASSERT_EQ(b.size(), 4u);
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_TRUE(same_bytes(a[i], b[i])) << text(a[i].title);
+  }
+}
+
+TEST_F(KessMergeTest, ACopyEditedSinceIsKeptAndTheLoserGetsAnotherCopy) {
+  std::string vault = dir_.file("vault.kess");
+  std::string other = dir_.file("other.kess");
+  save(vault, {kA2}, kVaultPassword);
+  save(other, {kA1}, kOtherPassword);
+  ASSERT_EQ(
+      merge(vault, vault_password(), other, other_password(), "").exit_code, 0);
+  std::vector<kess_entry> merged = load(vault, kVaultPassword);
+  ASSERT_EQ(merged.size(), 2u);
+  // Someone edits the copy; the next merge must neither take it for the
+  // loser's copy nor overwrite it.
+  kess_entry edited = merged[1];
+  fill_field(edited.username, "edited copy");
+  save(vault, {merged[0], edited}, kVaultPassword);
+  Outcome again = merge(vault, vault_password(), other, other_password(), "");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  Json change = Json::parse(again.out).at("changes").at(0);
+  EXPECT_EQ(change.at("copy_added"), true);
+  EXPECT_NE(change.at("copy_id"), text(edited.id));
+  std::vector<kess_entry> now = load(vault, kVaultPassword);
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_TRUE(same_bytes(now[0], kA2));
+  EXPECT_TRUE(same_bytes(now[1], edited));
+  expect_entries({now[2]}, {copy_of(kA1)});
+  EXPECT_EQ(text(now[2].id), change.at("copy_id"));
+}
+
+TEST_F(KessMergeTest, DryRunListsTheMergeAndLeavesTheFileAsItWas) {
+  std::string vault = dir_.file("vault.kess");
+  std::string other = dir_.file("other.kess");
+  std::string base = dir_.file("base.kess");
+  save(base, {kA0, kB0}, kBasePassword);
+  save(vault, {kA1, kB0}, kVaultPassword);
+  save(other, {kA2, kC0}, kOtherPassword);
+  std::vector<uint8_t> before = read_file(vault);
+  Outcome run = merge(vault, vault_password(), other, other_password(), base,
+                      {"--dry-run"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  Json report = Json::parse(run.out);
+  EXPECT_EQ(report.at("dry_run"), true);
+  EXPECT_EQ(report.at("saved"), false);
+  EXPECT_EQ(report.at("added"), 1);
+  EXPECT_EQ(report.at("deleted"), 1);
+  EXPECT_EQ(report.at("conflicts"), 1);
+  EXPECT_EQ(read_file(vault), before);
+
+  Outcome plain =
+      run_kess({"merge", vault, other, "--dry-run", "--password-file",
+                vault_password(), "--other-password-file", other_password()});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_NE(plain.out.find("dry run, nothing saved"), std::string::npos)
+      << plain.out;
+  EXPECT_EQ(read_file(vault), before);
+}
+
+TEST_F(KessMergeTest, PasswordsOfTheOtherAndTheBase) {
+  std::string vault = dir_.file("vault.kess");
+  std::string other = dir_.file("other.kess");
+  std::string base = dir_.file("base.kess");
+  // Without --other-password-*, the vault's own password is tried on the
+  // other; the base's comes here on one descriptor after the vault's.
+  save(vault, {kB0}, kVaultPassword);
+  save(other, {kA0, kB0}, kVaultPassword);
+  save(base, {kB0}, kBasePassword);
+  Outcome shared = run_kess(
+      {"merge", vault, other, "--base", base, "--password-fd", "3",
+       "--base-password-fd", "3"},
+      "", {{3, std::string(kVaultPassword) + "\n" + kBasePassword + "\n"}});
+  ASSERT_EQ(shared.exit_code, 0) << shared.err;
+  expect_entries(load(vault, kVaultPassword), {as_is(kB0), as_is(kA0)});
+
+  // A wrong password for the other, or one it needs and cannot be asked
+  // for (no terminal), is refused and the vault is left as it was.
+  save(other, {kC0}, kOtherPassword);
+  std::vector<uint8_t> before = read_file(vault);
+  Outcome wrong = merge(vault, vault_password(), other, base_password(), "");
+  EXPECT_EQ(wrong.exit_code, 4) << wrong.err;
+  EXPECT_NE(wrong.err.find(other), std::string::npos) << wrong.err;
+  Outcome unasked =
+      run_kess({"merge", vault, other, "--password-file", vault_password()});
+  EXPECT_NE(unasked.exit_code, 0);
+  EXPECT_NE(unasked.err.find("--other-password-file"), std::string::npos)
+      << unasked.err;
+  EXPECT_EQ(read_file(vault), before);
+}
+
+TEST_F(KessMergeTest, ACopyTitleIsCutAtACharacterBoundary) {
+  // One byte and 127 two-byte characters: 255 bytes, the most a title
+  // holds. The copy's suffix takes 27, which leaves 228: the last of them
+  // would split a character.
+  std::string title = "x";
+  for (int i = 0; i < 127; ++i) {
+    title += "\xc3\xa9";
+  }
+  kess_entry mine = kA1;
+  kess_entry theirs = kA2;
+  fill_field(mine.title, title);
+  fill_field(theirs.title, title);
+  std::string vault = dir_.file("vault.kess");
+  std::string other = dir_.file("other.kess");
+  save(vault, {mine}, kVaultPassword);
+  save(other, {theirs}, kOtherPassword);
+  Outcome run = merge(vault, vault_password(), other, other_password(), "");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<kess_entry> merged = load(vault, kVaultPassword);
+  ASSERT_EQ(merged.size(), 2u);
+  std::string suffix = " (conflict copy " + utc_date(mine.modified) + ")";
+  std::string copy_title = text(merged[1].title);
+  ASSERT_LE(copy_title.size(), 255u);
+  ASSERT_GT(copy_title.size(), suffix.size());
+  std::string kept = copy_title.substr(0, copy_title.size() - suffix.size());
+  EXPECT_EQ(copy_title.substr(kept.size()), suffix);
+  EXPECT_EQ(kept, title.substr(0, 227));
+}
+
+}  // namespace
+}  // namespace kess_test
