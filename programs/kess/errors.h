@@ -18,10 +18,15 @@ enum ExitCode : int {
   kExitCrypto = 4,    // wrong master password, damaged vault, crypto failure
   kExitDuplicate = 5,
   kExitNoMemory = 6,
-  kExitTooLong = 7,   // text longer than its field, or too many entries
-  kExitInternal = 8,  // a fault inside kess itself
-  kExitBusy = 9,      // another writer holds the vault's lock
-  kExitChanged = 10,  // the vault file changed since it was read
+  kExitTooLong = 7,       // text longer than its field, or too many entries
+  kExitInternal = 8,      // a fault inside kess itself
+  kExitBusy = 9,          // another writer holds the vault's lock
+  kExitChanged = 10,      // the vault file changed since it was read
+  kExitAmbiguous = 11,    // a name that several entries answer to
+  kExitNoClipboard = 12,  // no display or no clipboard tool
+  kExitCancelled = 13,    // end of input at a prompt, or "no" to a question
+  kExitNoMatch = 14,      // a search that found nothing
+  kExitForeign = 15,      // rich data in an area another program wrote
 };
 
 // A failure that ends the command: |what()| is the line for the user.
