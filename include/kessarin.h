@@ -250,17 +250,20 @@ KESS_API kess_status kess_vault_search(const kess_vault* vault,
 
 /* kess_vault_save encrypts every entry of |vault| (AES-256-GCM under the
  * vault's key, a fresh IV each time) into the file at |file_path|. The new
- * content is written to a new file beside it, synced, and renamed over it,
- * so the file is replaced only once the new content is complete and on
- * disk, and a failed or interrupted save leaves the previous file as it
- * was, byte for byte. The folder must therefore take a new file: where it
- * does not (it is not writable, or it is full), the save fails with
- * KESS_ERR_IO and the file is untouched. A new file is readable and
- * writable by its owner only; an existing one keeps its permissions, and
- * its owner where the process may set it. A |file_path| that names
- * something other than a regular file (or a link to one) is refused.
+ * content goes to a new file beside it, which is synced and then renamed
+ * over it: a save that fails, or is killed, leaves either the previous file,
+ * byte for byte, or the complete new one. The folder must therefore take a
+ * new file: where it does not (it is not writable, or it is full), the save
+ * fails with KESS_ERR_IO and the file is untouched. The new file has no name
+ * until just before the rename where the file system allows it; elsewhere,
+ * or when killed between those two steps, a save may leave a temporary file
+ * "<name>.tmp-XXXXXX" (ciphertext only) beside the file. A new file is
+ * readable and writable by its owner only; an existing one keeps its
+ * permissions, and its owner where the process may set it. A |file_path|
+ * that names something other than a regular file (or a link to one) is
+ * refused.
  * Returns KESS_OK; KESS_ERR_INVALID_ARG; KESS_ERR_IO when the file cannot be
- * written, or when the folder cannot be synced after the rename: the new
+ * written, or when syncing the folder fails after the rename: the new
  * content may then already be in place; KESS_ERR_CRYPTO when the random
  * generator or the cipher fails, or the vault holds more than
  * KESS_MAX_SAVED_ENTRIES entries; KESS_ERR_NOMEM. */

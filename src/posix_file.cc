@@ -296,12 +296,18 @@ kess_status FileReplacement::commit() {
     }
     named_ = true;
   }
-  if (!temp_fd_.close_checked() || rename(temp_path_.get(), target_) != 0) {
+  // The rename follows the link at once: a kill between the two is the only
+  // one that leaves the new file behind under its temporary name.
+  if (rename(temp_path_.get(), target_) != 0) {
     return KESS_ERR_IO;
   }
   committed_ = true;
-  // The new file is in place. A file system that cannot sync a folder says
-  // so with EINVAL or ENOTSUP; the rename then stands as it is.
+  // The new file is in place. Its data is synced, so a failed close loses
+  // nothing; it is reported all the same. A file system that cannot sync a
+  // folder says so with EINVAL or ENOTSUP; the rename then stands as it is.
+  if (!temp_fd_.close_checked()) {
+    return KESS_ERR_IO;
+  }
   while (fsync(dir.get()) != 0) {
     if (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) {
       break;
