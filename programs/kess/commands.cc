@@ -15,6 +15,7 @@
 #include "csv_entries.h"
 #include "entry_fields.h"
 #include "errors.h"
+#include "file_util.h"
 #include "private_file.h"
 #include "render.h"
 #include "secret.h"
@@ -192,23 +193,6 @@ void add_or_fail(kess_vault* vault, const kess_entry& entry) {
   }
   check_status(status, "adding an entry");
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { close_now(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int close_now() {
-    int result = fd_ >= 0 ? close(fd_) : 0;
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 // The whole of a file, read straight into wiped memory.
 Secret read_whole_file(const std::string& path, size_t limit) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "errors.h"
+#include "file_util.h"
 
 namespace kess_cli {
 namespace {
@@ -32,22 +33,6 @@ void restore_terminal_and_reraise(int sig) {
   signal(sig, SIG_DFL);
   raise(sig);
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Echo off for the life of the object, with the signal handlers that undo
 // it; everything is put back on every way out, exceptions included.

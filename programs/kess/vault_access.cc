@@ -10,17 +10,10 @@
 
 #include "entry_fields.h"
 #include "errors.h"
+#include "file_util.h"
 
 namespace kess_cli {
 namespace {
-
-std::string folder_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Why a file cannot be written at |path|, as far as its folder tells.
 std::string write_problem(const std::string& path) {
