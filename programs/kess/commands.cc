@@ -28,10 +28,6 @@ namespace {
 constexpr size_t kMaxMasterPassword = 65535;
 // Largest CSV file that import reads.
 constexpr size_t kMaxCsvBytes = size_t{256} << 20;
-// Redraws of --every-class before giving up. Even 8 characters from four
-// classes qualify with a probability above 0.4, so this bound is never met
-// by a working random generator.
-constexpr int kMaxDraws = 10000;
 
 Secret read_master(const Request& request) {
   return read_secret(request.master,
@@ -99,57 +95,6 @@ void apply_text_options(const Request& request, kess_entry& entry) {
   apply_text_option(request.notes, entry.notes, "notes");
 }
 
-void check_generator(const GeneratorOptions& options) {
-  if (!options.upper && !options.lower && !options.digits && !options.symbols) {
-    throw Failure(kExitUsage,
-                  "every character class is turned off; keep at least one");
-  }
-}
-
-bool has_every_class(std::string_view password,
-                     const GeneratorOptions& options) {
-  bool upper = false;
-  bool lower = false;
-  bool digit = false;
-  bool symbol = false;
-  for (char c : password) {
-    if (c >= 'A' && c <= 'Z') {
-      upper = true;
-    } else if (c >= 'a' && c <= 'z') {
-      lower = true;
-    } else if (c >= '0' && c <= '9') {
-      digit = true;
-    } else {
-      symbol = true;
-    }
-  }
-  return (upper || !options.upper) && (lower || !options.lower) &&
-         (digit || !options.digits) && (symbol || !options.symbols);
-}
-
-// A password from the library's generator. With every_class the whole
-// password is drawn again until each selected class occurs: every password
-// that qualifies stays exactly as likely as any other, which patching
-// characters into a drawn password would not keep.
-Secret generate(const GeneratorOptions& options) {
-  check_generator(options);
-  Secret password(options.length);
-  for (int draw = 0; draw < kMaxDraws; ++draw) {
-    check_status(
-        kess_generate_password(options.length, options.upper, options.lower,
-                               options.digits, options.symbols, password.data(),
-                               password.capacity() + 1),
-        "generating a password");
-    password.set_size(options.length);
-    if (!options.every_class || has_every_class(password.view(), options)) {
-      return password;
-    }
-  }
-  throw Failure(kExitCrypto, "no password with every class after " +
-                                 std::to_string(kMaxDraws) +
-                                 " draws; the random generator is not working");
-}
-
 bool entry_password_given(const Request& request) {
   return !request.entry_password.file.empty() || request.entry_password.fd >= 0;
 }
@@ -158,7 +103,7 @@ bool entry_password_given(const Request& request) {
 // its descriptor or the terminal.
 Secret entry_password_for(const Request& request) {
   if (request.generate) {
-    return generate(request.generator);
+    return generate(request.generator).password;
   }
   return read_secret(request.entry_password, "Password for the entry: ",
                      "Repeat the entry password: ", kMaxEntryPasswordLength);
@@ -397,8 +342,8 @@ void run_rm(const Request& request) {
 }
 
 void run_gen(const Request& request) {
-  Secret password = generate(request.generator);
-  print_password(password, request.json);
+  Generated generated = generate(request.generator);
+  print_password(generated.password, generated.entropy_bits, request.json);
 }
 
 void run_passwd(const Request& request) {

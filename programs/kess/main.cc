@@ -112,36 +112,72 @@ void add_json(CLI::App* command, Request& request) {
   command->add_flag("--json", request.json, "print JSON for programs");
 }
 
-// --length and the class switches of the generator; add and edit make
-// each of them need --generate.
+// --length, the class switches and the passphrase options of the
+// generator; add and edit make each of them need --generate.
 std::vector<CLI::Option*> add_generator_options(CLI::App* command,
-                                                Request& request,
-                                                uint32_t max_length) {
+                                                Request& request) {
+  using kess_cli::kMaxEntryPasswordLength;
   kess_cli::GeneratorOptions& options = request.generator;
-  std::vector<CLI::Option*> added;
-  added.push_back(
+  std::vector<CLI::Option*> characters;
+  characters.push_back(
       command
           ->add_option("--length", options.length,
                        "characters in the password (default " +
                            std::to_string(kess_cli::kDefaultPasswordLength) +
-                           ")")
+                           "; at most " +
+                           std::to_string(kMaxEntryPasswordLength) +
+                           ", the most an entry holds)")
           ->type_name("N")
           ->check(CLI::Range(static_cast<uint32_t>(KESS_PASSWORD_MIN_LENGTH),
-                             max_length)));
-  added.push_back(command->add_flag_callback(
+                             kMaxEntryPasswordLength)));
+  characters.push_back(command->add_flag_callback(
       "--no-upper", [&options] { options.upper = false; },
       "no upper-case letters"));
-  added.push_back(command->add_flag_callback(
+  characters.push_back(command->add_flag_callback(
       "--no-lower", [&options] { options.lower = false; },
       "no lower-case letters"));
-  added.push_back(command->add_flag_callback(
+  characters.push_back(command->add_flag_callback(
       "--no-digits", [&options] { options.digits = false; }, "no digits"));
-  added.push_back(command->add_flag_callback(
+  characters.push_back(command->add_flag_callback(
       "--no-symbols", [&options] { options.symbols = false; },
       "no symbols (!@#$%^&*()-_=+[]{}|;:,.<>?)"));
-  added.push_back(command->add_flag("--every-class", options.every_class,
-                                    "draw again until every selected class "
-                                    "occurs"));
+  characters.push_back(command->add_flag("--every-class", options.every_class,
+                                         "draw again until every selected "
+                                         "class occurs"));
+  characters.push_back(command->add_flag(
+      "--exclude-similar", options.exclude_similar,
+      std::string("leave out the look-alikes ") + kess_cli::kSimilarCharacters +
+          " (zero, O, o, one, small L, I, i, vertical bar)"));
+  characters.push_back(command
+                           ->add_option("--exclude", options.exclude,
+                                        "leave out every character of CHARS")
+                           ->type_name("CHARS"));
+
+  CLI::Option* words =
+      command
+          ->add_option("--words", options.words,
+                       "a passphrase of N words from the EFF long list "
+                       "(7776 words, 12.9 bits each) in place of a password; "
+                       "at most 1023 bytes in all")
+          ->type_name("N")
+          ->check(CLI::Range(1u, kMaxEntryPasswordLength));
+  CLI::Option* separator =
+      command
+          ->add_option("--separator", options.separator,
+                       std::string("text between the words (default \"") +
+                           kess_cli::kDefaultSeparator + "\")")
+          ->type_name("S")
+          ->needs(words);
+  CLI::Option* capitalize =
+      command
+          ->add_flag("--capitalize", options.capitalize,
+                     "begin every word with a capital letter")
+          ->needs(words);
+  for (CLI::Option* option : characters) {
+    words->excludes(option);
+  }
+  std::vector<CLI::Option*> added = characters;
+  added.insert(added.end(), {words, separator, capitalize});
   return added;
 }
 
@@ -199,8 +235,7 @@ void add_text_fields(CLI::App* command, Request& request, GivenFields& given,
 CLI::Option* add_entry_password(CLI::App* command, Request& request) {
   CLI::Option* generate = command->add_flag("--generate", request.generate,
                                             "generate the entry password");
-  for (CLI::Option* option : add_generator_options(
-           command, request, kess_cli::kMaxEntryPasswordLength)) {
+  for (CLI::Option* option : add_generator_options(command, request)) {
     option->needs(generate);
   }
   add_secret_source(command, request.entry_password, "entry-password",
@@ -363,7 +398,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
 
   CLI::App* gen =
       command("gen", "print a generated password; needs no vault", run_gen);
-  add_generator_options(gen, request, KESS_PASSWORD_MAX_LENGTH);
+  add_generator_options(gen, request);
   add_json(gen, request);
 
   CLI::App* passwd = command(

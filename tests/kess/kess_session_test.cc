@@ -684,7 +684,7 @@ TEST_F(KessSessionTest, GenPrintsPasswordsOfTheChosenLengthAndClasses) {
   const Row rows[] = {
       {"default", {}, 20, all},
       {"shortest", {"--length", "8"}, 8, all},
-      {"longest", {"--length", "1024"}, 1024, all},
+      {"longest an entry holds", {"--length", "1023"}, 1023, all},
       {"digits only",
        {"--no-upper", "--no-lower", "--no-symbols", "--length", "30"},
        30,
