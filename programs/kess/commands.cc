@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "csv_dialects.h"
 #include "csv_entries.h"
 #include "entry_fields.h"
 #include "errors.h"
@@ -214,6 +216,32 @@ bool same_file(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+// What import did: the dialect, the entries, the rows that were no login
+// and the columns that no record field took, by name.
+void print_import_summary(const CsvImport& csv, const std::string& file,
+                          bool dry_run) {
+  size_t others = static_cast<size_t>(
+      std::count_if(csv.rows.begin(), csv.rows.end(),
+                    [](const CsvRow& row) { return !row.login; }));
+  std::cout << (dry_run ? "would import " : "imported ") << csv.rows.size()
+            << (csv.rows.size() == 1 ? " entry" : " entries") << " from "
+            << for_terminal(file) << " (" << csv.dialect->name << " CSV)"
+            << (dry_run ? "; nothing saved (dry run)" : "") << '\n';
+  if (others != 0) {
+    std::cout << others
+              << " of them not a login (a secure note): title and "
+                 "notes kept, no password\n";
+  }
+  std::cout << "ignored columns: ";
+  if (csv.ignored.empty()) {
+    std::cout << "none";
+  }
+  for (size_t i = 0; i < csv.ignored.size(); ++i) {
+    std::cout << (i == 0 ? "" : ", ") << for_terminal(csv.ignored[i].name);
+  }
+  std::cout << '\n';
+}
+
 }  // namespace
 
 void run_init(const Request& request) {
@@ -363,13 +391,13 @@ void run_passwd(const Request& request) {
 void run_import(const Request& request) {
   // The whole file is read and checked before the vault is opened, and
   // nothing is saved unless every row fits.
-  CsvEntries csv;
+  CsvImport csv;
   {
     Secret text = read_whole_file(request.csv_file, kMaxCsvBytes);
-    csv = parse_entries_csv(text, request.csv_file);
+    csv = read_import_csv(text, request.csv_file);
   }
-  const std::vector<CsvEntry>& rows = csv.rows;
-  for (const CsvEntry& row : rows) {
+  const std::vector<CsvRow>& rows = csv.rows;
+  for (const CsvRow& row : rows) {
     std::string where =
         request.csv_file + " row " + std::to_string(row.row) + ": ";
     check_fits(csv.text(row.title), KESS_TITLE_SIZE, "title", where);
@@ -379,8 +407,14 @@ void run_import(const Request& request) {
     check_fits(csv.text(row.notes), KESS_NOTES_SIZE, "notes", where);
   }
   Secret master = master_for(request);
-  VaultWriter writer(request.vault, request.wait_seconds);
-  VaultHandle vault = writer.open(master);
+  std::optional<VaultWriter> writer;
+  VaultHandle vault;
+  if (request.dry_run) {
+    vault = open_vault(request.vault, master);
+  } else {
+    writer.emplace(request.vault, request.wait_seconds);
+    vault = writer->open(master);
+  }
   size_t total = list_entries(vault.get()).size() + rows.size();
   if (total > KESS_MAX_SAVED_ENTRIES) {
     throw Failure(kExitTooLong, "the vault would hold " +
@@ -390,7 +424,7 @@ void run_import(const Request& request) {
   }
   int64_t now = kess_current_timestamp();
   EntryBox entry = new_entry();
-  for (const CsvEntry& row : rows) {
+  for (const CsvRow& row : rows) {
     wipe(entry.get(), sizeof(kess_entry));
     new_id(*entry);
     set_text(entry->title, csv.text(row.title), "title");
@@ -398,10 +432,16 @@ void run_import(const Request& request) {
     set_text(entry->password, csv.text(row.password), "password");
     set_text(entry->url, csv.text(row.url), "url");
     set_text(entry->notes, csv.text(row.notes), "notes");
-    entry->created = entry->modified = now;
+    // The source's own times, where it has them, so that a merge with a
+    // copy of the vault and check --days see the real age.
+    entry->created = row.created.value_or(row.modified.value_or(now));
+    entry->modified = row.modified.value_or(row.created.value_or(now));
     add_or_fail(vault.get(), *entry);
   }
-  writer.commit(vault.get());
+  if (writer) {
+    writer->commit(vault.get());
+  }
+  print_import_summary(csv, request.csv_file, request.dry_run);
 }
 
 void run_export(const Request& request) {

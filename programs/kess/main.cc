@@ -413,15 +413,24 @@ std::vector<Command> build(CLI::App& app, Request& request,
                     "new master password");
 
   CLI::App* import_command = command(
-      "import", "add every row of a CSV file as a new entry", run_import);
+      "import",
+      "add every row of a CSV file as a new entry: kess's own, or an export "
+      "of Bitwarden, Chrome/Chromium, Firefox or KeePassXC, told by its "
+      "header row",
+      run_import);
   add_vault(import_command, request);
   add_wait(import_command, request);
   import_command
       ->add_option("FILE", request.csv_file,
-                   "CSV with a header row naming Title, Username, Password, "
-                   "URL and Notes")
+                   "CSV with a header row; at least Title and Password "
+                   "(generic, KeePassXC), name and login_password "
+                   "(Bitwarden), name and password (Chrome), url and "
+                   "password (Firefox)")
       ->required()
       ->type_name("");
+  import_command->add_flag("--dry-run", request.dry_run,
+                           "check the file and print the summary; save "
+                           "nothing");
   add_secret_source(import_command, request.master, "password",
                     "master password");
 
