@@ -51,10 +51,11 @@ struct Request {
   std::string field;  // show --field
   bool json = false;
   std::string csv_file;
-  bool dry_run = false;  // import: check and summarise, save nothing
-  bool force = false;    // export: replace an existing file
-  bool yes = false;      // export: no question on a terminal
-  MergeOptions merge;    // merge, merge-driver
+  bool dry_run = false;        // import: check and summarise, save nothing
+  int64_t max_age_days = 365;  // check --days
+  bool force = false;          // export: replace an existing file
+  bool yes = false;            // export: no question on a terminal
+  MergeOptions merge;          // merge, merge-driver
 };
 
 void run_init(const Request& request);

@@ -20,6 +20,7 @@
 #include "errors.h"
 #include "render.h"
 #include "secret.h"
+#include "strength_check.h"
 
 #include <CLI/CLI.hpp>
 
@@ -42,7 +43,8 @@ ambiguous id, 3 file not readable or writable or not a vault, 4 wrong
 master password, damaged vault or crypto failure, 5 duplicate id, 6 out of
 memory, 7 text longer than its field or a full vault, 8 internal error,
 9 vault busy (another writer held its lock past --wait), 10 the vault
-changed since it was read (nothing saved).)";
+changed since it was read (nothing saved), 16 check found weak, reused or
+old passwords.)";
 
 constexpr const char* kCommandFooter =
     "Passwords come from the terminal, a file or a descriptor, never from "
@@ -446,6 +448,21 @@ std::vector<Command> build(CLI::App& app, Request& request,
                            "write without asking on a terminal");
   add_secret_source(export_command, request.master, "password",
                     "master password");
+
+  CLI::App* check = command(
+      "check",
+      "list weak, reused and old passwords by entry; never shows a password",
+      run_check);
+  add_vault(check, request);
+  check
+      ->add_option("--days", request.max_age_days,
+                   "old: unchanged for more than N days, by the entry's last "
+                   "change (default " +
+                       std::to_string(kDefaultMaxAgeDays) + ")")
+      ->type_name("N")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
+  add_json(check, request);
+  add_secret_source(check, request.master, "password", "master password");
 
   add_merge_commands(command, request);
   return commands;
