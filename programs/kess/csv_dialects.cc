@@ -23,6 +23,18 @@ bool same_name(std::string_view a, std::string_view b) {
                     [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+// A header name without the spaces that hand-edited files put around it.
+std::string_view header_name(const CsvTable& table, CsvField field) {
+  std::string_view name = table.text(field);
+  while (!name.empty() && name.front() == ' ') {
+    name.remove_prefix(1);
+  }
+  while (!name.empty() && name.back() == ' ') {
+    name.remove_suffix(1);
+  }
+  return name;
+}
+
 bool carried(ColumnRole role) {
   switch (role) {
     case R::kTitle:
@@ -55,7 +67,7 @@ Match match(const CsvDialect& dialect, const CsvTable& table,
   for (const DialectColumn& column : dialect.columns) {
     size_t found = std::string::npos;
     for (size_t h = 0; h < header.size(); ++h) {
-      if (!same_name(table.text(header[h]), column.name)) {
+      if (!same_name(header_name(table, header[h]), column.name)) {
         continue;
       }
       if (found != std::string::npos) {

@@ -19,7 +19,7 @@
 
 namespace kess_cli {
 
-// Where the text of one field lies in CsvEntries::pool.
+// Where the text of one field lies in CsvTable::pool.
 struct CsvField {
   size_t offset = 0;
   size_t size = 0;

@@ -149,7 +149,8 @@ std::vector<CLI::Option*> add_generator_options(CLI::App* command,
   characters.push_back(command->add_flag(
       "--exclude-similar", options.exclude_similar,
       std::string("leave out the look-alikes ") + kess_cli::kSimilarCharacters +
-          " (zero, O, o, one, small L, I, i, vertical bar)"));
+          " (zero, capital O, small o, one, small L, capital I, small i, "
+          "vertical bar)"));
   characters.push_back(command
                            ->add_option("--exclude", options.exclude,
                                         "leave out every character of CHARS")
