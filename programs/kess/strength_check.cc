@@ -64,11 +64,17 @@ double entropy_of(const kess_entry& entry) {
   // words that make a password guessable.
   Secret password(sizeof entry.password);
   password.append(text_of(entry.password));
-  std::string title(text_of(entry.title));
-  std::string username(text_of(entry.username));
-  std::string url(text_of(entry.url));
-  const char* words[] = {title.c_str(), username.c_str(), url.c_str(), nullptr};
-  return ZxcvbnMatch(password.c_str(), words, nullptr);
+  std::string texts[] = {std::string(text_of(entry.title)),
+                         std::string(text_of(entry.username)),
+                         std::string(text_of(entry.url))};
+  std::vector<const char*> words;
+  for (const std::string& text : texts) {
+    if (!text.empty()) {
+      words.push_back(text.c_str());
+    }
+  }
+  words.push_back(nullptr);
+  return ZxcvbnMatch(password.c_str(), words.data(), nullptr);
 }
 
 Findings find(const EntryList& all, int64_t days, int64_t now) {
