@@ -452,7 +452,9 @@ std::vector<Command> build(CLI::App& app, Request& request,
 
   CLI::App* check = command(
       "check",
-      "list weak, reused and old passwords by entry; never shows a password",
+      "list weak passwords (libzxcvbn score below 3 of 4), passwords used "
+      "by more than one entry and old ones, by entry; never shows a "
+      "password; exits 16 when it finds any",
       run_check);
   add_vault(check, request);
   check
