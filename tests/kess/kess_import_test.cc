@@ -108,12 +108,15 @@ TEST_F(KessImportTest, ReadsEachDialectFieldByField) {
          "https://user@münchen.example:8080/path", "", 1577836800,
          1577836800}}},
       {"keepassxc.csv",
-       "imported 2 entries from FILE (KeePassXC CSV)\n"
+       "imported 3 entries from FILE (KeePassXC CSV)\n"
        "ignored columns: Group, TOTP, Icon\n",
        {{"Mail, private", "anna", "a,b\"c", "https://mail.example",
          "multi\nline ñ", 1577836800, 1714566896},
         // 08:00 at +02:00; with no creation time, created is modified.
-        {"Ünïcode", "", "pw", "", "", 1686808800, 1686808800}}},
+        {"Ünïcode", "", "pw", "", "", 1686808800, 1686808800},
+        // An offset west of UTC; a space for the T, fractions, no zone.
+        {"Forum \"alt\"", "mo", "q,r", "https://forum.example", "", 1643861106,
+         1646146800}}},
       {"generic.csv",
        "imported 2 entries from FILE (generic CSV)\n"
        "ignored columns: Category\n",
@@ -153,7 +156,7 @@ TEST_F(KessImportTest, DryRunSummarisesAndSavesNothing) {
   Outcome run =
       kess({"import", vault(), fixture("keepassxc.csv"), "--dry-run"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "would import 2 entries from " + fixture("keepassxc.csv") +
+  EXPECT_EQ(run.out, "would import 3 entries from " + fixture("keepassxc.csv") +
                          " (KeePassXC CSV); nothing saved (dry run)\n"
                          "ignored columns: Group, TOTP, Icon\n");
   EXPECT_EQ(read_file(vault()), before);
