@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "csv_dialects.h"
 #include "csv_entries.h"
 #include "entry_fields.h"
 #include "errors.h"
@@ -29,10 +31,6 @@ namespace {
 constexpr size_t kMaxMasterPassword = 65535;
 // Largest CSV file that import reads.
 constexpr size_t kMaxCsvBytes = size_t{256} << 20;
-// Redraws of --every-class before giving up. Even 8 characters from four
-// classes qualify with a probability above 0.4, so this bound is never met
-// by a working random generator.
-constexpr int kMaxDraws = 10000;
 
 Secret read_master(const Request& request) {
   return read_secret(request.master,
@@ -100,57 +98,6 @@ void apply_text_options(const Request& request, kess_entry& entry) {
   apply_text_option(request.notes, entry.notes, "notes");
 }
 
-void check_generator(const GeneratorOptions& options) {
-  if (!options.upper && !options.lower && !options.digits && !options.symbols) {
-    throw Failure(kExitUsage,
-                  "every character class is turned off; keep at least one");
-  }
-}
-
-bool has_every_class(std::string_view password,
-                     const GeneratorOptions& options) {
-  bool upper = false;
-  bool lower = false;
-  bool digit = false;
-  bool symbol = false;
-  for (char c : password) {
-    if (c >= 'A' && c <= 'Z') {
-      upper = true;
-    } else if (c >= 'a' && c <= 'z') {
-      lower = true;
-    } else if (c >= '0' && c <= '9') {
-      digit = true;
-    } else {
-      symbol = true;
-    }
-  }
-  return (upper || !options.upper) && (lower || !options.lower) &&
-         (digit || !options.digits) && (symbol || !options.symbols);
-}
-
-// A password from the library's generator. With every_class the whole
-// password is drawn again until each selected class occurs: every password
-// that qualifies stays exactly as likely as any other, which patching
-// characters into a drawn password would not keep.
-Secret generate(const GeneratorOptions& options) {
-  check_generator(options);
-  Secret password(options.length);
-  for (int draw = 0; draw < kMaxDraws; ++draw) {
-    check_status(
-        kess_generate_password(options.length, options.upper, options.lower,
-                               options.digits, options.symbols, password.data(),
-                               password.capacity() + 1),
-        "generating a password");
-    password.set_size(options.length);
-    if (!options.every_class || has_every_class(password.view(), options)) {
-      return password;
-    }
-  }
-  throw Failure(kExitCrypto, "no password with every class after " +
-                                 std::to_string(kMaxDraws) +
-                                 " draws; the random generator is not working");
-}
-
 bool entry_password_given(const Request& request) {
   return !request.entry_password.file.empty() || request.entry_password.fd >= 0;
 }
@@ -159,7 +106,7 @@ bool entry_password_given(const Request& request) {
 // its descriptor or the terminal.
 Secret entry_password_for(const Request& request) {
   if (request.generate) {
-    return generate(request.generator);
+    return generate(request.generator).password;
   }
   return read_secret(request.entry_password, "Password for the entry: ",
                      "Repeat the entry password: ", kMaxEntryPasswordLength);
@@ -251,6 +198,32 @@ bool same_file(const std::string& a, const std::string& b) {
   struct stat second {};
   return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// What import did: the dialect, the entries, the rows that were no login
+// and the columns that no record field took, by name.
+void print_import_summary(const CsvImport& csv, const std::string& file,
+                          bool dry_run) {
+  size_t others = static_cast<size_t>(
+      std::count_if(csv.rows.begin(), csv.rows.end(),
+                    [](const CsvRow& row) { return !row.login; }));
+  std::cout << (dry_run ? "would import " : "imported ") << csv.rows.size()
+            << (csv.rows.size() == 1 ? " entry" : " entries") << " from "
+            << for_terminal(file) << " (" << csv.dialect->name << " CSV)"
+            << (dry_run ? "; nothing saved (dry run)" : "") << '\n';
+  if (others != 0) {
+    std::cout << others
+              << " of them not a login (a secure note): title and "
+                 "notes kept, no password\n";
+  }
+  std::cout << "ignored columns: ";
+  if (csv.ignored.empty()) {
+    std::cout << "none";
+  }
+  for (size_t i = 0; i < csv.ignored.size(); ++i) {
+    std::cout << (i == 0 ? "" : ", ") << for_terminal(csv.ignored[i].name);
+  }
+  std::cout << '\n';
 }
 
 }  // namespace
@@ -381,8 +354,8 @@ void run_rm(const Request& request) {
 }
 
 void run_gen(const Request& request) {
-  Secret password = generate(request.generator);
-  print_password(password, request.json);
+  Generated generated = generate(request.generator);
+  print_password(generated.password, generated.entropy_bits, request.json);
 }
 
 void run_passwd(const Request& request) {
@@ -402,13 +375,13 @@ void run_passwd(const Request& request) {
 void run_import(const Request& request) {
   // The whole file is read and checked before the vault is opened, and
   // nothing is saved unless every row fits.
-  CsvEntries csv;
+  CsvImport csv;
   {
     Secret text = read_whole_file(request.csv_file, kMaxCsvBytes);
-    csv = parse_entries_csv(text, request.csv_file);
+    csv = read_import_csv(text, request.csv_file);
   }
-  const std::vector<CsvEntry>& rows = csv.rows;
-  for (const CsvEntry& row : rows) {
+  const std::vector<CsvRow>& rows = csv.rows;
+  for (const CsvRow& row : rows) {
     std::string where =
         request.csv_file + " row " + std::to_string(row.row) + ": ";
     check_fits(csv.text(row.title), KESS_TITLE_SIZE, "title", where);
@@ -418,8 +391,14 @@ void run_import(const Request& request) {
     check_fits(csv.text(row.notes), KESS_NOTES_SIZE, "notes", where);
   }
   Secret master = master_for(request);
-  VaultWriter writer(request.vault, request.wait_seconds);
-  VaultHandle vault = writer.open(master);
+  std::optional<VaultWriter> writer;
+  VaultHandle vault;
+  if (request.dry_run) {
+    vault = open_vault(request.vault, master);
+  } else {
+    writer.emplace(request.vault, request.wait_seconds);
+    vault = writer->open(master);
+  }
   size_t total = list_entries(vault.get()).size() + rows.size();
   if (total > KESS_MAX_SAVED_ENTRIES) {
     throw Failure(kExitTooLong, "the vault would hold " +
@@ -429,7 +408,7 @@ void run_import(const Request& request) {
   }
   int64_t now = kess_current_timestamp();
   EntryBox entry = new_entry();
-  for (const CsvEntry& row : rows) {
+  for (const CsvRow& row : rows) {
     wipe(entry.get(), sizeof(kess_entry));
     new_id(*entry);
     set_text(entry->title, csv.text(row.title), "title");
@@ -437,10 +416,16 @@ void run_import(const Request& request) {
     set_text(entry->password, csv.text(row.password), "password");
     set_text(entry->url, csv.text(row.url), "url");
     set_text(entry->notes, csv.text(row.notes), "notes");
-    entry->created = entry->modified = now;
+    // The source's own times, where it has them, so that a merge with a
+    // copy of the vault and check --days see the real age.
+    entry->created = row.created.value_or(row.modified.value_or(now));
+    entry->modified = row.modified.value_or(row.created.value_or(now));
     add_or_fail(vault.get(), *entry);
   }
-  writer.commit(vault.get());
+  if (writer) {
+    writer->commit(vault.get());
+  }
+  print_import_summary(csv, request.csv_file, request.dry_run);
 }
 
 void run_export(const Request& request) {

@@ -27,6 +27,7 @@ enum ExitCode : int {
   kExitCancelled = 13,    // end of input at a prompt, or "no" to a question
   kExitNoMatch = 14,      // a search that found nothing
   kExitForeign = 15,      // rich data in an area another program wrote
+  kExitFindings = 16,     // check found weak, reused or old passwords
 };
 
 // A failure that ends the command: |what()| is the line for the user.

@@ -20,6 +20,7 @@
 #include "errors.h"
 #include "render.h"
 #include "secret.h"
+#include "strength_check.h"
 
 #include <CLI/CLI.hpp>
 
@@ -42,7 +43,8 @@ ambiguous id, 3 file not readable or writable or not a vault, 4 wrong
 master password, damaged vault or crypto failure, 5 duplicate id, 6 out of
 memory, 7 text longer than its field or a full vault, 8 internal error,
 9 vault busy (another writer held its lock past --wait), 10 the vault
-changed since it was read (nothing saved).)";
+changed since it was read (nothing saved), 16 check found weak, reused or
+old passwords.)";
 
 constexpr const char* kCommandFooter =
     "Passwords come from the terminal, a file or a descriptor, never from "
@@ -112,36 +114,73 @@ void add_json(CLI::App* command, Request& request) {
   command->add_flag("--json", request.json, "print JSON for programs");
 }
 
-// --length and the class switches of the generator; add and edit make
-// each of them need --generate.
+// --length, the class switches and the passphrase options of the
+// generator; add and edit make each of them need --generate.
 std::vector<CLI::Option*> add_generator_options(CLI::App* command,
-                                                Request& request,
-                                                uint32_t max_length) {
+                                                Request& request) {
+  using kess_cli::kMaxEntryPasswordLength;
   kess_cli::GeneratorOptions& options = request.generator;
-  std::vector<CLI::Option*> added;
-  added.push_back(
+  std::vector<CLI::Option*> characters;
+  characters.push_back(
       command
           ->add_option("--length", options.length,
                        "characters in the password (default " +
                            std::to_string(kess_cli::kDefaultPasswordLength) +
-                           ")")
+                           "; at most " +
+                           std::to_string(kMaxEntryPasswordLength) +
+                           ", the most an entry holds)")
           ->type_name("N")
           ->check(CLI::Range(static_cast<uint32_t>(KESS_PASSWORD_MIN_LENGTH),
-                             max_length)));
-  added.push_back(command->add_flag_callback(
+                             kMaxEntryPasswordLength)));
+  characters.push_back(command->add_flag_callback(
       "--no-upper", [&options] { options.upper = false; },
       "no upper-case letters"));
-  added.push_back(command->add_flag_callback(
+  characters.push_back(command->add_flag_callback(
       "--no-lower", [&options] { options.lower = false; },
       "no lower-case letters"));
-  added.push_back(command->add_flag_callback(
+  characters.push_back(command->add_flag_callback(
       "--no-digits", [&options] { options.digits = false; }, "no digits"));
-  added.push_back(command->add_flag_callback(
+  characters.push_back(command->add_flag_callback(
       "--no-symbols", [&options] { options.symbols = false; },
       "no symbols (!@#$%^&*()-_=+[]{}|;:,.<>?)"));
-  added.push_back(command->add_flag("--every-class", options.every_class,
-                                    "draw again until every selected class "
-                                    "occurs"));
+  characters.push_back(command->add_flag("--every-class", options.every_class,
+                                         "draw again until every selected "
+                                         "class occurs"));
+  characters.push_back(command->add_flag(
+      "--exclude-similar", options.exclude_similar,
+      std::string("leave out the look-alikes ") + kess_cli::kSimilarCharacters +
+          " (zero, capital O, small o, one, small L, capital I, small i, "
+          "vertical bar)"));
+  characters.push_back(command
+                           ->add_option("--exclude", options.exclude,
+                                        "leave out every character of CHARS")
+                           ->type_name("CHARS"));
+
+  CLI::Option* words =
+      command
+          ->add_option("--words", options.words,
+                       "a passphrase of N words from the EFF long list "
+                       "(7776 words, 12.9 bits each) in place of a password; "
+                       "at most 1023 bytes in all")
+          ->type_name("N")
+          ->check(CLI::Range(1u, kMaxEntryPasswordLength));
+  CLI::Option* separator =
+      command
+          ->add_option("--separator", options.separator,
+                       std::string("text between the words (default \"") +
+                           kess_cli::kDefaultSeparator + "\")")
+          ->type_name("S")
+          ->needs(words);
+  CLI::Option* capitalize =
+      command
+          ->add_flag("--capitalize", options.capitalize,
+                     "begin every word with a capital letter")
+          ->needs(words);
+  for (CLI::Option* option : characters) {
+    words->excludes(option);
+  }
+  std::vector<CLI::Option*> added = characters;
+  added.insert(added.end(), {words, separator, capitalize});
   return added;
 }
 
@@ -199,8 +238,7 @@ void add_text_fields(CLI::App* command, Request& request, GivenFields& given,
 CLI::Option* add_entry_password(CLI::App* command, Request& request) {
   CLI::Option* generate = command->add_flag("--generate", request.generate,
                                             "generate the entry password");
-  for (CLI::Option* option : add_generator_options(
-           command, request, kess_cli::kMaxEntryPasswordLength)) {
+  for (CLI::Option* option : add_generator_options(command, request)) {
     option->needs(generate);
   }
   add_secret_source(command, request.entry_password, "entry-password",
@@ -363,7 +401,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
 
   CLI::App* gen =
       command("gen", "print a generated password; needs no vault", run_gen);
-  add_generator_options(gen, request, KESS_PASSWORD_MAX_LENGTH);
+  add_generator_options(gen, request);
   add_json(gen, request);
 
   CLI::App* passwd = command(
@@ -378,15 +416,24 @@ std::vector<Command> build(CLI::App& app, Request& request,
                     "new master password");
 
   CLI::App* import_command = command(
-      "import", "add every row of a CSV file as a new entry", run_import);
+      "import",
+      "add every row of a CSV file as a new entry: kess's own, or an export "
+      "of Bitwarden, Chrome/Chromium, Firefox or KeePassXC, told by its "
+      "header row",
+      run_import);
   add_vault(import_command, request);
   add_wait(import_command, request);
   import_command
       ->add_option("FILE", request.csv_file,
-                   "CSV with a header row naming Title, Username, Password, "
-                   "URL and Notes")
+                   "CSV with a header row; at least Title and Password "
+                   "(generic, KeePassXC), name and login_password "
+                   "(Bitwarden), name and password (Chrome), url and "
+                   "password (Firefox)")
       ->required()
       ->type_name("");
+  import_command->add_flag("--dry-run", request.dry_run,
+                           "check the file and print the summary; save "
+                           "nothing");
   add_secret_source(import_command, request.master, "password",
                     "master password");
 
@@ -402,6 +449,23 @@ std::vector<Command> build(CLI::App& app, Request& request,
                            "write without asking on a terminal");
   add_secret_source(export_command, request.master, "password",
                     "master password");
+
+  CLI::App* check = command(
+      "check",
+      "list weak passwords (libzxcvbn score below 3 of 4), passwords used "
+      "by more than one entry and old ones, by entry; never shows a "
+      "password; exits 16 when it finds any",
+      run_check);
+  add_vault(check, request);
+  check
+      ->add_option("--days", request.max_age_days,
+                   "old: unchanged for more than N days, by the entry's last "
+                   "change (default " +
+                       std::to_string(kDefaultMaxAgeDays) + ")")
+      ->type_name("N")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
+  add_json(check, request);
+  add_secret_source(check, request.master, "password", "master password");
 
   add_merge_commands(command, request);
   return commands;

@@ -503,7 +503,8 @@ TEST_F(KessSessionTest, ExportThenImportGivesTheSameEntries) {
   ASSERT_EQ(kess({"init", copy}).exit_code, 0);
   Outcome imported = kess({"import", copy, csv});
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
-  EXPECT_EQ(imported.out, "");
+  EXPECT_EQ(imported.out, "imported 3 entries from " + csv +
+                              " (generic CSV)\nignored columns: none\n");
   std::vector<Fields> original = entries_in(vault());
   std::vector<Fields> stored = entries_in(copy);
   ASSERT_EQ(stored.size(), original.size());
@@ -684,7 +685,7 @@ TEST_F(KessSessionTest, GenPrintsPasswordsOfTheChosenLengthAndClasses) {
   const Row rows[] = {
       {"default", {}, 20, all},
       {"shortest", {"--length", "8"}, 8, all},
-      {"longest", {"--length", "1024"}, 1024, all},
+      {"longest an entry holds", {"--length", "1023"}, 1023, all},
       {"digits only",
        {"--no-upper", "--no-lower", "--no-symbols", "--length", "30"},
        30,
