@@ -58,14 +58,15 @@ struct Request {
   GeneratorOptions generator;
 
   std::string id;
-  std::string text;  // search
-  bool ignore_case = false;
+  std::string text;          // search
+  bool ignore_case = false;  // search
+  bool with_notes = false;   // search --notes
   bool reveal = false;
-  std::string field;  // show --field
+  std::string field;  // show --field, search --field
   bool json = false;
   std::string csv_file;
   bool force = false;  // export: replace an existing file
-  bool yes = false;    // export: no question on a terminal
+  bool yes = false;    // export, rm: no question on a terminal
   MergeOptions merge;  // merge, merge-driver
 };
 

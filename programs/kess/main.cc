@@ -36,13 +36,18 @@ command asks for them. A user name, url or notes can stay off the command
 line too: --notes-file FILE or --notes-fd N (and --username-, --url-) read
 the whole text, after the passwords.
 
-Wherever a command takes an ID, a prefix of it that only one entry has works
-too. Exit codes: 0 ok, 1 usage or refused input, 2 no such entry or
-ambiguous id, 3 file not readable or writable or not a vault, 4 wrong
-master password, damaged vault or crypto failure, 5 duplicate id, 6 out of
-memory, 7 text longer than its field or a full vault, 8 internal error,
-9 vault busy (another writer held its lock past --wait), 10 the vault
-changed since it was read (nothing saved).)";
+Wherever a command takes an ENTRY, it is tried as: the exact id; a prefix
+of one id; the exact title; the title in any case. The first of these that
+any entry answers decides; several entries there are refused and listed.
+
+Exit codes: 0 ok, 1 usage or refused input, 2 no such entry, 3 file not
+readable or writable or not a vault, 4 wrong master password, damaged vault
+or crypto failure, 5 duplicate id, 6 out of memory, 7 text longer than its
+field or a full vault, 8 internal error, 9 vault busy (another writer held
+its lock past --wait), 10 the vault changed since it was read (nothing
+saved), 11 an ENTRY that several entries answer to, 12 no display or no
+clipboard tool, 13 cancelled (end of input at a prompt, or "no" to a
+question), 14 no entry matches the search.)";
 
 constexpr const char* kCommandFooter =
     "Passwords come from the terminal, a file or a descriptor, never from "
@@ -66,7 +71,9 @@ void add_vault(CLI::App* command, Request& request) {
 }
 
 void add_id(CLI::App* command, Request& request) {
-  command->add_option("ID", request.id, "the entry's id or a prefix of it")
+  command
+      ->add_option("ENTRY", request.id,
+                   "the entry's id, a prefix of it, or its title")
       ->required()
       ->type_name("");
 }
@@ -315,14 +322,27 @@ std::vector<Command> build(CLI::App& app, Request& request,
   add_secret_source(ls, request.master, "password", "master password");
 
   CLI::App* search = command(
-      "search", "list the entries whose title, username or url contains TEXT",
+      "search",
+      "list the entries whose title, username or url contains TEXT; exit 14 "
+      "when none does",
       run_search);
   add_vault(search, request);
   search->add_option("TEXT", request.text, "the text to look for")
       ->required()
       ->type_name("");
   search->add_flag("--ignore-case", request.ignore_case,
-                   "match ASCII letters in either case");
+                   "match in any case (Unicode case folding)");
+  CLI::Option* search_field =
+      search
+          ->add_option("--field", request.field,
+                       "look in this field only: title, username, url or "
+                       "notes")
+          ->type_name("NAME")
+          ->check(CLI::IsMember({"title", "username", "url", "notes"}));
+  search
+      ->add_flag("--notes", request.with_notes,
+                 "look in the notes too, not only title, username and url")
+      ->excludes(search_field);
   add_json(search, request);
   add_secret_source(search, request.master, "password", "master password");
 
@@ -355,10 +375,13 @@ std::vector<Command> build(CLI::App& app, Request& request,
       ->excludes("--entry-password-fd");
   add_secret_source(edit, request.master, "password", "master password");
 
-  CLI::App* rm = command("rm", "delete an entry", run_rm);
+  CLI::App* rm =
+      command("rm", "delete an entry; asks first on a terminal", run_rm);
   add_vault(rm, request);
   add_wait(rm, request);
   add_id(rm, request);
+  rm->add_flag("--yes", request.yes,
+               "delete without asking (needed without a terminal)");
   add_secret_source(rm, request.master, "password", "master password");
 
   CLI::App* gen =

@@ -292,7 +292,7 @@ TEST(KessTerminalTest, ExportAsksBeforeItWritesPlainText) {
         << terminal.output();
     terminal.type(std::string(answer) + "\n");
     bool yes = std::string(answer) == "y";
-    EXPECT_EQ(terminal.finish(), yes ? 0 : 1) << terminal.output();
+    EXPECT_EQ(terminal.finish(), yes ? 0 : 13) << terminal.output();
     EXPECT_EQ(file_exists(csv), yes);
     if (!yes) {
       EXPECT_NE(terminal.output().find(
