@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -487,6 +488,90 @@ TEST_F(KessSessionTest, EntriesAreFoundByIdPrefixOrTitleInThatOrder) {
     EXPECT_NE(entry.id, c);
     EXPECT_EQ(entry.username, entry.id == g ? "u" : "");
   }
+}
+
+// A password line ends at "\n" or "\r\n" (a file written on Windows); an
+// entry password that no option gives comes from a pipe on standard input.
+TEST_F(KessSessionTest, PasswordLinesLoseOneCrLfAndAPipeGivesTheEntryPassword) {
+  std::string path = copy_of_vault("lines.kess");
+  write_text(dir_->file("master-crlf"), std::string(kPassword) + "\r\n");
+  Outcome listed = run_kess(
+      {"ls", path, "--json", "--password-file", dir_->file("master-crlf")});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // after add VAULT --title NAME
+    std::string input;
+    std::map<int, std::string> descriptors;
+    std::string stored;
+  };
+  write_text(dir_->file("entry-crlf"), "crlf secret\r\nnext line\r\n");
+  write_text(dir_->file("entry-two-cr"), "two\r\r\n");
+  write_text(dir_->file("notes-crlf"), "first\r\nlast\r\n");
+  const Row rows[] = {
+      {"entry file",
+       {"--entry-password-file", dir_->file("entry-crlf"), "--password-file",
+        dir_->file("master-crlf")},
+       "",
+       {},
+       "crlf secret"},
+      {"only one CR goes",
+       {"--entry-password-file", dir_->file("entry-two-cr"), "--password-file",
+        password_file()},
+       "",
+       {},
+       "two\r"},
+      {"one descriptor, two CRLF lines",
+       {"--password-fd", "3", "--entry-password-fd", "3"},
+       "",
+       {{3, std::string(kPassword) + "\r\nfd secret\r\n"}},
+       "fd secret"},
+      {"a pipe on standard input",
+       {"--password-file", password_file()},
+       "piped secret\r\nnot read\n",
+       {},
+       "piped secret"},
+      {"a pipe, with the notes from it after the password",
+       {"--password-file", password_file(), "--notes-fd", "0"},
+       "piped secret\nthe notes\n",
+       {},
+       "piped secret"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"add", path, "--title", row.name};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Outcome run = run_kess(args, row.input, row.descriptors);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<Fields> stored = entries_in(path);
+    EXPECT_EQ(stored.back().title, row.name);
+    EXPECT_EQ(stored.back().password, row.stored);
+  }
+  EXPECT_EQ(entries_in(path).back().notes, "the notes");
+
+  Outcome notes = kess({"edit", path, "a pipe on standard input",
+                        "--notes-file", dir_->file("notes-crlf")});
+  ASSERT_EQ(notes.exit_code, 0) << notes.err;
+  Outcome asked =
+      run_kess({"edit", path, "a pipe on standard input", "--ask-password",
+                "--password-file", password_file()},
+               "edited secret\n");
+  ASSERT_EQ(asked.exit_code, 0) << asked.err;
+  std::vector<Fields> stored = entries_in(path);
+  EXPECT_EQ(stored[6].notes, "first\r\nlast");
+  EXPECT_EQ(stored[6].password, "edited secret");
+
+  // With the master password on standard input, the entry password is not
+  // taken from there: the terminal is asked, and there is none.
+  const std::vector<uint8_t> before = read_file(path);
+  Outcome both = run_kess({"add", path, "--title", "t", "--password-fd", "0"},
+                          std::string(kPassword) + "\nentry\n");
+  EXPECT_EQ(both.exit_code, 1);
+  EXPECT_NE(both.err.find("no terminal to ask for the entry password"),
+            std::string::npos)
+      << both.err;
+  EXPECT_EQ(read_file(path), before);
 }
 
 TEST_F(KessSessionTest, EditReplacesFieldsKeepsCreatedAndSetsModified) {
