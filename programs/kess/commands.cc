@@ -61,11 +61,6 @@ Secret master_for(const Request& request) {
   return read_master(request);
 }
 
-VaultHandle open_for(const Request& request) {
-  Secret password = master_for(request);
-  return open_vault(request.vault, password);
-}
-
 // The text options, checked before any password is asked.
 void check_text_options(const Request& request) {
   if (request.title.given) {
@@ -299,6 +294,11 @@ void confirm_removal(const kess_entry& entry, bool yes) {
 }
 
 }  // namespace
+
+VaultHandle open_for(const Request& request) {
+  Secret password = master_for(request);
+  return open_vault(request.vault, password);
+}
 
 void run_init(const Request& request) {
   check_vault_creatable(request.vault);

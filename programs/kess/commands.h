@@ -10,8 +10,10 @@
 
 #include <string>
 
+#include "clip_command.h"
 #include "merge_commands.h"
 #include "secret_input.h"
+#include "vault_access.h"
 
 namespace kess_cli {
 
@@ -62,13 +64,17 @@ struct Request {
   bool ignore_case = false;  // search
   bool with_notes = false;   // search --notes
   bool reveal = false;
-  std::string field;  // show --field, search --field
+  std::string field;  // show, search, clip: --field
   bool json = false;
   std::string csv_file;
   bool force = false;  // export: replace an existing file
   bool yes = false;    // export, rm: no question on a terminal
-  MergeOptions merge;  // merge, merge-driver
+  unsigned clip_timeout = kDefaultClipSeconds;  // clip --timeout
+  MergeOptions merge;                           // merge, merge-driver
 };
+
+// The vault of |request|, opened for reading with its master password.
+VaultHandle open_for(const Request& request);
 
 void run_init(const Request& request);
 void run_add(const Request& request);

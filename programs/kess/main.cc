@@ -360,6 +360,26 @@ std::vector<Command> build(CLI::App& app, Request& request,
   field->excludes(show->get_option("--json"));
   add_secret_source(show, request.master, "password", "master password");
 
+  CLI::App* clip = command(
+      "clip",
+      "copy a field (the password unless --field) to the clipboard, and "
+      "clear it after a while",
+      run_clip);
+  add_vault(clip, request);
+  add_id(clip, request);
+  clip->add_option("--field", request.field,
+                   "the field to copy (default " +
+                       std::string(clip_fields().front().name) + ")")
+      ->type_name("NAME")
+      ->check(CLI::IsMember(clip_field_names()));
+  clip->add_option("--timeout", request.clip_timeout,
+                   "clear the clipboard after SECONDS if it still holds the "
+                   "field (default " +
+                       std::to_string(kDefaultClipSeconds) + "; 0 keeps it)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0u, kMaxClipSeconds));
+  add_secret_source(clip, request.master, "password", "master password");
+
   CLI::App* edit = command(
       "edit", "replace fields of an entry; keeps created, sets modified",
       run_edit);
