@@ -20,6 +20,7 @@
 #include "errors.h"
 #include "render.h"
 #include "secret.h"
+#include "shell_completion.h"
 
 #include <CLI/CLI.hpp>
 
@@ -447,6 +448,17 @@ std::vector<Command> build(CLI::App& app, Request& request,
                     "master password");
 
   add_merge_commands(command, request);
+
+  // For the shell completion scripts only, so not in --help.
+  CLI::App* titles = command(kCompleteTitlesCommand,
+                             "list the titles of VAULT, for shell completion",
+                             run_complete_titles);
+  titles->group("");
+  add_vault(titles, request);
+  titles
+      ->add_option("--password-file", request.master.file,
+                   "read the master password from the first line of FILE")
+      ->type_name("FILE");
   return commands;
 }
 
@@ -469,6 +481,8 @@ int run(int argc, char** argv) {
   GivenFields given;
   CLI::App app("kess: a password manager on an encrypted kessarin vault",
                "kess");
+  app.set_version_flag("--version", std::string("kess ") + KESS_VERSION,
+                       "print the version of kess and exit");
   app.require_subcommand(1, 1);
   std::vector<Command> commands = build(app, request, given);
   for (const Command& command : commands) {
