@@ -31,11 +31,14 @@ using kess_cli::Request;
 constexpr const char* kFooter =
     R"(Passwords never come from the command line or the environment. Each is
 read from the terminal with echo off, or for scripts from the first line of
-a file (--password-file FILE) or of an open descriptor (--password-fd N).
-One descriptor may carry several passwords, one per line, in the order the
-command asks for them. A user name, url or notes can stay off the command
-line too: --notes-file FILE or --notes-fd N (and --username-, --url-) read
-the whole text, after the passwords.
+a file (--password-file FILE) or of an open descriptor (--password-fd N),
+without its \n or \r\n. Ctrl-D at a prompt cancels. One descriptor may
+carry several passwords, one per line, in the order the command asks for
+them. When standard input is not a terminal, add and edit --ask-password
+read the entry password from it (the master password then comes from the
+terminal, a file or another descriptor). A user name, url or notes can stay
+off the command line too: --notes-file FILE or --notes-fd N (and
+--username-, --url-) read the whole text, after the passwords.
 
 Wherever a command takes an ENTRY, it is tried as: the exact id; a prefix
 of one id; the exact title; the title in any case. The first of these that
@@ -390,7 +393,8 @@ std::vector<Command> build(CLI::App& app, Request& request,
   add_text_fields(edit, request, given, false);
   CLI::Option* generate = add_entry_password(edit, request);
   edit->add_flag("--ask-password", request.ask_password,
-                 "ask for a new entry password on the terminal")
+                 "ask for a new entry password on the terminal (or read it "
+                 "from standard input when that is not one)")
       ->excludes(generate)
       ->excludes("--entry-password-file")
       ->excludes("--entry-password-fd");
