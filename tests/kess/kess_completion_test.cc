@@ -92,6 +92,10 @@ class KessCompletionTest : public ::testing::Test {
          {"show", "--reveal", vault(), "mailb"},
          true,
          "mailbox\n"},
+        {"a vault and a password file under ~/",
+         {"show", "~/titles.kess", "--password-file", "~/master", "Bank"},
+         false,
+         "Bank\\ Main\n"},
         {"no titles without a password file: nothing asked",
          {"show", vault(), "ma"},
          false,
@@ -154,7 +158,8 @@ TEST_F(KessCompletionTest, BashCompletesCommandsOptionsAndTitles) {
         std::string(row.password_setting
                         ? "export KESS_PASSWORD_FILE=" + quoted(master()) + "\n"
                         : "unset KESS_PASSWORD_FILE\n") +
-        "source " + quoted(KESS_BASH_COMPLETION) + "\nCOMP_WORDS=(" + words +
+        "export HOME=" + quoted(dir_->path()) + "\nsource " +
+        quoted(KESS_BASH_COMPLETION) + "\nCOMP_WORDS=(" + words +
         ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_kess\n"
         "printf '%s\\n' \"${COMPREPLY[@]}\" | sed '/^$/d'\n";
     EXPECT_EQ(run_script(*dir_, "bash", script), row.expected);
@@ -177,7 +182,8 @@ TEST_F(KessCompletionTest, ZshCompletesCommandsOptionsAndTitles) {
         std::string(row.password_setting
                         ? "export KESS_PASSWORD_FILE=" + quoted(master()) + "\n"
                         : "unset KESS_PASSWORD_FILE\n") +
-        "compadd() { [[ $1 == -- ]] && shift; local c; for c in \"$@\"; do\n"
+        "export HOME=" + quoted(dir_->path()) +
+        "\ncompadd() { [[ $1 == -- ]] && shift; local c; for c in \"$@\"; do\n"
         "  [[ $c == \"$PREFIX\"* ]] && print -r -- ${(q)c}; done }\n"
         "_describe() { local c; for c in ${(P)${@[-1]}}; do\n"
         "  [[ ${c%%:*} == \"$PREFIX\"* ]] && print -r -- ${c%%:*}; done }\n"

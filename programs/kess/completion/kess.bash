@@ -8,6 +8,16 @@
 # The commands that take an ENTRY after VAULT.
 _kess_entry_commands=" show clip edit rm "
 
+# A path as typed, with a leading ~/ made the home folder, since the word
+# reaches the completion before the shell expands it.
+_kess_path() {
+  if [[ $1 == "~/"* ]]; then
+    printf '%s\n' "$HOME/${1#"~/"}"
+  else
+    printf '%s\n' "$1"
+  fi
+}
+
 _kess() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local kess
@@ -68,8 +78,8 @@ _kess() {
       if [[ $title == "$cur"* || $quoted == "$cur"* ]]; then
         COMPREPLY+=("$quoted")
       fi
-    done < <("$kess" complete-titles "${positional[0]}" \
-      --password-file "$password_file" 2>/dev/null </dev/null)
+    done < <("$kess" complete-titles "$(_kess_path "${positional[0]}")" \
+      --password-file "$(_kess_path "$password_file")" 2>/dev/null </dev/null)
     return
   fi
   COMPREPLY=($(compgen -f -- "$cur"))
