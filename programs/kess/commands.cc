@@ -11,16 +11,19 @@
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "csv_dialects.h"
 #include "csv_entries.h"
 #include "entry_fields.h"
+#include "entry_lookup.h"
 #include "errors.h"
 #include "file_util.h"
 #include "private_file.h"
 #include "render.h"
 #include "secret.h"
+#include "text_fold.h"
 #include "vault_access.h"
 
 namespace kess_cli {
@@ -55,11 +58,6 @@ Secret read_new_master(const SecretSource& source, const std::string& vault) {
 Secret master_for(const Request& request) {
   check_vault_readable(request.vault);
   return read_master(request);
-}
-
-VaultHandle open_for(const Request& request) {
-  Secret password = master_for(request);
-  return open_vault(request.vault, password);
 }
 
 // The text options, checked before any password is asked.
@@ -103,28 +101,40 @@ bool entry_password_given(const Request& request) {
 }
 
 // The password of a new or edited entry: generated, or read from its file,
-// its descriptor or the terminal.
+// its descriptor, standard input or the terminal. When no option names a
+// source and standard input is not a terminal, the password is its first
+// line, as from a pipe (printf '%s\n' "$password" | kess add ...), unless
+// the master password was read from there (--password-fd 0): then the
+// terminal is asked, as before.
 Secret entry_password_for(const Request& request) {
   if (request.generate) {
     return generate(request.generator).password;
   }
-  return read_secret(request.entry_password, "Password for the entry: ",
+  SecretSource source = request.entry_password;
+  if (!entry_password_given(request) && request.master.fd != STDIN_FILENO &&
+      isatty(STDIN_FILENO) == 0) {
+    source.fd = STDIN_FILENO;
+  }
+  return read_secret(source, "Password for the entry: ",
                      "Repeat the entry password: ", kMaxEntryPasswordLength);
 }
 
-bool contains_ignoring_case(std::string_view text, std::string_view part) {
-  auto fold = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+// Whether |entry| has |matcher|'s text in a field that search looks in:
+// |field| alone when given, else title, username and url, and notes too
+// when |with_notes|.
+bool search_matches(const kess_entry& entry, const TextMatcher& matcher,
+                    const std::string& field, bool with_notes) {
+  const std::pair<const char*, std::string_view> fields[] = {
+      {"title", text_of(entry.title)},
+      {"username", text_of(entry.username)},
+      {"url", text_of(entry.url)},
+      {"notes", text_of(entry.notes)},
   };
-  if (part.empty()) {
-    return true;
-  }
-  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < part.size() && fold(text[i + k]) == fold(part[k])) {
-      ++k;
-    }
-    if (k == part.size()) {
+  for (const auto& [name, text] : fields) {
+    bool searched = field.empty()
+                        ? (std::string_view(name) != "notes" || with_notes)
+                        : field == name;
+    if (searched && matcher.found_in(text)) {
       return true;
     }
   }
@@ -226,7 +236,26 @@ void print_import_summary(const CsvImport& csv, const std::string& file,
   std::cout << '\n';
 }
 
+// The question before rm deletes |entry|, unless |yes|: anything but "y"
+// or "yes" cancels, and nothing is saved.
+void confirm_removal(const kess_entry& entry, bool yes) {
+  if (yes) {
+    return;
+  }
+  if (!confirm_on_terminal("Delete \"" + for_terminal(text_of(entry.title)) +
+                           "\" (" + for_terminal(text_of(entry.id)) +
+                           ")? [y/N] ")) {
+    throw Failure(kExitCancelled,
+                  "nothing deleted (--yes skips this question)");
+  }
+}
+
 }  // namespace
+
+VaultHandle open_for(const Request& request) {
+  Secret password = master_for(request);
+  return open_vault(request.vault, password);
+}
 
 void run_init(const Request& request) {
   check_vault_creatable(request.vault);
@@ -275,11 +304,10 @@ void run_search(const Request& request) {
   EntryList all = list_entries(vault.get());
   EntryList matched;
   EntryRefs rows;
-  if (request.ignore_case) {
+  if (request.ignore_case || !request.field.empty() || request.with_notes) {
+    TextMatcher matcher(request.text, request.ignore_case);
     for (const kess_entry& entry : all) {
-      if (contains_ignoring_case(text_of(entry.title), request.text) ||
-          contains_ignoring_case(text_of(entry.username), request.text) ||
-          contains_ignoring_case(text_of(entry.url), request.text)) {
+      if (search_matches(entry, matcher, request.field, request.with_notes)) {
         rows.push_back(&entry);
       }
     }
@@ -294,6 +322,11 @@ void run_search(const Request& request) {
   } else {
     // Short ids as long as ls shows them, so that each one still works.
     print_table(rows, short_id_length(refs_of(all)));
+  }
+  if (rows.empty()) {
+    // As grep: no match is its own exit code, after the (empty) output.
+    throw Failure(kExitNoMatch,
+                  "no entry matches " + for_terminal(request.text));
   }
 }
 
@@ -343,11 +376,18 @@ void run_edit(const Request& request) {
 }
 
 void run_rm(const Request& request) {
+  if (!request.yes && !terminal_available()) {
+    throw Failure(kExitUsage,
+                  "rm asks before it deletes, and there is no terminal to "
+                  "ask on; give --yes");
+  }
   Secret master = master_for(request);
   VaultWriter writer(request.vault, request.wait_seconds);
   VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
-  std::string id(text_of(find_entry(all, request.id).id));
+  const kess_entry& entry = find_entry(all, request.id);
+  confirm_removal(entry, request.yes);
+  std::string id(text_of(entry.id));
   check_status(kess_vault_delete_entry(vault.get(), id.c_str()),
                "deleting the entry");
   writer.commit(vault.get());
@@ -440,7 +480,8 @@ void run_export(const Request& request) {
       !confirm_on_terminal("kess: " + target +
                            " will hold every password of the vault in plain "
                            "text. Write it? [y/N] ")) {
-    throw Failure(kExitUsage, "nothing written (--yes skips this question)");
+    throw Failure(kExitCancelled,
+                  "nothing written (--yes skips this question)");
   }
   VaultHandle vault = open_for(request);
   EntryList all = list_entries(vault.get());

@@ -10,9 +10,11 @@
 
 #include <string>
 
+#include "clip_command.h"
 #include "generator.h"
 #include "merge_commands.h"
 #include "secret_input.h"
+#include "vault_access.h"
 
 namespace kess_cli {
 
@@ -45,18 +47,23 @@ struct Request {
   GeneratorOptions generator;
 
   std::string id;
-  std::string text;  // search
-  bool ignore_case = false;
+  std::string text;          // search
+  bool ignore_case = false;  // search
+  bool with_notes = false;   // search --notes
   bool reveal = false;
-  std::string field;  // show --field
+  std::string field;  // show, search, clip: --field
   bool json = false;
   std::string csv_file;
   bool dry_run = false;        // import: check and summarise, save nothing
   int64_t max_age_days = 365;  // check --days
   bool force = false;          // export: replace an existing file
-  bool yes = false;            // export: no question on a terminal
-  MergeOptions merge;          // merge, merge-driver
+  bool yes = false;            // export, rm: no question on a terminal
+  unsigned clip_timeout = kDefaultClipSeconds;  // clip --timeout
+  MergeOptions merge;                           // merge, merge-driver
 };
+
+// The vault of |request|, opened for reading with its master password.
+VaultHandle open_for(const Request& request);
 
 void run_init(const Request& request);
 void run_add(const Request& request);

@@ -20,6 +20,7 @@
 #include "errors.h"
 #include "render.h"
 #include "secret.h"
+#include "shell_completion.h"
 #include "strength_check.h"
 
 #include <CLI/CLI.hpp>
@@ -31,20 +32,28 @@ using kess_cli::Request;
 constexpr const char* kFooter =
     R"(Passwords never come from the command line or the environment. Each is
 read from the terminal with echo off, or for scripts from the first line of
-a file (--password-file FILE) or of an open descriptor (--password-fd N).
-One descriptor may carry several passwords, one per line, in the order the
-command asks for them. A user name, url or notes can stay off the command
-line too: --notes-file FILE or --notes-fd N (and --username-, --url-) read
-the whole text, after the passwords.
+a file (--password-file FILE) or of an open descriptor (--password-fd N),
+without its \n or \r\n. Ctrl-D at a prompt cancels. One descriptor may
+carry several passwords, one per line, in the order the command asks for
+them. When standard input is not a terminal, add and edit --ask-password
+read the entry password from it (the master password then comes from the
+terminal, a file or another descriptor). A user name, url or notes can stay
+off the command line too: --notes-file FILE or --notes-fd N (and
+--username-, --url-) read the whole text, after the passwords.
 
-Wherever a command takes an ID, a prefix of it that only one entry has works
-too. Exit codes: 0 ok, 1 usage or refused input, 2 no such entry or
-ambiguous id, 3 file not readable or writable or not a vault, 4 wrong
-master password, damaged vault or crypto failure, 5 duplicate id, 6 out of
-memory, 7 text longer than its field or a full vault, 8 internal error,
-9 vault busy (another writer held its lock past --wait), 10 the vault
-changed since it was read (nothing saved), 16 check found weak, reused or
-old passwords.)";
+Wherever a command takes an ENTRY, it is tried as: the exact id; a prefix
+of one id; the exact title; the title in any case. The first of these that
+any entry answers decides; several entries there are refused and listed.
+
+Exit codes: 0 ok, 1 usage or refused input, 2 no such entry, 3 file not
+readable or writable or not a vault, 4 wrong master password, damaged vault
+or crypto failure, 5 duplicate id, 6 out of memory, 7 text longer than its
+field or a full vault, 8 internal error, 9 vault busy (another writer held
+its lock past --wait), 10 the vault changed since it was read (nothing
+saved), 11 an ENTRY that several entries answer to, 12 no display or no
+clipboard tool, 13 cancelled (end of input at a prompt, or "no" to a
+question), 14 no entry matches the search, 16 check found weak, reused or old
+passwords.)";
 
 constexpr const char* kCommandFooter =
     "Passwords come from the terminal, a file or a descriptor, never from "
@@ -68,7 +77,9 @@ void add_vault(CLI::App* command, Request& request) {
 }
 
 void add_id(CLI::App* command, Request& request) {
-  command->add_option("ID", request.id, "the entry's id or a prefix of it")
+  command
+      ->add_option("ENTRY", request.id,
+                   "the entry's id, a prefix of it, or its title")
       ->required()
       ->type_name("");
 }
@@ -353,14 +364,27 @@ std::vector<Command> build(CLI::App& app, Request& request,
   add_secret_source(ls, request.master, "password", "master password");
 
   CLI::App* search = command(
-      "search", "list the entries whose title, username or url contains TEXT",
+      "search",
+      "list the entries whose title, username or url contains TEXT; exit 14 "
+      "when none does",
       run_search);
   add_vault(search, request);
   search->add_option("TEXT", request.text, "the text to look for")
       ->required()
       ->type_name("");
   search->add_flag("--ignore-case", request.ignore_case,
-                   "match ASCII letters in either case");
+                   "match in any case (Unicode case folding)");
+  CLI::Option* search_field =
+      search
+          ->add_option("--field", request.field,
+                       "look in this field only: title, username, url or "
+                       "notes")
+          ->type_name("NAME")
+          ->check(CLI::IsMember({"title", "username", "url", "notes"}));
+  search
+      ->add_flag("--notes", request.with_notes,
+                 "look in the notes too, not only title, username and url")
+      ->excludes(search_field);
   add_json(search, request);
   add_secret_source(search, request.master, "password", "master password");
 
@@ -378,6 +402,26 @@ std::vector<Command> build(CLI::App& app, Request& request,
   field->excludes(show->get_option("--json"));
   add_secret_source(show, request.master, "password", "master password");
 
+  CLI::App* clip = command(
+      "clip",
+      "copy a field (the password unless --field) to the clipboard, and "
+      "clear it after a while",
+      run_clip);
+  add_vault(clip, request);
+  add_id(clip, request);
+  clip->add_option("--field", request.field,
+                   "the field to copy (default " +
+                       std::string(clip_fields().front().name) + ")")
+      ->type_name("NAME")
+      ->check(CLI::IsMember(clip_field_names()));
+  clip->add_option("--timeout", request.clip_timeout,
+                   "clear the clipboard after SECONDS if it still holds the "
+                   "field (default " +
+                       std::to_string(kDefaultClipSeconds) + "; 0 keeps it)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0u, kMaxClipSeconds));
+  add_secret_source(clip, request.master, "password", "master password");
+
   CLI::App* edit = command(
       "edit", "replace fields of an entry; keeps created, sets modified",
       run_edit);
@@ -387,16 +431,20 @@ std::vector<Command> build(CLI::App& app, Request& request,
   add_text_fields(edit, request, given, false);
   CLI::Option* generate = add_entry_password(edit, request);
   edit->add_flag("--ask-password", request.ask_password,
-                 "ask for a new entry password on the terminal")
+                 "ask for a new entry password on the terminal (or read it "
+                 "from standard input when that is not one)")
       ->excludes(generate)
       ->excludes("--entry-password-file")
       ->excludes("--entry-password-fd");
   add_secret_source(edit, request.master, "password", "master password");
 
-  CLI::App* rm = command("rm", "delete an entry", run_rm);
+  CLI::App* rm =
+      command("rm", "delete an entry; asks first on a terminal", run_rm);
   add_vault(rm, request);
   add_wait(rm, request);
   add_id(rm, request);
+  rm->add_flag("--yes", request.yes,
+               "delete without asking (needed without a terminal)");
   add_secret_source(rm, request.master, "password", "master password");
 
   CLI::App* gen =
@@ -468,6 +516,17 @@ std::vector<Command> build(CLI::App& app, Request& request,
   add_secret_source(check, request.master, "password", "master password");
 
   add_merge_commands(command, request);
+
+  // For the shell completion scripts only, so not in --help.
+  CLI::App* titles = command(kCompleteTitlesCommand,
+                             "list the titles of VAULT, for shell completion",
+                             run_complete_titles);
+  titles->group("");
+  add_vault(titles, request);
+  titles
+      ->add_option("--password-file", request.master.file,
+                   "read the master password from the first line of FILE")
+      ->type_name("FILE");
   return commands;
 }
 
@@ -490,6 +549,8 @@ int run(int argc, char** argv) {
   GivenFields given;
   CLI::App app("kess: a password manager on an encrypted kessarin vault",
                "kess");
+  app.set_version_flag("--version", std::string("kess ") + KESS_VERSION,
+                       "print the version of kess and exit");
   app.require_subcommand(1, 1);
   std::vector<Command> commands = build(app, request, given);
   for (const Command& command : commands) {

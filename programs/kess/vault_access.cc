@@ -215,37 +215,6 @@ EntryRefs refs_of(const EntryList& list) {
   return refs;
 }
 
-const kess_entry& find_entry(const EntryList& all, const std::string& given) {
-  if (given.empty()) {
-    throw Failure(kExitUsage, "the id is empty");
-  }
-  EntryRefs matches;
-  for (const kess_entry& entry : all) {
-    std::string_view id = text_of(entry.id);
-    if (id == given) {
-      return entry;
-    }
-    if (id.substr(0, given.size()) == given) {
-      matches.push_back(&entry);
-    }
-  }
-  if (matches.empty()) {
-    throw Failure(kExitNotFound,
-                  "no entry has an id beginning with " + for_terminal(given));
-  }
-  if (matches.size() > 1) {
-    std::string message = "the id " + for_terminal(given) +
-                          " is ambiguous; it begins " +
-                          std::to_string(matches.size()) + " ids:";
-    for (const kess_entry* entry : matches) {
-      message += "\n  " + for_terminal(text_of(entry->id)) + "  " +
-                 for_terminal(text_of(entry->title));
-    }
-    throw Failure(kExitNotFound, message);
-  }
-  return *matches.front();
-}
-
 void new_id(kess_entry& entry) {
   kess_generate_uuid(entry.id);
   if (text_of(entry.id) == "00000000-0000-0000-0000-000000000000") {
