@@ -2,8 +2,8 @@
 //
 // Entries are found through the handle's id index (id_index.h), which every
 // change to the slots keeps up to date. An add makes every allocation it
-// needs before it changes anything, so a failed one leaves the vault as it
-// was.
+// needs before it changes anything it cannot take back, so a failed one
+// leaves the vault as it was.
 #include "store.h"
 
 #include <stdint.h>
@@ -12,6 +12,7 @@
 
 #include <utility>
 
+#include "entry_array.h"
 #include "vault.h"
 
 namespace kess {
@@ -20,31 +21,6 @@ namespace {
 // A search remembers this many matching slots from its counting pass, so
 // that a search with few matches reads the vault once.
 constexpr size_t kRememberedMatches = 64;
-
-// Allocates the doubled entry array that an add into a full vault needs.
-// Null when out of memory; nothing is changed either way.
-kess_entry* allocate_larger(const kess_vault& vault, size_t* capacity) {
-  size_t bytes = 0;
-  if (__builtin_mul_overflow(vault.entry_capacity, size_t{2}, capacity) ||
-      __builtin_mul_overflow(*capacity, sizeof(kess_entry), &bytes)) {
-    return nullptr;
-  }
-  return static_cast<kess_entry*>(malloc(bytes));
-}
-
-// Moves the records into |entries|. The old array is wiped before it is
-// freed, which realloc would not do, so no copy of the records is left in
-// freed memory.
-void adopt_larger(kess_vault& vault, kess_entry* entries, size_t capacity) {
-  size_t used = vault.entry_count * sizeof(kess_entry);
-  if (used != 0) {
-    memcpy(entries, vault.entries, used);
-  }
-  wipe(vault.entries, used);
-  free(vault.entries);
-  vault.entries = entries;
-  vault.entry_capacity = capacity;
-}
 
 bool matches(const kess_entry& entry, const char* query, size_t query_size) {
   return text_contains(field_text(entry.title), query, query_size) ||
@@ -71,23 +47,23 @@ kess_status add_entry(kess_vault& vault, const kess_entry& entry) {
   }
   // entry_count <= entry_capacity, a count of allocated records: no overflow.
   const size_t count = vault.entry_count + 1;
-  kess_entry* larger = nullptr;
-  size_t capacity = 0;
-  if (vault.entry_count == vault.entry_capacity) {
-    larger = allocate_larger(vault, &capacity);
-    if (larger == nullptr) {
-      return KESS_ERR_NOMEM;
-    }
-  }
+  // The index grows first, since a new table is simply freed again if the
+  // array cannot grow; a grown array cannot be taken back.
   IdIndex index = {};
   if (!index_fits(vault.index, count) && !allocate_index(count, &index)) {
-    free(larger);  // never held a record
     return KESS_ERR_NOMEM;
   }
-  // Nothing below can fail.
-  if (larger != nullptr) {
-    adopt_larger(vault, larger, capacity);
+  if (vault.entry_count == vault.entry_capacity) {
+    size_t capacity = 0;
+    if (__builtin_mul_overflow(vault.entry_capacity, size_t{2}, &capacity) ||
+        !grow_entry_array(&vault.entries, vault.entry_count,
+                          vault.entry_capacity, capacity)) {
+      free_index(&index);  // never held a slot
+      return KESS_ERR_NOMEM;
+    }
+    vault.entry_capacity = capacity;
   }
+  // Nothing below can fail.
   if (index.buckets != nullptr) {
     rehash_index(&vault.index, &index);
   }
