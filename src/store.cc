@@ -100,65 +100,91 @@ kess_status delete_entry(kess_vault& vault, FieldText id) {
   return KESS_OK;
 }
 
-kess_status list_entries(const kess_vault& vault,
-                         RecordArray<kess_entry>* out) {
-  if (vault.entry_count == 0) {
-    *out = RecordArray<kess_entry>{};
-    return KESS_OK;
-  }
-  MallocPtr<kess_entry> copy(
-      static_cast<kess_entry*>(calloc(vault.entry_count, sizeof(kess_entry))));
-  if (copy == nullptr) {
-    return KESS_ERR_NOMEM;
-  }
-  memcpy(copy.get(), vault.entries, vault.entry_count * sizeof(kess_entry));
-  out->records = std::move(copy);
-  out->count = vault.entry_count;
-  return KESS_OK;
-}
+namespace {
 
-kess_status search_entries(const kess_vault& vault, const char* query,
-                           RecordArray<kess_entry>* out) {
-  if (query == nullptr || query[0] == '\0') {
-    return list_entries(vault, out);
-  }
-  size_t query_size = strlen(query);
+// Copies of the entries that match |query| (every entry for a null or empty
+// one), in slot order, each written by |convert| into the zeroed record of
+// the result; a null |convert| copies whole records. Out of memory, only
+// |out|'s count is set: the number of records that would have been given.
+template <class Record>
+kess_status collect(const kess_vault& vault, const char* query,
+                    void (*convert)(const kess_entry&, Record&),
+                    RecordArray<Record>* out) {
+  const bool every = query == nullptr || query[0] == '\0';
+  const size_t query_size = every ? 0 : strlen(query);
   // Two passes, so that the result holds exactly as many records as match.
   // The first remembers where its first matches are; the second copies
   // those and reads on only past the last one remembered.
   size_t remembered[kRememberedMatches];
-  size_t found = 0;
-  for (size_t i = 0; i < vault.entry_count; ++i) {
-    if (matches(vault.entries[i], query, query_size)) {
-      if (found < kRememberedMatches) {
-        remembered[found] = i;
+  size_t found = vault.entry_count;
+  if (!every) {
+    found = 0;
+    for (size_t i = 0; i < vault.entry_count; ++i) {
+      if (matches(vault.entries[i], query, query_size)) {
+        if (found < kRememberedMatches) {
+          remembered[found] = i;
+        }
+        ++found;
       }
-      ++found;
     }
   }
+  *out = RecordArray<Record>{};
   if (found == 0) {
-    *out = RecordArray<kess_entry>{};
     return KESS_OK;
   }
-  MallocPtr<kess_entry> result(
-      static_cast<kess_entry*>(calloc(found, sizeof(kess_entry))));
+  MallocPtr<Record> result(static_cast<Record*>(calloc(found, sizeof(Record))));
   if (result == nullptr) {
+    out->count = found;
     return KESS_ERR_NOMEM;
   }
-  size_t next = 0;
-  for (; next < found && next < kRememberedMatches; ++next) {
-    memcpy(&result.get()[next], &vault.entries[remembered[next]],
-           sizeof(kess_entry));
-  }
-  for (size_t i = remembered[next - 1] + 1;
-       i < vault.entry_count && next < found; ++i) {
-    if (matches(vault.entries[i], query, query_size)) {
-      memcpy(&result.get()[next++], &vault.entries[i], sizeof(kess_entry));
+  Record* const to = result.get();
+  if (every && convert == nullptr) {
+    // The records in use, in one block.
+    memcpy(to, vault.entries, found * sizeof(kess_entry));
+  } else {
+    auto put = [&](size_t at, const kess_entry& from) {
+      if (convert == nullptr) {
+        memcpy(&to[at], &from, sizeof(kess_entry));
+      } else {
+        convert(from, to[at]);
+      }
+    };
+    size_t next = 0;
+    size_t scan_from = 0;
+    if (!every) {
+      for (; next < found && next < kRememberedMatches; ++next) {
+        put(next, vault.entries[remembered[next]]);
+      }
+      scan_from = remembered[next - 1] + 1;
+    }
+    for (size_t i = scan_from; i < vault.entry_count && next < found; ++i) {
+      if (every || matches(vault.entries[i], query, query_size)) {
+        put(next++, vault.entries[i]);
+      }
     }
   }
   out->records = std::move(result);
   out->count = found;
   return KESS_OK;
+}
+
+}  // namespace
+
+kess_status list_entries(const kess_vault& vault,
+                         RecordArray<kess_entry>* out) {
+  return collect<kess_entry>(vault, nullptr, nullptr, out);
+}
+
+kess_status search_entries(const kess_vault& vault, const char* query,
+                           RecordArray<kess_entry>* out) {
+  return collect<kess_entry>(vault, query, nullptr, out);
+}
+
+kess_status search_entries(const kess_vault& vault, const char* query,
+                           void (*convert)(const kess_entry&,
+                                           kess_entry_basic&),
+                           RecordArray<kess_entry_basic>* out) {
+  return collect(vault, query, convert, out);
 }
 
 }  // namespace kess

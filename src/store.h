@@ -44,7 +44,8 @@ const kess_entry* find_entry(const kess_vault& vault, FieldText id);
 // KESS_ERR_NOT_FOUND when no entry has |id|. The freed slot is wiped.
 [[nodiscard]] kess_status delete_entry(kess_vault& vault, FieldText id);
 
-// Copies of every entry in use, in slot order.
+// Copies of every entry in use, in slot order. On failure |out| is left
+// empty.
 [[nodiscard]] kess_status list_entries(const kess_vault& vault,
                                        RecordArray<kess_entry>* out);
 
@@ -53,6 +54,16 @@ const kess_entry* find_entry(const kess_vault& vault, FieldText id);
 [[nodiscard]] kess_status search_entries(const kess_vault& vault,
                                          const char* query,
                                          RecordArray<kess_entry>* out);
+
+// The same selection as search_entries, each entry converted by |convert|
+// straight into the result's zeroed record, with no full copy in between.
+// When the result cannot be allocated, KESS_ERR_NOMEM and |out| holds no
+// records but the count of the entries selected.
+[[nodiscard]] kess_status search_entries(const kess_vault& vault,
+                                         const char* query,
+                                         void (*convert)(const kess_entry&,
+                                                         kess_entry_basic&),
+                                         RecordArray<kess_entry_basic>* out);
 
 }  // namespace kess
 
