@@ -119,6 +119,18 @@ bool grow_entry_array(kess_entry** entries, size_t used, size_t capacity,
   return true;
 }
 
+void advise_huge_pages(void* block, size_t size) {
+  if (size < kMappedArrayBytes) {
+    return;
+  }
+  const auto start = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t first = (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  const uintptr_t last = (start + size) & ~uintptr_t{kHugePage - 1};
+  if (last > first) {
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+}
+
 void free_entry_array(kess_entry* entries, size_t used, size_t capacity) {
   if (entries == nullptr) {
     return;

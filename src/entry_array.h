@@ -41,6 +41,14 @@ kess_entry* allocate_entry_array(size_t capacity);
 // slots. Accepts null.
 void free_entry_array(kess_entry* entries, size_t used, size_t capacity);
 
+// Advises transparent huge pages for the whole huge pages inside |block|,
+// a fresh block of the C allocator of |size| bytes that nothing has
+// written yet, when it is at least kMappedArrayBytes long: the arrays that
+// list and search hand out, which the caller frees with free(). Writing
+// them then takes one fault per 2 MiB rather than per 4 KiB. Advice only:
+// nothing changes for the allocator, which owns the block's edges.
+void advise_huge_pages(void* block, size_t size);
+
 }  // namespace kess
 
 #endif  // KESSARIN_SRC_ENTRY_ARRAY_H_

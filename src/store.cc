@@ -138,6 +138,8 @@ kess_status collect(const kess_vault& vault, const char* query,
     return KESS_ERR_NOMEM;
   }
   Record* const to = result.get();
+  // found <= entry_count, a count of allocated records: no overflow.
+  advise_huge_pages(to, found * sizeof(Record));
   if (every && convert == nullptr) {
     // The records in use, in one block.
     memcpy(to, vault.entries, found * sizeof(kess_entry));

@@ -302,10 +302,13 @@ void run_add(const Request& request) {
   writer.commit(vault.get());
 }
 
-void run_ls(const Request& request) {
-  VaultHandle vault = open_for(request);
-  EntryList all = list_entries(vault.get());
-  EntryRefs rows = refs_of(all);
+namespace {
+
+// ls and search from compact records, or from full ones where a field may
+// have lost its last byte to the conversion. Both show the same.
+template <class List>
+void show_list(const Request& request, const List& all) {
+  auto rows = refs_of(all);
   if (request.json) {
     print_json_list(rows);
   } else {
@@ -313,13 +316,12 @@ void run_ls(const Request& request) {
   }
 }
 
-void run_search(const Request& request) {
-  VaultHandle vault = open_for(request);
-  EntryList all = list_entries(vault.get());
-  EntryList matched;
-  EntryRefs rows;
+template <class List, class Search>
+void show_search(const Request& request, const List& all, Search search) {
+  List matched;
+  decltype(refs_of(all)) rows;
   if (request.ignore_case) {
-    for (const kess_entry& entry : all) {
+    for (const auto& entry : all) {
       if (contains_ignoring_case(text_of(entry.title), request.text) ||
           contains_ignoring_case(text_of(entry.username), request.text) ||
           contains_ignoring_case(text_of(entry.url), request.text)) {
@@ -327,8 +329,7 @@ void run_search(const Request& request) {
       }
     }
   } else {
-    check_status(kess_vault_search(vault.get(), request.text.c_str(),
-                                   matched.out_entries(), matched.out_count()),
+    check_status(search(matched.out_entries(), matched.out_count()),
                  "searching");
     rows = refs_of(matched);
   }
@@ -338,6 +339,36 @@ void run_search(const Request& request) {
     // Short ids as long as ls shows them, so that each one still works.
     print_table(rows, short_id_length(refs_of(all)));
   }
+}
+
+}  // namespace
+
+void run_ls(const Request& request) {
+  VaultHandle vault = open_for(request);
+  BasicList basic = list_basic_entries(vault.get());
+  if (shown_whole(vault.get(), basic)) {
+    show_list(request, basic);
+    return;
+  }
+  basic = BasicList();
+  show_list(request, list_entries(vault.get()));
+}
+
+void run_search(const Request& request) {
+  VaultHandle vault = open_for(request);
+  const char* text = request.text.c_str();
+  BasicList basic = list_basic_entries(vault.get());
+  if (shown_whole(vault.get(), basic)) {
+    show_search(request, basic, [&](kess_entry_basic** out, size_t* count) {
+      return kess_vault_search_basic(vault.get(), text, out, count);
+    });
+    return;
+  }
+  basic = BasicList();
+  show_search(request, list_entries(vault.get()),
+              [&](kess_entry** out, size_t* count) {
+                return kess_vault_search(vault.get(), text, out, count);
+              });
 }
 
 void run_show(const Request& request) {

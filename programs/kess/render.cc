@@ -163,7 +163,8 @@ bool is_utf8(std::string_view text) {
 
 // JSON strings are Unicode text: a field whose bytes are not UTF-8 is
 // refused rather than changed, so a program never gets a wrong value.
-void check_json_text(const kess_entry& entry, std::string_view name,
+template <class Record>
+void check_json_text(const Record& entry, std::string_view name,
                      std::string_view text) {
   if (!is_utf8(text)) {
     std::string id = for_terminal(text_of(entry.id));
@@ -181,7 +182,8 @@ std::string json_dump(const Json& json) {
   return json.dump(2, ' ', false, Json::error_handler_t::strict) + "\n";
 }
 
-Json entry_summary(const kess_entry& entry) {
+template <class Record>
+Json entry_summary(const Record& entry) {
   for (auto [name, text] : {std::pair{"id", text_of(entry.id)},
                             {"title", text_of(entry.title)},
                             {"username", text_of(entry.username)},
@@ -277,10 +279,13 @@ std::string iso_time(int64_t seconds) {
   return std::string(text) + zone;
 }
 
-size_t short_id_length(const EntryRefs& all) {
+namespace {
+
+template <class Refs>
+size_t short_id_length_of(const Refs& all) {
   std::vector<std::string_view> ids;
   size_t longest = 0;
-  for (const kess_entry* entry : all) {
+  for (const auto* entry : all) {
     ids.push_back(text_of(entry->id));
     longest = std::max(longest, ids.back().size());
   }
@@ -295,14 +300,15 @@ size_t short_id_length(const EntryRefs& all) {
   return std::min(length, std::max<size_t>(longest, 1));
 }
 
-void print_table(const EntryRefs& rows, size_t id_length) {
+template <class Refs>
+void print_table_of(const Refs& rows, size_t id_length) {
   if (rows.empty()) {
     return;
   }
   std::vector<std::array<Cell, 5>> table;
   table.push_back({Cell{"ID", 2}, Cell{"TITLE", 5}, Cell{"USERNAME", 8},
                    Cell{"URL", 3}, Cell{"MODIFIED", 8}});
-  for (const kess_entry* entry : rows) {
+  for (const auto* entry : rows) {
     table.push_back({make_cell(text_of(entry->id).substr(0, id_length)),
                      make_cell(text_of(entry->title), kMaxCellWidth),
                      make_cell(text_of(entry->username), kMaxCellWidth),
@@ -327,13 +333,27 @@ void print_table(const EntryRefs& rows, size_t id_length) {
   }
 }
 
-void print_json_list(const EntryRefs& rows) {
+template <class Refs>
+void print_json_list_of(const Refs& rows) {
   Json list = Json::array();
-  for (const kess_entry* entry : rows) {
+  for (const auto* entry : rows) {
     list.push_back(entry_summary(*entry));
   }
   std::cout << json_dump(list);
 }
+
+}  // namespace
+
+size_t short_id_length(const EntryRefs& all) { return short_id_length_of(all); }
+size_t short_id_length(const BasicRefs& all) { return short_id_length_of(all); }
+void print_table(const EntryRefs& rows, size_t id_length) {
+  print_table_of(rows, id_length);
+}
+void print_table(const BasicRefs& rows, size_t id_length) {
+  print_table_of(rows, id_length);
+}
+void print_json_list(const EntryRefs& rows) { print_json_list_of(rows); }
+void print_json_list(const BasicRefs& rows) { print_json_list_of(rows); }
 
 void print_entry(const kess_entry& entry, bool reveal) {
   print_line("id", for_terminal(text_of(entry.id)));

@@ -17,6 +17,9 @@
 namespace kess_cli {
 
 using EntryRefs = std::vector<const kess_entry*>;
+// The compact records of ls and search, which need no more than these
+// fields.
+using BasicRefs = std::vector<const kess_entry_basic*>;
 
 // |raw| made safe to show on a terminal: control characters and bytes that
 // are not UTF-8 become visible escapes ("\n", "\x1b").
@@ -31,14 +34,17 @@ std::string iso_time(int64_t seconds);
 // How many leading characters of an id tell every id of |all| apart: at
 // least 8, at most the whole id.
 size_t short_id_length(const EntryRefs& all);
+size_t short_id_length(const BasicRefs& all);
 
 // The table of ls and search: short id, title, username, url and last
 // change, one row per entry in the given order. Nothing for no entries.
 void print_table(const EntryRefs& rows, size_t id_length);
+void print_table(const BasicRefs& rows, size_t id_length);
 // The same entries as a JSON array, with full ids and ISO 8601 times. A
 // field that is not UTF-8 is refused (kExitUsage) and nothing is printed;
 // the same holds for print_json_entry.
 void print_json_list(const EntryRefs& rows);
+void print_json_list(const BasicRefs& rows);
 
 // One entry, labelled field by field; the password as "********" unless
 // |reveal|.

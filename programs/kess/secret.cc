@@ -173,13 +173,18 @@ EntryBox new_entry() {
       static_cast<kess_entry*>(map_pages(sizeof(kess_entry), mapped)));
 }
 
-EntryList::~EntryList() { reset(); }
+template <class Record>
+RecordList<Record>::~RecordList() {
+  reset();
+}
 
-EntryList::EntryList(EntryList&& other) noexcept
+template <class Record>
+RecordList<Record>::RecordList(RecordList&& other) noexcept
     : entries_(std::exchange(other.entries_, nullptr)),
       count_(std::exchange(other.count_, 0)) {}
 
-EntryList& EntryList::operator=(EntryList&& other) noexcept {
+template <class Record>
+RecordList<Record>& RecordList<Record>::operator=(RecordList&& other) noexcept {
   if (this != &other) {
     reset();
     entries_ = std::exchange(other.entries_, nullptr);
@@ -192,7 +197,8 @@ EntryList& EntryList::operator=(EntryList&& other) noexcept {
 // last page with other blocks: the guard covers those pages too, and only
 // the pages wholly inside the array are unlocked when it goes (a lock is not
 // counted, so unlocking a shared page would unlock its other block too).
-void EntryList::guard() noexcept {
+template <class Record>
+void RecordList<Record>::guard() noexcept {
   if (entries_ == nullptr || count_ == 0) {
     return;
   }
@@ -203,8 +209,9 @@ void EntryList::guard() noexcept {
               (end - start + page - 1) / page * page);
 }
 
-void EntryList::reset() {
-  wipe(entries_, count_ * sizeof(kess_entry));
+template <class Record>
+void RecordList<Record>::reset() {
+  wipe(entries_, count_ * sizeof(Record));
   if (entries_ != nullptr && count_ != 0) {
     uintptr_t page = page_size();
     uintptr_t start =
@@ -219,5 +226,8 @@ void EntryList::reset() {
   entries_ = nullptr;
   count_ = 0;
 }
+
+template class RecordList<kess_entry>;
+template class RecordList<kess_entry_basic>;
 
 }  // namespace kess_cli

@@ -74,49 +74,56 @@ struct EntryRelease {
 using EntryBox = std::unique_ptr<kess_entry, EntryRelease>;
 EntryBox new_entry();
 
-// An array handed out by kess_vault_get_entries or kess_vault_search: its
-// records hold passwords, so its pages are guarded as soon as the call that
-// fills it returns, and it is wiped before it is freed.
-class EntryList {
+// An array handed out by kess_vault_get_entries or kess_vault_search, or by
+// their _basic twins: its records hold passwords, so its pages are guarded
+// as soon as the call that fills it returns, and it is wiped before it is
+// freed.
+template <class Record>
+class RecordList {
   // What out_entries() gives: a pointer to the list's array pointer that,
   // at the end of the full expression holding the library call, guards the
   // array the call put there.
   class Filling {
    public:
-    explicit Filling(EntryList& list) : list_(list) {}
+    explicit Filling(RecordList& list) : list_(list) {}
     ~Filling() { list_.guard(); }
     Filling(const Filling&) = delete;
     Filling& operator=(const Filling&) = delete;
-    operator kess_entry**() const { return &list_.entries_; }
+    operator Record**() const { return &list_.entries_; }
 
    private:
-    EntryList& list_;
+    RecordList& list_;
   };
 
  public:
-  EntryList() = default;
-  ~EntryList();
-  EntryList(EntryList&& other) noexcept;
-  EntryList& operator=(EntryList&& other) noexcept;
-  EntryList(const EntryList&) = delete;
-  EntryList& operator=(const EntryList&) = delete;
+  RecordList() = default;
+  ~RecordList();
+  RecordList(RecordList&& other) noexcept;
+  RecordList& operator=(RecordList&& other) noexcept;
+  RecordList(const RecordList&) = delete;
+  RecordList& operator=(const RecordList&) = delete;
 
   // The out-parameters of a list or search call; the list must be empty.
   Filling out_entries() { return Filling(*this); }
   size_t* out_count() { return &count_; }
 
   size_t size() const { return count_; }
-  const kess_entry& operator[](size_t i) const { return entries_[i]; }
-  const kess_entry* begin() const { return entries_; }
-  const kess_entry* end() const { return entries_ + count_; }
+  const Record& operator[](size_t i) const { return entries_[i]; }
+  const Record* begin() const { return entries_; }
+  const Record* end() const { return entries_ + count_; }
 
  private:
   void guard() noexcept;
   void reset();
 
-  kess_entry* entries_ = nullptr;
+  Record* entries_ = nullptr;
   size_t count_ = 0;
 };
+
+using EntryList = RecordList<kess_entry>;
+using BasicList = RecordList<kess_entry_basic>;
+extern template class RecordList<kess_entry>;
+extern template class RecordList<kess_entry_basic>;
 
 }  // namespace kess_cli
 

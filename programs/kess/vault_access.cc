@@ -222,6 +222,43 @@ EntryRefs refs_of(const EntryList& list) {
   return refs;
 }
 
+BasicList list_basic_entries(const kess_vault* vault) {
+  BasicList list;
+  check_status(
+      kess_vault_get_entries_basic(vault, list.out_entries(), list.out_count()),
+      "listing the entries");
+  return list;
+}
+
+BasicRefs refs_of(const BasicList& list) {
+  BasicRefs refs;
+  refs.reserve(list.size());
+  for (const kess_entry_basic& entry : list) {
+    refs.push_back(&entry);
+  }
+  return refs;
+}
+
+bool shown_whole(const kess_vault* vault, const BasicList& list) {
+  kess_entry_basic found{};
+  bool whole = true;
+  for (const kess_entry_basic& entry : list) {
+    if (text_of(entry.title).size() == sizeof entry.title - 1 ||
+        text_of(entry.username).size() == sizeof entry.username - 1 ||
+        text_of(entry.url).size() == sizeof entry.url - 1) {
+      whole = false;
+    } else if (text_of(entry.id).size() == sizeof entry.id - 1) {
+      whole = kess_vault_get_entry_basic(vault, entry.id, &found) == KESS_OK &&
+              memcmp(&found, &entry, sizeof found) == 0;
+    }
+    if (!whole) {
+      break;
+    }
+  }
+  wipe(&found, sizeof found);
+  return whole;
+}
+
 const kess_entry& find_entry(const EntryList& all, const std::string& given) {
   if (given.empty()) {
     throw Failure(kExitUsage, "the id is empty");

@@ -74,6 +74,20 @@ class VaultWriter {
 EntryList list_entries(const kess_vault* vault);
 EntryRefs refs_of(const EntryList& list);
 
+// Every entry as a compact record: a seventh of the memory, for commands
+// that show no more than the compact record holds.
+BasicList list_basic_entries(const kess_vault* vault);
+BasicRefs refs_of(const BasicList& list);
+
+// True when every id, title, username and url of |list|, the compact
+// records of |vault|, is the same text as in the full record. The
+// conversion cuts a field that fills its full-record field to the last
+// byte: a title, username or url that reaches the last byte that the
+// compact record keeps may have been cut, and so may an id of 36 bytes
+// (the length of every generated one), unless looking it up gives that
+// very record back.
+bool shown_whole(const kess_vault* vault, const BasicList& list);
+
 // The entry of |all| whose id is |given| or, failing that, the only one
 // whose id begins with it. No match and several matches (listed in the
 // message) are refused with kExitNotFound.
