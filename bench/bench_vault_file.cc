@@ -15,7 +15,7 @@
 //
 // Times are wall-clock: both operations wait on the file system (save syncs
 // its file). Targets, reported as counters (1 when met):
-//  - open: peak heap during the call <= 1.2 x file size + 16 MiB;
+//  - open: peak heap during the call <= 1.05 x file size + 16 MiB;
 //  - save: peak heap beyond what was live before the call <= 16 MiB.
 #include "kessarin.h"
 
@@ -161,111 +161,6 @@ void* __wrap_mremap(void* old_address, size_t old_size, size_t new_size,
   return p;
 }
 
-int __wrap_munmap(void* addr, size_t length);
-}
-
-namespace {
-
-// Constant-initialised, so that allocations made before main are counted.
-std::atomic<size_t> heap_live{0};
-std::atomic<size_t> heap_peak{0};
-
-void heap_add(size_t n) {
-  size_t live = heap_live.fetch_add(n, std::memory_order_relaxed) + n;
-  size_t peak = heap_peak.load(std::memory_order_relaxed);
-  while (live > peak && !heap_peak.compare_exchange_weak(
-                            peak, live, std::memory_order_relaxed)) {
-  }
-}
-
-void heap_sub(size_t n) { heap_live.fetch_sub(n, std::memory_order_relaxed); }
-
-// A mapping's length in whole pages.
-size_t pages(size_t length) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return (length + page - 1) / page * page;
-}
-
-// Starts a new peak from the live heap, and returns the live heap.
-size_t heap_mark() {
-  size_t live = heap_live.load(std::memory_order_relaxed);
-  heap_peak.store(live, std::memory_order_relaxed);
-  return live;
-}
-
-}  // namespace
-
-extern "C" {
-
-void* __wrap_malloc(size_t size) {
-  void* p = __real_malloc(size);
-  if (p != nullptr) {
-    heap_add(malloc_usable_size(p));
-  }
-  return p;
-}
-
-void* __wrap_calloc(size_t count, size_t size) {
-  void* p = __real_calloc(count, size);
-  if (p != nullptr) {
-    heap_add(malloc_usable_size(p));
-  }
-  return p;
-}
-
-void* __wrap_realloc(void* p, size_t size) {
-  size_t old_size = p != nullptr ? malloc_usable_size(p) : 0;
-  void* q = __real_realloc(p, size);
-  if (q == nullptr) {
-    if (p != nullptr && size == 0) {  // glibc frees the block
-      heap_sub(old_size);
-    }
-    return q;
-  }
-  size_t new_size = malloc_usable_size(q);
-  if (q == p) {
-    if (new_size >= old_size) {
-      heap_add(new_size - old_size);
-    } else {
-      heap_sub(old_size - new_size);
-    }
-  } else {
-    // A moved block: both existed for a moment.
-    heap_add(new_size);
-    heap_sub(old_size);
-  }
-  return q;
-}
-
-void __wrap_free(void* p) {
-  if (p != nullptr) {
-    heap_sub(malloc_usable_size(p));
-  }
-  __real_free(p);
-}
-
-void* __wrap_mmap(void* addr, size_t length, int prot, int flags, int fd,
-                  off_t offset) {
-  void* p = __real_mmap(addr, length, prot, flags, fd, offset);
-  if (p != MAP_FAILED) {
-    heap_add(pages(length));
-  }
-  return p;
-}
-
-// The library never moves a mapping to a fixed address, so no fifth
-// argument is passed on.
-void* __wrap_mremap(void* old_address, size_t old_size, size_t new_size,
-                    int flags, ...) {
-  void* p =
-      __real_mremap(old_address, old_size, new_size, flags & ~MREMAP_FIXED);
-  if (p != MAP_FAILED) {
-    heap_add(pages(new_size));
-    heap_sub(pages(old_size));
-  }
-  return p;
-}
-
 int __wrap_munmap(void* addr, size_t length) {
   int result = __real_munmap(addr, length);
   if (result == 0) {
@@ -338,7 +233,7 @@ void BM_VaultFileOpen(benchmark::State& state) {
     return;
   }
   double file = file_size(path);
-  report_heap(state, path, peak, "peak_heap_bytes", 1.2 * file + 16 * kMiB);
+  report_heap(state, path, peak, "peak_heap_bytes", 1.05 * file + 16 * kMiB);
   state.counters["peak_per_file_byte"] = static_cast<double>(peak) / file;
 }
 BENCHMARK(BM_VaultFileOpen)

@@ -1,8 +1,10 @@
 #include "primitives.h"
 
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -259,6 +261,38 @@ Step copy_fresh_step(size_t n) {
           }};
 }
 
+Step copy_fresh_huge_step(size_t n) {
+  return {"memcpy_fresh_huge",
+          "memcpy of the records into new memory advised huge pages",
+          [n](Side&) {
+            constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+            double start = now_seconds();
+            auto* to = static_cast<unsigned char*>(malloc(n * kRecord));
+            if (to == nullptr) {
+              return -1.0;
+            }
+            const auto at = reinterpret_cast<uintptr_t>(to);
+            const uintptr_t first = (at + kHuge - 1) & ~(kHuge - 1);
+            const uintptr_t last = (at + n * kRecord) & ~(kHuge - 1);
+            if (last > first) {
+              (void)madvise(reinterpret_cast<void*>(first), last - first,
+                            MADV_HUGEPAGE);
+            }
+            for (size_t k = 0; k < n; ++k) {
+              memcpy(to + k * kRecord, &record(k), kRecord);
+            }
+            benchmark::ClobberMemory();
+            double seconds = now_seconds() - start;
+            free(to);
+            return seconds;
+          }};
+}
+
+Step fixed_step(const std::string& name, const std::string& what,
+                double seconds) {
+  return {name, what, [seconds](Side&) { return seconds; }};
+}
+
 Step substring_step(size_t n, const char* query, const std::string& name) {
   const char* what = "bounded substring loop";
   kess_vault* vault = store_vault(n);
@@ -330,6 +364,7 @@ void register_primitives(const Registry& registry) {
   add("prim/fsync", files, fsync_step);
   add("prim/memcpy", copies, copy_step);
   add("prim/memcpy_fresh", copies, copy_fresh_step);
+  add("prim/memcpy_fresh_huge", stores, copy_fresh_huge_step);
   add("prim/substr_few", stores,
       [](size_t n) { return substring_step(n, kFewQuery, "substr_few"); });
   add("prim/substr_none", stores,
