@@ -262,9 +262,17 @@ Step copy_fresh_step(size_t n) {
 }
 
 Step copy_fresh_huge_step(size_t n) {
-  return {"memcpy_fresh_huge",
-          "memcpy of the records into new memory advised huge pages",
-          [n](Side&) {
+  const char* what = "memcpy of the records into new memory advised huge pages";
+  // The records in one array of n, as a vault holds them, so that the copy
+  // reads as many distinct bytes as a list does.
+  Buffer from = buffer(n * kRecord);
+  if (from == nullptr) {
+    return failing("memcpy_fresh_huge", what);
+  }
+  for (size_t k = 0; k < n; ++k) {
+    memcpy(from->data + k * kRecord, &record(k), kRecord);
+  }
+  return {"memcpy_fresh_huge", what, [from, n](Side&) {
             constexpr uintptr_t kHuge = uintptr_t{2} << 20;
             double start = now_seconds();
             auto* to = static_cast<unsigned char*>(malloc(n * kRecord));
@@ -278,9 +286,7 @@ Step copy_fresh_huge_step(size_t n) {
               (void)madvise(reinterpret_cast<void*>(first), last - first,
                             MADV_HUGEPAGE);
             }
-            for (size_t k = 0; k < n; ++k) {
-              memcpy(to + k * kRecord, &record(k), kRecord);
-            }
+            memcpy(to, from->data, n * kRecord);
             benchmark::ClobberMemory();
             double seconds = now_seconds() - start;
             free(to);

@@ -53,7 +53,8 @@ Step write_step(size_t n, const std::string& name, Buffer data,
 // finds it (what add and list pay for records in new arrays).
 Step copy_step(size_t n);
 Step copy_fresh_step(size_t n);
-// The same bytes into new memory whose whole huge pages are advised
+// The records of slots 0 .. n - 1, held in one array as a vault holds them,
+// copied in one memcpy into new memory whose whole huge pages are advised
 // MADV_HUGEPAGE before the copy, as the arrays that list hands out are.
 Step copy_fresh_huge_step(size_t n);
 
