@@ -36,8 +36,12 @@ kess_status publish_basic(const kess_vault& vault, const char* query,
                           kess_entry_basic** out_entries,
                           size_t* result_count) {
   kess::RecordArray<kess_entry_basic> basic;
-  kess_status status =
-      kess::search_entries(vault, query, kess::entry_to_zeroed_basic, &basic);
+  kess_status status = kess::collect_entries(
+      vault, query,
+      [](const kess_entry& from, kess_entry_basic& to) {
+        kess::entry_to_zeroed_basic(from, to);
+      },
+      &basic);
   if (status == KESS_ERR_NOMEM) {
     *result_count = basic.count;
   }

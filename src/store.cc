@@ -16,20 +16,6 @@
 #include "vault.h"
 
 namespace kess {
-namespace {
-
-// A search remembers this many matching slots from its counting pass, so
-// that a search with few matches reads the vault once.
-constexpr size_t kRememberedMatches = 64;
-
-bool matches(const kess_entry& entry, const char* query, size_t query_size) {
-  return text_contains(field_text(entry.title), query, query_size) ||
-         text_contains(field_text(entry.username), query, query_size) ||
-         text_contains(field_text(entry.url), query, query_size);
-}
-
-}  // namespace
-
 size_t find_slot(const kess_vault& vault, FieldText id) {
   return index_find(vault.index, vault.entries, id, hash_id(id));
 }
@@ -100,93 +86,14 @@ kess_status delete_entry(kess_vault& vault, FieldText id) {
   return KESS_OK;
 }
 
-namespace {
-
-// Copies of the entries that match |query| (every entry for a null or empty
-// one), in slot order, each written by |convert| into the zeroed record of
-// the result; a null |convert| copies whole records. Out of memory, only
-// |out|'s count is set: the number of records that would have been given.
-template <class Record>
-kess_status collect(const kess_vault& vault, const char* query,
-                    void (*convert)(const kess_entry&, Record&),
-                    RecordArray<Record>* out) {
-  const bool every = query == nullptr || query[0] == '\0';
-  const size_t query_size = every ? 0 : strlen(query);
-  // Two passes, so that the result holds exactly as many records as match.
-  // The first remembers where its first matches are; the second copies
-  // those and reads on only past the last one remembered.
-  size_t remembered[kRememberedMatches];
-  size_t found = vault.entry_count;
-  if (!every) {
-    found = 0;
-    for (size_t i = 0; i < vault.entry_count; ++i) {
-      if (matches(vault.entries[i], query, query_size)) {
-        if (found < kRememberedMatches) {
-          remembered[found] = i;
-        }
-        ++found;
-      }
-    }
-  }
-  *out = RecordArray<Record>{};
-  if (found == 0) {
-    return KESS_OK;
-  }
-  MallocPtr<Record> result(static_cast<Record*>(calloc(found, sizeof(Record))));
-  if (result == nullptr) {
-    out->count = found;
-    return KESS_ERR_NOMEM;
-  }
-  Record* const to = result.get();
-  // found <= entry_count, a count of allocated records: no overflow.
-  advise_huge_pages(to, found * sizeof(Record));
-  if (every && convert == nullptr) {
-    // The records in use, in one block.
-    memcpy(to, vault.entries, found * sizeof(kess_entry));
-  } else {
-    auto put = [&](size_t at, const kess_entry& from) {
-      if (convert == nullptr) {
-        memcpy(&to[at], &from, sizeof(kess_entry));
-      } else {
-        convert(from, to[at]);
-      }
-    };
-    size_t next = 0;
-    size_t scan_from = 0;
-    if (!every) {
-      for (; next < found && next < kRememberedMatches; ++next) {
-        put(next, vault.entries[remembered[next]]);
-      }
-      scan_from = remembered[next - 1] + 1;
-    }
-    for (size_t i = scan_from; i < vault.entry_count && next < found; ++i) {
-      if (every || matches(vault.entries[i], query, query_size)) {
-        put(next++, vault.entries[i]);
-      }
-    }
-  }
-  out->records = std::move(result);
-  out->count = found;
-  return KESS_OK;
-}
-
-}  // namespace
-
 kess_status list_entries(const kess_vault& vault,
                          RecordArray<kess_entry>* out) {
-  return collect<kess_entry>(vault, nullptr, nullptr, out);
+  return collect_entries(vault, nullptr, WholeRecord{}, out);
 }
 
 kess_status search_entries(const kess_vault& vault, const char* query,
                            RecordArray<kess_entry>* out) {
-  return collect<kess_entry>(vault, query, nullptr, out);
-}
-
-kess_status search_entries(const kess_vault& vault, const char* query,
-                           void (*convert)(const kess_entry&,
-                                           kess_entry_basic&),
-                           RecordArray<kess_entry_basic>* out) {
-  return collect(vault, query, convert, out);
+  return collect_entries(vault, query, WholeRecord{}, out);
 }
 
 }  // namespace kess
