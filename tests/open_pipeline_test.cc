@@ -42,6 +42,19 @@ size_t thread_count() {
   return count;
 }
 
+// The threads of the process once a thread has come and gone: a sanitizer
+// runtime starts a thread of its own at the first pthread_create, and keeps
+// it.
+size_t settled_thread_count() {
+  pthread_t thread;
+  if (pthread_create(
+          &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) ==
+      0) {
+    pthread_join(thread, nullptr);
+  }
+  return thread_count();
+}
+
 // A saved vault of |count| entries.
 std::string saved_vault(const kess_test::TempDir& dir, size_t count) {
   const std::string path = dir.file("v" + std::to_string(count) + ".kess");
@@ -111,7 +124,7 @@ TEST(OpenPipelineTest, BothWaysGiveTheSamePlaintextAndStatus) {
   ASSERT_TRUE(kess::second_cpu_available()) << "needs two CPUs";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const size_t threads_before = thread_count();
+    const size_t threads_before = settled_thread_count();
     const Result two =
         decrypt_file(row.path, Threads::kAsAvailable, row.password);
     EXPECT_EQ(thread_count(), threads_before);
@@ -148,7 +161,7 @@ TEST(OpenPipelineTest, FailuresInTheSecondThreadAreReportedAsInOne) {
 TEST(OpenPipelineTest, OpenLeavesNoThreadBehind) {
   kess_test::TempDir dir;
   const std::string path = saved_vault(dir, 100);
-  const size_t before = thread_count();
+  const size_t before = settled_thread_count();
   ASSERT_GE(before, 1u);
   for (const char* password : {kPassword, "wrong horse"}) {
     kess_vault* vault = nullptr;
