@@ -1,8 +1,9 @@
 // Time and heap of opening and saving a large vault file.
 //
 // Heap counting: this binary is linked with --wrap for malloc, calloc,
-// realloc and free, so every call that the library's objects and this file
-// make goes through the counters below, which keep the live and the peak
+// realloc and free, and for mmap, mremap and munmap, which hold the entry
+// arrays of large vaults, so every call that the library's objects and this
+// file make goes through the counters below, which keep the live and the peak
 // number of bytes (as malloc_usable_size gives them). Only calls from
 // objects linked into this binary are redirected. OpenSSL's own allocations
 // (cipher contexts, key derivation state) are made inside libcrypto.so and
@@ -14,14 +15,17 @@
 //
 // Times are wall-clock: both operations wait on the file system (save syncs
 // its file). Targets, reported as counters (1 when met):
-//  - open: peak heap during the call <= 1.2 x file size + 16 MiB;
+//  - open: peak heap during the call <= 1.05 x file size + 16 MiB;
 //  - save: peak heap beyond what was live before the call <= 16 MiB.
 #include "kessarin.h"
 
 #include <malloc.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -39,6 +43,16 @@ void* __wrap_malloc(size_t size);
 void* __wrap_calloc(size_t count, size_t size);
 void* __wrap_realloc(void* p, size_t size);
 void __wrap_free(void* p);
+void* __real_mmap(void* addr, size_t length, int prot, int flags, int fd,
+                  off_t offset);
+void* __real_mremap(void* old_address, size_t old_size, size_t new_size,
+                    int flags, ...);
+int __real_munmap(void* addr, size_t length);
+void* __wrap_mmap(void* addr, size_t length, int prot, int flags, int fd,
+                  off_t offset);
+void* __wrap_mremap(void* old_address, size_t old_size, size_t new_size,
+                    int flags, ...);
+int __wrap_munmap(void* addr, size_t length);
 }
 
 namespace {
@@ -56,6 +70,12 @@ void heap_add(size_t n) {
 }
 
 void heap_sub(size_t n) { heap_live.fetch_sub(n, std::memory_order_relaxed); }
+
+// A mapping's length in whole pages.
+size_t pages(size_t length) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (length + page - 1) / page * page;
+}
 
 // Starts a new peak from the live heap, and returns the live heap.
 size_t heap_mark() {
@@ -113,6 +133,40 @@ void __wrap_free(void* p) {
     heap_sub(malloc_usable_size(p));
   }
   __real_free(p);
+}
+
+void* __wrap_mmap(void* addr, size_t length, int prot, int flags, int fd,
+                  off_t offset) {
+  void* p = __real_mmap(addr, length, prot, flags, fd, offset);
+  if (p != MAP_FAILED) {
+    heap_add(pages(length));
+  }
+  return p;
+}
+
+void* __wrap_mremap(void* old_address, size_t old_size, size_t new_size,
+                    int flags, ...) {
+  void* new_address = nullptr;
+  if ((flags & MREMAP_FIXED) != 0) {
+    va_list args;
+    va_start(args, flags);
+    new_address = va_arg(args, void*);
+    va_end(args);
+  }
+  void* p = __real_mremap(old_address, old_size, new_size, flags, new_address);
+  if (p != MAP_FAILED) {
+    heap_add(pages(new_size));
+    heap_sub(pages(old_size));
+  }
+  return p;
+}
+
+int __wrap_munmap(void* addr, size_t length) {
+  int result = __real_munmap(addr, length);
+  if (result == 0) {
+    heap_sub(pages(length));
+  }
+  return result;
 }
 
 }  // extern "C"
@@ -179,7 +233,7 @@ void BM_VaultFileOpen(benchmark::State& state) {
     return;
   }
   double file = file_size(path);
-  report_heap(state, path, peak, "peak_heap_bytes", 1.2 * file + 16 * kMiB);
+  report_heap(state, path, peak, "peak_heap_bytes", 1.05 * file + 16 * kMiB);
   state.counters["peak_per_file_byte"] = static_cast<double>(peak) / file;
 }
 BENCHMARK(BM_VaultFileOpen)

@@ -151,10 +151,42 @@ void op_delete(benchmark::State& state) {
 void pair_add(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   // The target is for a vault as large as a file can hold.
-  const double target = n == KESS_MAX_SAVED_ENTRIES ? 3.0 : 0;
+  const bool limit = n == KESS_MAX_SAVED_ENTRIES;
   paired(state, "add one by one", add_once(n),
-         {{"memcpy", {copy_step(n)}, target},
-          {"fresh", {copy_fresh_step(n)}, target}});
+         {{"memcpy", {copy_step(n)}, limit ? 2.0 : 0},
+          {"fresh", {copy_fresh_step(n)}, limit ? 3.0 : 0}});
+}
+
+// The first add after opening the file of n entries, whose array has
+// exactly n slots, so that the add doubles it; then, in the same
+// iteration, a second add into the room the first made. The open and the
+// close are not timed.
+void pair_add_after_open(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::string path = vault_file_or_skip(state);
+  if (path.empty()) {
+    return;
+  }
+  auto room_seconds = std::make_shared<double>(0);
+  Run op = [path, n, room_seconds](Side&) {
+    kess_vault* vault = nullptr;
+    if (kess_vault_open(kPassword, path.c_str(), &vault) != KESS_OK) {
+      return -1.0;
+    }
+    double start = now_seconds();
+    bool ok = kess_vault_add_entry(vault, &record(n)) == KESS_OK;
+    double first = now_seconds() - start;
+    start = now_seconds();
+    ok = kess_vault_add_entry(vault, &record(n + 1)) == KESS_OK && ok;
+    *room_seconds = now_seconds() - start;
+    kess_vault_close(vault);
+    return ok ? first : -1.0;
+  };
+  Step room = {"add_room", "one add into a vault with room",
+               [room_seconds](Side&) { return *room_seconds; }};
+  paired(state, "first add after open", op,
+         {{"limit", {fixed_step("ms", "1 ms", 1e-3)}, 1.0},
+          {"room", {room}, 10.0}});
 }
 
 }  // namespace
@@ -172,6 +204,8 @@ void register_entries(const Registry& registry) {
                "delete every entry; vs memcpy; linear in N");
   registry.add("pair/add", {1000, KESS_MAX_SAVED_ENTRIES}, Clock::kManual,
                pair_add, "");
+  registry.add("pair/add_after_open", {10000}, Clock::kManual,
+               pair_add_after_open, "", 10);
 }
 
 }  // namespace kess_bench

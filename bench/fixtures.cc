@@ -180,7 +180,7 @@ size_t file_bytes(size_t n) { return kFileHeader + payload_bytes(n); }
 
 void Registry::add(const std::string& name, const std::vector<int64_t>& sizes,
                    Clock clock, std::function<void(benchmark::State&)> run,
-                   Label label) const {
+                   Label label, int64_t iterations) const {
   for (int64_t size : sizes) {
     std::string text = label ? label(size) : std::string();
     benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
@@ -194,6 +194,9 @@ void Registry::add(const std::string& name, const std::vector<int64_t>& sizes,
       b->Arg(size);
     }
     b->Unit(benchmark::kMillisecond);
+    if (iterations > 0 && !smoke_) {
+      b->Iterations(iterations);
+    }
     if (clock == Clock::kManual) {
       b->UseManualTime();
     } else {
@@ -207,8 +210,10 @@ void Registry::add(const std::string& name, const std::vector<int64_t>& sizes,
 
 void Registry::add(const std::string& name, const std::vector<int64_t>& sizes,
                    Clock clock, std::function<void(benchmark::State&)> run,
-                   const std::string& label) const {
-  add(name, sizes, clock, std::move(run), [label](int64_t) { return label; });
+                   const std::string& label, int64_t iterations) const {
+  add(
+      name, sizes, clock, std::move(run), [label](int64_t) { return label; },
+      iterations);
 }
 
 namespace {

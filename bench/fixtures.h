@@ -126,13 +126,15 @@ class Registry {
   explicit Registry(bool smoke) : smoke_(smoke) {}
 
   // Registers |name| at each of |sizes| ({-1}: no size argument), in
-  // milliseconds, with |label|.
+  // milliseconds, with |label|; |iterations| per repetition when not 0,
+  // for a benchmark whose untimed set-up is much longer than its timed
+  // part.
+  void add(const std::string& name, const std::vector<int64_t>& sizes,
+           Clock clock, std::function<void(benchmark::State&)> run, Label label,
+           int64_t iterations = 0) const;
   void add(const std::string& name, const std::vector<int64_t>& sizes,
            Clock clock, std::function<void(benchmark::State&)> run,
-           Label label) const;
-  void add(const std::string& name, const std::vector<int64_t>& sizes,
-           Clock clock, std::function<void(benchmark::State&)> run,
-           const std::string& label) const;
+           const std::string& label, int64_t iterations = 0) const;
 
  private:
   bool smoke_;

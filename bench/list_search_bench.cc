@@ -38,6 +38,27 @@ void op_list(benchmark::State& state) {
   }
 }
 
+// One list, timed without the free that the caller does.
+Run list_once(const kess_vault* vault, size_t n) {
+  return [vault, n](Side&) {
+    kess_entry* entries = nullptr;
+    size_t count = 0;
+    double start = now_seconds();
+    kess_status status = kess_vault_get_entries(vault, &entries, &count);
+    double seconds = now_seconds() - start;
+    free(entries);
+    return status == KESS_OK && count == n ? seconds : -1.0;
+  };
+}
+
+void pair_list(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  if (kess_vault* vault = store_vault_or_skip(state)) {
+    paired(state, "list", list_once(vault, n),
+           {{"huge", {copy_fresh_huge_step(n)}, n == 10000 ? 1.5 : 0}});
+  }
+}
+
 // One search; the number of matches as a side measurement, so that its
 // counter gives it per search.
 Run search_once(const kess_vault* vault, const char* query) {
@@ -95,6 +116,7 @@ void register_list_search(const Registry& registry) {
         [&search](benchmark::State& s) { op_search(s, search); },
         std::string(search.what) + "; vs substr_" + family);
   }
+  registry.add("pair/list", {10000}, Clock::kManual, pair_list, "");
   for (const Search& search : kSearches) {
     registry.add(
         "pair/search_" + std::string(search.family), kStoreSizes,

@@ -111,14 +111,17 @@ void pair_open(benchmark::State& state) {
   if (path.empty()) {
     return;
   }
-  if (n == 0) {
-    paired(state, "open", open_once(path), {{"pbkdf2", {pbkdf2_step()}, 1.05}});
-  } else {
-    paired(state, "open", open_once(path),
-           {{"bare",
-             {pbkdf2_step(), read_step(n), decrypt_step(n)},
-             n == 10000 ? 1.3 : 0}});
+  // With 4 cores or more, open overlaps the key derivation with the read
+  // and decryption; against the sum of all three it must hold on one core.
+  const double against_pbkdf2 = n == 0 ? 1.05 : n == 2000 ? 1.5 : 2.5;
+  std::vector<Baseline> baselines = {
+      {"pbkdf2", {pbkdf2_step()}, against_pbkdf2}};
+  if (n != 0) {
+    baselines.push_back({"bare",
+                         {pbkdf2_step(), read_step(n), decrypt_step(n)},
+                         n == 10000 ? 1.3 : 0});
   }
+  paired(state, "open", open_once(path), baselines);
 }
 
 void pair_save(benchmark::State& state) {
@@ -145,7 +148,7 @@ void pair_save(benchmark::State& state) {
            {encrypt_step(n, file),
             write_step(n, "pair-plain-" + std::to_string(n) + ".kess", file,
                        false, "bare_fsync_s")},
-           n == 10000 ? 1.3 : 0}},
+           n == 10000 ? 1.0 : 0}},
          "fsync_s: its fsync calls vs bare_fsync_s (fsync of the plainly "
          "written file)");
 }
@@ -165,7 +168,7 @@ void register_open_save(const Registry& registry) {
                "fsync_s: its fsync calls vs fsync; "
                "without_fsync_s: without its fsync calls vs encrypt + write");
   registry.add("pair/create", kNoSize, Clock::kManual, pair_create, "");
-  registry.add("pair/open", {0, 10000}, Clock::kManual, pair_open, "");
+  registry.add("pair/open", {0, 2000, 10000}, Clock::kManual, pair_open, "");
   registry.add("pair/save", {1000, 10000}, Clock::kManual, pair_save, "");
 }
 

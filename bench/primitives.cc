@@ -1,8 +1,10 @@
 #include "primitives.h"
 
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -259,6 +261,44 @@ Step copy_fresh_step(size_t n) {
           }};
 }
 
+Step copy_fresh_huge_step(size_t n) {
+  const char* what = "memcpy of the records into new memory advised huge pages";
+  // The records in one array of n, as a vault holds them, so that the copy
+  // reads as many distinct bytes as a list does.
+  Buffer from = buffer(n * kRecord);
+  if (from == nullptr) {
+    return failing("memcpy_fresh_huge", what);
+  }
+  for (size_t k = 0; k < n; ++k) {
+    memcpy(from->data + k * kRecord, &record(k), kRecord);
+  }
+  return {"memcpy_fresh_huge", what, [from, n](Side&) {
+            constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+            double start = now_seconds();
+            auto* to = static_cast<unsigned char*>(malloc(n * kRecord));
+            if (to == nullptr) {
+              return -1.0;
+            }
+            const auto at = reinterpret_cast<uintptr_t>(to);
+            const uintptr_t first = (at + kHuge - 1) & ~(kHuge - 1);
+            const uintptr_t last = (at + n * kRecord) & ~(kHuge - 1);
+            if (last > first) {
+              (void)madvise(reinterpret_cast<void*>(first), last - first,
+                            MADV_HUGEPAGE);
+            }
+            memcpy(to, from->data, n * kRecord);
+            benchmark::ClobberMemory();
+            double seconds = now_seconds() - start;
+            free(to);
+            return seconds;
+          }};
+}
+
+Step fixed_step(const std::string& name, const std::string& what,
+                double seconds) {
+  return {name, what, [seconds](Side&) { return seconds; }};
+}
+
 Step substring_step(size_t n, const char* query, const std::string& name) {
   const char* what = "bounded substring loop";
   kess_vault* vault = store_vault(n);
@@ -327,6 +367,7 @@ void register_primitives(const Registry& registry) {
   add("prim/fsync", kFileSizes, fsync_step);
   add("prim/memcpy", kFillSizes, copy_step);
   add("prim/memcpy_fresh", kFillSizes, copy_fresh_step);
+  add("prim/memcpy_fresh_huge", kStoreSizes, copy_fresh_huge_step);
   add("prim/substr_few", kStoreSizes,
       [](size_t n) { return substring_step(n, kFewQuery, "substr_few"); });
   add("prim/substr_none", kStoreSizes,

@@ -53,6 +53,15 @@ Step write_step(size_t n, const std::string& name, Buffer data,
 // finds it (what add and list pay for records in new arrays).
 Step copy_step(size_t n);
 Step copy_fresh_step(size_t n);
+// The records of slots 0 .. n - 1, held in one array as a vault holds them,
+// copied in one memcpy into new memory whose whole huge pages are advised
+// MADV_HUGEPAGE before the copy, as the arrays that list hands out are.
+Step copy_fresh_huge_step(size_t n);
+
+// A step that takes |seconds| and does nothing: an absolute limit ("1 ms")
+// as a baseline of a paired run.
+Step fixed_step(const std::string& name, const std::string& what,
+                double seconds);
 
 // The loop of a search for |query| over the title, username and url of
 // store_vault(n)'s records, held in one array as the vault holds them.

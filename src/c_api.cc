@@ -29,6 +29,29 @@ void publish(kess::RecordArray<Record>& array, Record** out_entries,
   *out_entries = array.records.release();
 }
 
+// List or search in compact records. When the array cannot be allocated
+// the count of the entries selected is still given, as it is once the
+// full-record operation has answered.
+kess_status publish_basic(const kess_vault& vault, const char* query,
+                          kess_entry_basic** out_entries,
+                          size_t* result_count) {
+  kess::RecordArray<kess_entry_basic> basic;
+  kess_status status = kess::collect_entries(
+      vault, query,
+      [](const kess_entry& from, kess_entry_basic& to) {
+        kess::entry_to_zeroed_basic(from, to);
+      },
+      &basic);
+  if (status == KESS_ERR_NOMEM) {
+    *result_count = basic.count;
+  }
+  if (status != KESS_OK) {
+    return status;
+  }
+  publish(basic, out_entries, result_count);
+  return KESS_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -239,21 +262,7 @@ KESS_API kess_status kess_vault_get_entries_basic(
   if (vault == nullptr || out_entries == nullptr || result_count == nullptr) {
     return KESS_ERR_INVALID_ARG;
   }
-  kess::RecordArray<kess_entry> full;
-  kess_status status = kess::list_entries(*vault, &full);
-  if (status != KESS_OK) {
-    return status;
-  }
-  // The count comes from the full-record listing and is passed on even when
-  // the conversion below runs out of memory, as the header says.
-  *result_count = full.count;
-  kess::RecordArray<kess_entry_basic> basic;
-  status = kess::to_basic_array(std::move(full), &basic);
-  if (status != KESS_OK) {
-    return status;
-  }
-  publish(basic, out_entries, result_count);
-  return KESS_OK;
+  return publish_basic(*vault, nullptr, out_entries, result_count);
 }
 
 KESS_API kess_status kess_vault_search_basic(const kess_vault* vault,
@@ -263,20 +272,7 @@ KESS_API kess_status kess_vault_search_basic(const kess_vault* vault,
   if (vault == nullptr || out_entries == nullptr || result_count == nullptr) {
     return KESS_ERR_INVALID_ARG;
   }
-  kess::RecordArray<kess_entry> full;
-  kess_status status = kess::search_entries(*vault, query, &full);
-  if (status != KESS_OK) {
-    return status;
-  }
-  // As for kess_vault_get_entries_basic.
-  *result_count = full.count;
-  kess::RecordArray<kess_entry_basic> basic;
-  status = kess::to_basic_array(std::move(full), &basic);
-  if (status != KESS_OK) {
-    return status;
-  }
-  publish(basic, out_entries, result_count);
-  return KESS_OK;
+  return publish_basic(*vault, query, out_entries, result_count);
 }
 
 }  // extern "C"

@@ -2,13 +2,9 @@
 // convert around one call of their full-record twins (c_api.cc).
 #include "compact_records.h"
 
-#include <stdlib.h>
 #include <string.h>
 
-#include <utility>
-
 #include "entry.h"
-#include "secure.h"
 
 namespace kess {
 namespace {
@@ -37,26 +33,8 @@ void basic_to_entry(const kess_entry_basic& basic, kess_entry& entry) {
   copy_fields(basic, entry);
 }
 
-kess_status to_basic_array(RecordArray<kess_entry> full,
-                           RecordArray<kess_entry_basic>* out) {
-  // The full records hold passwords: wiped before they are freed, on every
-  // path.
-  WipeOnExit wipe_full(full.records.get(), full.count * sizeof(kess_entry));
-  if (full.count == 0) {
-    *out = RecordArray<kess_entry_basic>{};
-    return KESS_OK;
-  }
-  MallocPtr<kess_entry_basic> basic(static_cast<kess_entry_basic*>(
-      calloc(full.count, sizeof(kess_entry_basic))));
-  if (basic == nullptr) {
-    return KESS_ERR_NOMEM;
-  }
-  for (size_t i = 0; i < full.count; ++i) {
-    copy_fields(full.records.get()[i], basic.get()[i]);
-  }
-  out->records = std::move(basic);
-  out->count = full.count;
-  return KESS_OK;
+void entry_to_zeroed_basic(const kess_entry& entry, kess_entry_basic& basic) {
+  copy_fields(entry, basic);
 }
 
 }  // namespace kess

@@ -21,10 +21,9 @@ void entry_to_basic(const kess_entry& entry, kess_entry_basic& basic);
 // zero.
 void basic_to_entry(const kess_entry_basic& basic, kess_entry& entry);
 
-// Converts a list or search result into compact records. |full| is wiped
-// and freed whether or not the conversion succeeds.
-[[nodiscard]] kess_status to_basic_array(RecordArray<kess_entry> full,
-                                         RecordArray<kess_entry_basic>* out);
+// entry_to_basic into a |basic| that is already all zeros, as the records
+// of a freshly calloc'd array are.
+void entry_to_zeroed_basic(const kess_entry& entry, kess_entry_basic& basic);
 
 }  // namespace kess
 

@@ -2,8 +2,8 @@
 //
 // Entries are found through the handle's id index (id_index.h), which every
 // change to the slots keeps up to date. An add makes every allocation it
-// needs before it changes anything, so a failed one leaves the vault as it
-// was.
+// needs before it changes anything it cannot take back, so a failed one
+// leaves the vault as it was.
 #include "store.h"
 
 #include <stdint.h>
@@ -12,48 +12,10 @@
 
 #include <utility>
 
+#include "entry_array.h"
 #include "vault.h"
 
 namespace kess {
-namespace {
-
-// A search remembers this many matching slots from its counting pass, so
-// that a search with few matches reads the vault once.
-constexpr size_t kRememberedMatches = 64;
-
-// Allocates the doubled entry array that an add into a full vault needs.
-// Null when out of memory; nothing is changed either way.
-kess_entry* allocate_larger(const kess_vault& vault, size_t* capacity) {
-  size_t bytes = 0;
-  if (__builtin_mul_overflow(vault.entry_capacity, size_t{2}, capacity) ||
-      __builtin_mul_overflow(*capacity, sizeof(kess_entry), &bytes)) {
-    return nullptr;
-  }
-  return static_cast<kess_entry*>(malloc(bytes));
-}
-
-// Moves the records into |entries|. The old array is wiped before it is
-// freed, which realloc would not do, so no copy of the records is left in
-// freed memory.
-void adopt_larger(kess_vault& vault, kess_entry* entries, size_t capacity) {
-  size_t used = vault.entry_count * sizeof(kess_entry);
-  if (used != 0) {
-    memcpy(entries, vault.entries, used);
-  }
-  wipe(vault.entries, used);
-  free(vault.entries);
-  vault.entries = entries;
-  vault.entry_capacity = capacity;
-}
-
-bool matches(const kess_entry& entry, const char* query, size_t query_size) {
-  return text_contains(field_text(entry.title), query, query_size) ||
-         text_contains(field_text(entry.username), query, query_size) ||
-         text_contains(field_text(entry.url), query, query_size);
-}
-
-}  // namespace
-
 size_t find_slot(const kess_vault& vault, FieldText id) {
   return index_find(vault.index, vault.entries, id, hash_id(id));
 }
@@ -71,23 +33,23 @@ kess_status add_entry(kess_vault& vault, const kess_entry& entry) {
   }
   // entry_count <= entry_capacity, a count of allocated records: no overflow.
   const size_t count = vault.entry_count + 1;
-  kess_entry* larger = nullptr;
-  size_t capacity = 0;
-  if (vault.entry_count == vault.entry_capacity) {
-    larger = allocate_larger(vault, &capacity);
-    if (larger == nullptr) {
-      return KESS_ERR_NOMEM;
-    }
-  }
+  // The index grows first, since a new table is simply freed again if the
+  // array cannot grow; a grown array cannot be taken back.
   IdIndex index = {};
   if (!index_fits(vault.index, count) && !allocate_index(count, &index)) {
-    free(larger);  // never held a record
     return KESS_ERR_NOMEM;
   }
-  // Nothing below can fail.
-  if (larger != nullptr) {
-    adopt_larger(vault, larger, capacity);
+  if (vault.entry_count == vault.entry_capacity) {
+    size_t capacity = 0;
+    if (__builtin_mul_overflow(vault.entry_capacity, size_t{2}, &capacity) ||
+        !grow_entry_array(&vault.entries, vault.entry_count,
+                          vault.entry_capacity, capacity)) {
+      free_index(&index);  // never held a slot
+      return KESS_ERR_NOMEM;
+    }
+    vault.entry_capacity = capacity;
   }
+  // Nothing below can fail.
   if (index.buckets != nullptr) {
     rehash_index(&vault.index, &index);
   }
@@ -126,63 +88,12 @@ kess_status delete_entry(kess_vault& vault, FieldText id) {
 
 kess_status list_entries(const kess_vault& vault,
                          RecordArray<kess_entry>* out) {
-  if (vault.entry_count == 0) {
-    *out = RecordArray<kess_entry>{};
-    return KESS_OK;
-  }
-  MallocPtr<kess_entry> copy(
-      static_cast<kess_entry*>(calloc(vault.entry_count, sizeof(kess_entry))));
-  if (copy == nullptr) {
-    return KESS_ERR_NOMEM;
-  }
-  memcpy(copy.get(), vault.entries, vault.entry_count * sizeof(kess_entry));
-  out->records = std::move(copy);
-  out->count = vault.entry_count;
-  return KESS_OK;
+  return collect_entries(vault, nullptr, WholeRecord{}, out);
 }
 
 kess_status search_entries(const kess_vault& vault, const char* query,
                            RecordArray<kess_entry>* out) {
-  if (query == nullptr || query[0] == '\0') {
-    return list_entries(vault, out);
-  }
-  size_t query_size = strlen(query);
-  // Two passes, so that the result holds exactly as many records as match.
-  // The first remembers where its first matches are; the second copies
-  // those and reads on only past the last one remembered.
-  size_t remembered[kRememberedMatches];
-  size_t found = 0;
-  for (size_t i = 0; i < vault.entry_count; ++i) {
-    if (matches(vault.entries[i], query, query_size)) {
-      if (found < kRememberedMatches) {
-        remembered[found] = i;
-      }
-      ++found;
-    }
-  }
-  if (found == 0) {
-    *out = RecordArray<kess_entry>{};
-    return KESS_OK;
-  }
-  MallocPtr<kess_entry> result(
-      static_cast<kess_entry*>(calloc(found, sizeof(kess_entry))));
-  if (result == nullptr) {
-    return KESS_ERR_NOMEM;
-  }
-  size_t next = 0;
-  for (; next < found && next < kRememberedMatches; ++next) {
-    memcpy(&result.get()[next], &vault.entries[remembered[next]],
-           sizeof(kess_entry));
-  }
-  for (size_t i = remembered[next - 1] + 1;
-       i < vault.entry_count && next < found; ++i) {
-    if (matches(vault.entries[i], query, query_size)) {
-      memcpy(&result.get()[next++], &vault.entries[i], sizeof(kess_entry));
-    }
-  }
-  out->records = std::move(result);
-  out->count = found;
-  return KESS_OK;
+  return collect_entries(vault, query, WholeRecord{}, out);
 }
 
 }  // namespace kess

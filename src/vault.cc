@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "entry_array.h"
 #include "secure.h"
 
 namespace kess {
@@ -20,12 +21,7 @@ void destroy_vault(kess_vault* vault) {
   }
   wipe(vault->key, sizeof vault->key);
   wipe(vault->salt, sizeof vault->salt);
-  if (vault->entries != nullptr) {
-    // entry_count <= entry_capacity, and the array was sized by a checked
-    // product, so this cannot overflow.
-    wipe(vault->entries, vault->entry_count * sizeof(kess_entry));
-    free(vault->entries);
-  }
+  free_entry_array(vault->entries, vault->entry_count, vault->entry_capacity);
   free_index(&vault->index);
   wipe(vault, sizeof *vault);
   free(vault);
@@ -40,11 +36,7 @@ VaultPtr allocate_handle() {
 }
 
 bool allocate_entries(kess_vault& vault, size_t capacity) {
-  if (capacity == 0 || capacity > SIZE_MAX / sizeof(kess_entry)) {
-    return false;
-  }
-  vault.entries =
-      static_cast<kess_entry*>(calloc(capacity, sizeof(kess_entry)));
+  vault.entries = allocate_entry_array(capacity);
   if (vault.entries == nullptr) {
     return false;
   }

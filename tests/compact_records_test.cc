@@ -274,9 +274,10 @@ kess_entry_basic* const kNoBasics =
     reinterpret_cast<kess_entry_basic*>(uintptr_t{16});
 constexpr size_t kNoCount = 12345;
 
-// A _basic list holds the full-record array and the compact one at once:
-// either allocation may fail, and the full records are wiped before they
-// are freed, on failure and on success.
+// A _basic list converts straight into the compact array, its one
+// allocation: no full record is copied out of the vault, so nothing is
+// freed on success, and a failure leaves nothing allocated but still gives
+// the count.
 TEST(CompactRecordFaultTest, FailedListOrSearchLeavesNoResult) {
   kess_test::Vault vault = kess_test::mail_vault();
   ASSERT_NE(vault, nullptr);
@@ -310,17 +311,17 @@ TEST(CompactRecordFaultTest, FailedListOrSearchLeavesNoResult) {
           if (!session.injected) {
             ASSERT_EQ(status, KESS_OK);
             EXPECT_EQ(count, row.count);
-            EXPECT_EQ(session.freed_count, 1u);
+            EXPECT_EQ(session.freed_count, 0u);
+            EXPECT_EQ(session.calls_of(Family::kAlloc), 1u);
             free(basics);
             return;
           }
           EXPECT_EQ(status, KESS_ERR_NOMEM);
           EXPECT_EQ(basics, kNoBasics);
-          // The count may have arrived from the full-record call.
-          EXPECT_TRUE(count == kNoCount || count == row.count) << count;
+          EXPECT_EQ(count, row.count);
           EXPECT_EQ(session.heap_change, 0);
         });
-    EXPECT_GE(failures, 2u);
+    EXPECT_EQ(failures, 1u);
     EXPECT_EQ(kess_test::vault_bytes(vault.get()), before);
   }
 }

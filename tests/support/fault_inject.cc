@@ -5,8 +5,11 @@
 #include <errno.h>
 #include <malloc.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -17,6 +20,11 @@ void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);
 void* __real_realloc(void* p, size_t size);
 void __real_free(void* p);
+void* __real_mmap(void* addr, size_t length, int prot, int flags, int fd,
+                  off_t offset);
+void* __real_mremap(void* old_address, size_t old_size, size_t new_size,
+                    int flags, ...);
+int __real_munmap(void* addr, size_t length);
 int __real_RAND_bytes(unsigned char* buf, int num);
 int __real_RAND_poll(void);
 int __real_PKCS5_PBKDF2_HMAC(const char* pass, int passlen,
@@ -46,6 +54,11 @@ void* __wrap_malloc(size_t size);
 void* __wrap_calloc(size_t count, size_t size);
 void* __wrap_realloc(void* p, size_t size);
 void __wrap_free(void* p);
+void* __wrap_mmap(void* addr, size_t length, int prot, int flags, int fd,
+                  off_t offset);
+void* __wrap_mremap(void* old_address, size_t old_size, size_t new_size,
+                    int flags, ...);
+int __wrap_munmap(void* addr, size_t length);
 int __wrap_RAND_bytes(unsigned char* buf, int num);
 int __wrap_RAND_poll(void);
 int __wrap_PKCS5_PBKDF2_HMAC(const char* pass, int passlen,
@@ -248,6 +261,57 @@ void __wrap_free(void* p) {
     fault::count_heap(-static_cast<long long>(size));
   }
   __real_free(p);
+}
+
+// Mappings count as heap by their length in whole pages, as the kernel
+// gives them.
+static long long page_rounded(size_t length) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return static_cast<long long>((length + page - 1) / page * page);
+}
+
+void* __wrap_mmap(void* addr, size_t length, int prot, int flags, int fd,
+                  off_t offset) {
+  if (fault::fail_now(Family::kAlloc)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  void* p = __real_mmap(addr, length, prot, flags, fd, offset);
+  if (p != MAP_FAILED) {
+    fault::count_heap(page_rounded(length));
+  }
+  return p;
+}
+
+void* __wrap_mremap(void* old_address, size_t old_size, size_t new_size,
+                    int flags, ...) {
+  void* new_address = nullptr;
+  if ((flags & MREMAP_FIXED) != 0) {
+    va_list args;
+    va_start(args, flags);
+    new_address = va_arg(args, void*);
+    va_end(args);
+  }
+  if (fault::fail_now(Family::kAlloc)) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  void* p = __real_mremap(old_address, old_size, new_size, flags, new_address);
+  if (p != MAP_FAILED) {
+    fault::count_heap(page_rounded(new_size) - page_rounded(old_size));
+  }
+  return p;
+}
+
+int __wrap_munmap(void* addr, size_t length) {
+  if (fault::g_state.active && fault::g_state.plan.check_frees) {
+    fault::check_freed(addr, length);
+  }
+  int result = __real_munmap(addr, length);
+  if (result == 0) {
+    fault::count_heap(-page_rounded(length));
+  }
+  return result;
 }
 
 int __wrap_RAND_bytes(unsigned char* buf, int num) {

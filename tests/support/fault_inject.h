@@ -12,6 +12,7 @@
 // zero. When its plan names a family and a call number N, the Nth call of
 // that family fails, once:
 //  - calloc, malloc and realloc return null (realloc keeps the old block);
+//    mmap and mremap return MAP_FAILED (mremap keeps the old mapping);
 //  - EVP_CIPHER_CTX_new returns null;
 //  - fsync returns -1 with errno set to the plan's sync_error, without
 //    syncing, or, when the plan says kill, the process kills itself with
@@ -35,7 +36,8 @@
 // so that GoogleTest's own allocations never fail.
 //
 // A plan may also check frees: every block freed during the session is read
-// whole (malloc_usable_size bytes) before it is released, and the session
+// whole (malloc_usable_size bytes; a mapping's given length, for munmap)
+// before it is released, and the session
 // records its size, the offset of its first non-zero byte and whether it
 // holds one of the plan's secrets. Allocations made through the wrappers
 // have the slack after the requested size zeroed, so a wiped block reads as
@@ -58,7 +60,7 @@
 namespace kess_test::fault {
 
 enum class Family {
-  kAlloc,   // calloc, malloc, realloc
+  kAlloc,   // calloc, malloc, realloc, mmap, mremap
   kRand,    // RAND_bytes, RAND_poll
   kKdf,     // PKCS5_PBKDF2_HMAC
   kCipher,  // EVP_CIPHER_CTX_new, EVP_{En,De}crypt{Init_ex,Update,Final_ex},
@@ -93,8 +95,8 @@ struct FreedBlock {
 struct Session {
   bool injected = false;
   std::array<unsigned long, kFamilies> calls = {};
-  // Bytes allocated minus bytes freed through the wrappers, as usable sizes:
-  // 0 after a call that leaves nothing allocated.
+  // Bytes allocated minus bytes freed through the wrappers, as usable sizes
+  // (mappings in whole pages): 0 after a call that leaves nothing allocated.
   long long heap_change = 0;
   size_t freed_count = 0;
   std::array<FreedBlock, kMaxFreed> freed = {};

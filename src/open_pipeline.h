@@ -1,0 +1,53 @@
+// The read, key derivation and decryption of an opened vault file, run
+// side by side where the machine has a second CPU.
+//
+// The key derivation takes as long as reading tens of megabytes, and the
+// decryption of a slice can start as soon as that slice is read. So a
+// second thread, made for the call and joined before it returns, derives
+// the key and then decrypts behind the reads, slice by slice, while the
+// calling thread reads the file straight into its final place. With one
+// CPU the three run one after the other in the calling thread.
+//
+// The statuses are those of the three steps in their file order: a short
+// read is KESS_ERR_IO whatever the other thread found, then a failed
+// derivation or cipher step (authentication included) is KESS_ERR_CRYPTO.
+// On failure the spans may hold plaintext: the caller wipes them.
+#ifndef KESSARIN_SRC_OPEN_PIPELINE_H_
+#define KESSARIN_SRC_OPEN_PIPELINE_H_
+
+#include "kessarin.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "file_format.h"
+#include "posix_file.h"
+#include "vault.h"
+
+namespace kess {
+
+// Bytes of ciphertext in place, decrypted where they lie.
+struct Span {
+  uint8_t* data;
+  size_t size;
+};
+
+enum class Threads {
+  kAsAvailable,  // a second thread when this thread may run on two CPUs
+  kOne,          // everything in the calling thread
+};
+
+// True when the calling thread may run on more than one CPU.
+bool second_cpu_available();
+
+// Reads |count| spans in order from |file|, then closes it; derives |key|
+// from |password| and |header|'s salt; decrypts the spans in place as one
+// GCM message under |header|'s IV and verifies its tag.
+[[nodiscard]] kess_status read_and_decrypt(
+    Fd& file, const char* password, const FileHeader& header, const Span* spans,
+    size_t count, uint8_t (&key)[kKeySize],
+    Threads threads = Threads::kAsAvailable);
+
+}  // namespace kess
+
+#endif  // KESSARIN_SRC_OPEN_PIPELINE_H_

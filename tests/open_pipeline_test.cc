@@ -1,0 +1,193 @@
+// The open pipeline: the same plaintext and the same statuses with a second
+// thread as without one, no thread left behind, and one thread on one CPU.
+#include "open_pipeline.h"
+
+#include "kessarin.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault_inject.h"
+#include "file_format.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fault = kess_test::fault;
+using fault::Family;
+using kess::Threads;
+
+constexpr char kPassword[] = "correct horse";
+
+// Entries of /proc/self/task: the threads of the process.
+size_t thread_count() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) {
+    return 0;
+  }
+  size_t count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    count += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  closedir(dir);
+  return count;
+}
+
+// The threads of the process once a thread has come and gone: a sanitizer
+// runtime starts a thread of its own at the first pthread_create, and keeps
+// it.
+size_t settled_thread_count() {
+  pthread_t thread;
+  if (pthread_create(
+          &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) ==
+      0) {
+    pthread_join(thread, nullptr);
+  }
+  return thread_count();
+}
+
+// A saved vault of |count| entries.
+std::string saved_vault(const kess_test::TempDir& dir, size_t count) {
+  const std::string path = dir.file("v" + std::to_string(count) + ".kess");
+  kess_test::Vault vault = kess_test::vault_with(count);
+  EXPECT_NE(vault, nullptr);
+  EXPECT_EQ(kess_vault_save(vault.get(), path.c_str()), KESS_OK);
+  return path;
+}
+
+// One call of read_and_decrypt on |path|, past its header, as open makes
+// it: the count field and the records in two spans.
+struct Result {
+  kess_status status = KESS_OK;
+  std::vector<uint8_t> plaintext;
+  uint8_t key[kess::kKeySize] = {};
+};
+
+Result decrypt_file(const std::string& path, Threads threads,
+                    const char* password = kPassword) {
+  Result result;
+  kess::Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  uint8_t raw[kess::kHeaderSize];
+  kess::FileHeader header;
+  if (!file.valid() || !kess::read_exact(file.get(), raw, sizeof raw) ||
+      kess::decode_header(raw, sizeof raw, &header) != KESS_OK) {
+    ADD_FAILURE() << "no header in " << path;
+    return result;
+  }
+  result.plaintext.assign(header.ciphertext_size, 0);
+  const size_t first = header.ciphertext_size < 4 ? 0 : 4;
+  const kess::Span spans[] = {
+      {result.plaintext.data(), first},
+      {result.plaintext.data() + first, header.ciphertext_size - first}};
+  result.status = kess::read_and_decrypt(file, password, header, spans, 2,
+                                         result.key, threads);
+  EXPECT_FALSE(file.valid()) << "the file is closed once read";
+  return result;
+}
+
+TEST(OpenPipelineTest, BothWaysGiveTheSamePlaintextAndStatus) {
+  kess_test::TempDir dir;
+  // 200 entries: 8.7 MB, three slices of the read.
+  const std::string good = saved_vault(dir, 200);
+  const std::vector<uint8_t> bytes = kess_test::read_file(good);
+  const std::string flipped = dir.file("flipped.kess");
+  std::vector<uint8_t> changed = bytes;
+  changed[kess::kHeaderSize + 4 + 2 * (size_t{4} << 20) + 100] ^= 1;
+  kess_test::write_file(flipped, changed);
+  // The header claims more than the file holds: the read falls short.
+  const std::string short_file = dir.file("short.kess");
+  kess_test::write_file(
+      short_file,
+      std::vector<uint8_t>(bytes.begin(), bytes.end() - sizeof(kess_entry)));
+
+  struct Row {
+    const char* name;
+    std::string path;
+    const char* password;
+    kess_status status;
+  };
+  const Row rows[] = {
+      {"good", good, kPassword, KESS_OK},
+      {"wrong password", good, "wrong horse", KESS_ERR_CRYPTO},
+      {"flipped bit in the third slice", flipped, kPassword, KESS_ERR_CRYPTO},
+      {"short read", short_file, kPassword, KESS_ERR_IO},
+  };
+  ASSERT_TRUE(kess::second_cpu_available()) << "needs two CPUs";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t threads_before = settled_thread_count();
+    const Result two =
+        decrypt_file(row.path, Threads::kAsAvailable, row.password);
+    EXPECT_EQ(thread_count(), threads_before);
+    const Result one = decrypt_file(row.path, Threads::kOne, row.password);
+    EXPECT_EQ(two.status, row.status);
+    EXPECT_EQ(one.status, row.status);
+    if (row.status == KESS_OK) {
+      EXPECT_EQ(two.plaintext, one.plaintext);
+      EXPECT_EQ(memcmp(two.key, one.key, sizeof two.key), 0);
+      EXPECT_EQ(kess::load_le32(two.plaintext.data()), 200u);
+    }
+  }
+}
+
+// Each failing call of the key derivation and the cipher, made in the
+// second thread, gives the status that it gives in one thread.
+TEST(OpenPipelineTest, FailuresInTheSecondThreadAreReportedAsInOne) {
+  kess_test::TempDir dir;
+  const std::string path = saved_vault(dir, 3);
+  for (Family family : {Family::kKdf, Family::kCipher}) {
+    for (Threads threads : {Threads::kAsAvailable, Threads::kOne}) {
+      SCOPED_TRACE(threads == Threads::kOne ? "one thread" : "two threads");
+      unsigned long failures = fault::fail_each(
+          fault::failing(family, 0),
+          [&] { return decrypt_file(path, threads).status; },
+          [&](kess_status status, const fault::Session& session) {
+            EXPECT_EQ(status, session.injected ? KESS_ERR_CRYPTO : KESS_OK);
+          });
+      EXPECT_GE(failures, 1u);
+    }
+  }
+}
+
+TEST(OpenPipelineTest, OpenLeavesNoThreadBehind) {
+  kess_test::TempDir dir;
+  const std::string path = saved_vault(dir, 100);
+  const size_t before = settled_thread_count();
+  ASSERT_GE(before, 1u);
+  for (const char* password : {kPassword, "wrong horse"}) {
+    kess_vault* vault = nullptr;
+    kess_status status = kess_vault_open(password, path.c_str(), &vault);
+    EXPECT_EQ(thread_count(), before) << password;
+    EXPECT_EQ(status,
+              strcmp(password, kPassword) == 0 ? KESS_OK : KESS_ERR_CRYPTO);
+    kess_vault_close(vault);
+  }
+}
+
+TEST(OpenPipelineTest, OneCpuMeansOneThread) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const bool second = kess::second_cpu_available();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_FALSE(second);
+}
+
+}  // namespace
