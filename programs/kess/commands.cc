@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -17,7 +18,10 @@
 #include "errors.h"
 #include "private_file.h"
 #include "render.h"
+#include "rich_entry.h"
+#include "rich_render.h"
 #include "secret.h"
+#include "trash.h"
 #include "vault_access.h"
 
 namespace kess_cli {
@@ -50,13 +54,16 @@ Secret read_new_master(const SecretSource& source, const std::string& vault) {
   return password;
 }
 
-// The master password of an existing vault. Commands that change the vault
-// read it before they take the lock, so that no other writer waits while it
-// is typed.
+}  // namespace
+
+// Commands that change the vault read the master password before they take
+// the lock, so that no other writer waits while it is typed.
 Secret master_for(const Request& request) {
   check_vault_readable(request.vault);
   return read_master(request);
 }
+
+namespace {
 
 VaultHandle open_for(const Request& request) {
   Secret password = master_for(request);
@@ -281,6 +288,7 @@ void run_init(const Request& request) {
 
 void run_add(const Request& request) {
   check_text_options(request);
+  check_rich_options(request.rich);
   if (request.generate) {
     check_generator(request.generator);
   }
@@ -292,8 +300,9 @@ void run_add(const Request& request) {
   new_id(*entry);
   Secret password = entry_password_for(request);
   set_text(entry->password, password.view(), "password");
-  apply_text_options(request, *entry);
   entry->created = entry->modified = kess_current_timestamp();
+  update_rich(request.rich, *entry, std::nullopt, entry->created);
+  apply_text_options(request, *entry);
   add_or_fail(vault.get(), *entry);
   // The id is out before the save, so a script that cannot learn it gets
   // an error and no entry it does not know about.
@@ -305,11 +314,11 @@ void run_add(const Request& request) {
 void run_ls(const Request& request) {
   VaultHandle vault = open_for(request);
   EntryList all = list_entries(vault.get());
-  EntryRefs rows = refs_of(all);
+  EntryRefs rows = listed(refs_of(all), request.trash, request.tag);
   if (request.json) {
-    print_json_list(rows);
+    print_json_rich_list(rows);
   } else {
-    print_table(rows, short_id_length(rows));
+    print_table(rows, short_id_length(refs_of(all)));
   }
 }
 
@@ -318,22 +327,40 @@ void run_search(const Request& request) {
   EntryList all = list_entries(vault.get());
   EntryList matched;
   EntryRefs rows;
-  if (request.ignore_case) {
-    for (const kess_entry& entry : all) {
-      if (contains_ignoring_case(text_of(entry.title), request.text) ||
-          contains_ignoring_case(text_of(entry.username), request.text) ||
-          contains_ignoring_case(text_of(entry.url), request.text)) {
-        rows.push_back(&entry);
-      }
-    }
-  } else {
+  auto matches = [&](std::string_view text) {
+    return request.ignore_case ? contains_ignoring_case(text, request.text)
+                               : text.find(request.text) != text.npos;
+  };
+  if (!request.ignore_case) {
     check_status(kess_vault_search(vault.get(), request.text.c_str(),
                                    matched.out_entries(), matched.out_count()),
                  "searching");
-    rows = refs_of(matched);
   }
+  // The library's matches, or the case-folding filter, and the entries
+  // with a matching tag, in vault order.
+  for (const kess_entry& entry : all) {
+    bool hit = false;
+    if (request.ignore_case) {
+      hit = matches(text_of(entry.title)) || matches(text_of(entry.username)) ||
+            matches(text_of(entry.url));
+    } else {
+      for (const kess_entry& found : matched) {
+        hit = hit || text_of(found.id) == text_of(entry.id);
+      }
+    }
+    if (!hit) {
+      RichBox rich = read_rich(entry);
+      for (const WipedString& tag : rich->tags) {
+        hit = hit || matches(tag);
+      }
+    }
+    if (hit) {
+      rows.push_back(&entry);
+    }
+  }
+  rows = listed(rows, request.trash, "");
   if (request.json) {
-    print_json_list(rows);
+    print_json_rich_list(rows);
   } else {
     // Short ids as long as ls shows them, so that each one still works.
     print_table(rows, short_id_length(refs_of(all)));
@@ -343,13 +370,19 @@ void run_search(const Request& request) {
 void run_show(const Request& request) {
   VaultHandle vault = open_for(request);
   EntryList all = list_entries(vault.get());
-  const kess_entry& entry = find_entry(all, request.id);
+  const kess_entry& entry = find_listed_entry(all, request.id, request.trash);
+  ShowParts parts{request.reveal, request.history};
   if (!request.field.empty()) {
-    print_field(entry, request.field);
+    if (std::find(field_names().begin(), field_names().end(), request.field) !=
+            field_names().end() ||
+        !print_rich_field(entry, request.field)) {
+      print_field(entry, request.field);
+    }
   } else if (request.json) {
-    print_json_entry(entry, request.reveal);
+    print_json_full_entry(entry, parts);
   } else {
     print_entry(entry, request.reveal);
+    print_rich(entry, parts);
   }
 }
 
@@ -357,14 +390,17 @@ void run_edit(const Request& request) {
   bool new_password =
       request.generate || request.ask_password || entry_password_given(request);
   if (!new_password && !request.title.given && !request.username.given &&
-      !request.url.given && !request.notes.given) {
+      !request.url.given && !request.notes.given &&
+      !rich_change_requested(request.rich)) {
     throw Failure(kExitUsage,
                   "nothing to change; give --title, --username, --url, "
                   "--notes (or --username-file/-fd, --url-file/-fd, "
                   "--notes-file/-fd), --generate, --ask-password or "
-                  "--entry-password-file/-fd");
+                  "--entry-password-file/-fd, or a --tag, --untag, --totp, "
+                  "--set, --set-secret or --unset");
   }
   check_text_options(request);
+  check_rich_options(request.rich);
   if (request.generate) {
     check_generator(request.generator);
   }
@@ -373,13 +409,17 @@ void run_edit(const Request& request) {
   VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
   EntryBox entry = new_entry();
-  memcpy(entry.get(), &find_entry(all, request.id), sizeof(kess_entry));
+  memcpy(entry.get(), &find_listed_entry(all, request.id, request.trash),
+         sizeof(kess_entry));
+  Secret old_password;
+  old_password.append(text_of(entry->password));
   if (new_password) {
     Secret password = entry_password_for(request);
     set_text(entry->password, password.view(), "password");
   }
-  apply_text_options(request, *entry);
   entry->modified = kess_current_timestamp();
+  update_rich(request.rich, *entry, old_password.view(), entry->modified);
+  apply_text_options(request, *entry);
   check_status(kess_vault_update_entry(vault.get(), entry.get()),
                "updating the entry");
   writer.commit(vault.get());
@@ -390,9 +430,9 @@ void run_rm(const Request& request) {
   VaultWriter writer(request.vault, request.wait_seconds);
   VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
-  std::string id(text_of(find_entry(all, request.id).id));
-  check_status(kess_vault_delete_entry(vault.get(), id.c_str()),
-               "deleting the entry");
+  const kess_entry& entry =
+      find_listed_entry(all, request.id, request.trash || request.purge);
+  remove_entry(vault.get(), entry, request.purge, request.yes);
   writer.commit(vault.get());
 }
 

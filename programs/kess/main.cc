@@ -194,6 +194,50 @@ void add_text_fields(CLI::App* command, Request& request, GivenFields& given,
   }
 }
 
+// The rich-data options of add and edit: tags, a TOTP secret, custom
+// fields. Secrets among them come from a file, a descriptor or the terminal.
+void add_rich_options(CLI::App* command, Request& request, bool edit) {
+  kess_cli::RichOptions& rich = request.rich;
+  command->add_option("--tag", rich.tags, "add tag T (repeatable)")
+      ->type_name("T")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  CLI::Option* totp = command->add_flag(
+      "--totp", rich.totp_prompt,
+      "ask for a TOTP secret (base32 or otpauth:// URI) on the terminal");
+  add_secret_source(command, rich.totp, "totp",
+                    "TOTP secret (base32 or otpauth:// URI)");
+  totp->excludes("--totp-file")->excludes("--totp-fd");
+  command->add_option("--set", rich.set, "set custom field NAME (repeatable)")
+      ->type_name("NAME=VALUE")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  command
+      ->add_option("--set-secret", rich.set_secret,
+                   "set secret custom field NAME; its value is asked, or "
+                   "read from --secret-file/-fd (repeatable)")
+      ->type_name("NAME")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  add_secret_source(command, rich.secret, "secret",
+                    "values of --set-secret, one line each");
+  if (!edit) {
+    return;
+  }
+  command->add_option("--untag", rich.untags, "remove tag T (repeatable)")
+      ->type_name("T")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  command->add_flag("--no-totp", rich.clear_totp, "remove the TOTP secret")
+      ->excludes(totp)
+      ->excludes("--totp-file")
+      ->excludes("--totp-fd");
+  command->add_option("--unset", rich.unset, "remove custom field NAME")
+      ->type_name("NAME")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+void add_trash_flag(CLI::App* command, Request& request) {
+  command->add_flag("--trash", request.trash,
+                    "include the entries in the trash");
+}
+
 // --generate with the generator options it unlocks, and the ways of giving
 // an entry password, which exclude --generate.
 CLI::Option* add_entry_password(CLI::App* command, Request& request) {
@@ -305,6 +349,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
   add_wait(add, request);
   add_text_fields(add, request, given, true);
   add_entry_password(add, request);
+  add_rich_options(add, request, false);
   add_secret_source(add, request.master, "password", "master password");
 
   CLI::App* ls = command(
@@ -312,6 +357,9 @@ std::vector<Command> build(CLI::App& app, Request& request,
       run_ls);
   add_vault(ls, request);
   add_json(ls, request);
+  ls->add_option("--tag", request.tag, "only the entries tagged T")
+      ->type_name("T");
+  add_trash_flag(ls, request);
   add_secret_source(ls, request.master, "password", "master password");
 
   CLI::App* search = command(
@@ -324,6 +372,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
   search->add_flag("--ignore-case", request.ignore_case,
                    "match ASCII letters in either case");
   add_json(search, request);
+  add_trash_flag(search, request);
   add_secret_source(search, request.master, "password", "master password");
 
   CLI::App* show = command(
@@ -333,9 +382,13 @@ std::vector<Command> build(CLI::App& app, Request& request,
   show->add_flag("--reveal", request.reveal, "print the password too");
   CLI::Option* field =
       show->add_option("--field", request.field,
-                       "print only this field's raw text (password included)")
-          ->type_name("NAME")
-          ->check(CLI::IsMember(field_names()));
+                       "print only this field's raw text (password "
+                       "included), a custom field's value, or totp: the "
+                       "current code")
+          ->type_name("NAME");
+  show->add_flag("--history", request.history,
+                 "list the earlier passwords too");
+  add_trash_flag(show, request);
   add_json(show, request);
   field->excludes(show->get_option("--json"));
   add_secret_source(show, request.master, "password", "master password");
@@ -353,13 +406,54 @@ std::vector<Command> build(CLI::App& app, Request& request,
       ->excludes(generate)
       ->excludes("--entry-password-file")
       ->excludes("--entry-password-fd");
+  add_rich_options(edit, request, true);
+  add_trash_flag(edit, request);
   add_secret_source(edit, request.master, "password", "master password");
 
-  CLI::App* rm = command("rm", "delete an entry", run_rm);
+  CLI::App* rm = command(
+      "rm", "move an entry to the trash (--purge deletes it for good)", run_rm);
   add_vault(rm, request);
   add_wait(rm, request);
   add_id(rm, request);
+  rm->add_flag("--purge", request.purge,
+               "delete the entry for good, from the trash or not");
+  rm->add_flag("--yes", request.yes,
+               "delete without asking an entry that cannot go to the trash");
+  add_trash_flag(rm, request);
   add_secret_source(rm, request.master, "password", "master password");
+
+  CLI::App* totp =
+      command("totp",
+              "print the entry's current one-time code; how long it stays "
+              "valid goes to standard error",
+              run_totp);
+  add_vault(totp, request);
+  add_id(totp, request);
+  add_json(totp, request);
+  add_trash_flag(totp, request);
+  add_secret_source(totp, request.master, "password", "master password");
+
+  CLI::App* restore =
+      command("restore", "bring an entry back from the trash", run_restore);
+  add_vault(restore, request);
+  add_wait(restore, request);
+  add_id(restore, request);
+  add_secret_source(restore, request.master, "password", "master password");
+
+  CLI::App* trash = command(
+      "trash", "list the entries in the trash, or --empty it", run_trash);
+  add_vault(trash, request);
+  add_wait(trash, request);
+  CLI::Option* empty = trash->add_flag("--empty", request.empty_trash,
+                                       "delete the entries in the trash for "
+                                       "good");
+  trash
+      ->add_option("--older-than", request.older_than_days,
+                   "only those trashed more than DAYS days ago")
+      ->type_name("DAYS")
+      ->check(CLI::Range(0.0, 1e6))
+      ->needs(empty);
+  add_secret_source(trash, request.master, "password", "master password");
 
   CLI::App* gen =
       command("gen", "print a generated password; needs no vault", run_gen);
@@ -419,6 +513,8 @@ int run(int argc, char** argv) {
   name_secret_source(request.new_master, "new master password", "new-password");
   name_secret_source(request.entry_password, "entry password",
                      "entry-password");
+  name_secret_source(request.rich.totp, "TOTP secret", "totp");
+  name_secret_source(request.rich.secret, "custom field value", "secret");
   name_secret_source(request.merge.other_password, "master password of OTHER",
                      "other-password");
   name_secret_source(request.merge.base_password, "master password of BASE",
