@@ -17,22 +17,7 @@ void run_totp(const Request& request) {
   VaultHandle vault = open_vault(request.vault, master);
   EntryList all = list_entries(vault.get());
   const kess_entry& entry = find_listed_entry(all, request.id, request.trash);
-  AreaRead read;
-  RichBox rich = read_rich(entry, &read);
-  if (read.state != AreaState::kEmpty && read.state != AreaState::kOurs) {
-    throw Failure(kExitForeign,
-                  "entry " + entry_name(entry) + ": " +
-                      (read.state == AreaState::kForeign
-                           ? std::string("its extension area is another "
-                                         "program's; kess reads no TOTP "
-                                         "secret from it")
-                           : read.problem));
-  }
-  if (!rich->totp) {
-    throw Failure(kExitNotFound, "entry " + entry_name(entry) +
-                                     " has no TOTP secret (edit --totp adds "
-                                     "one)");
-  }
+  RichBox rich = rich_with_totp(entry);
   int64_t now = kess_current_timestamp();
   std::string code = totp_code(*rich->totp, now);
   unsigned left = totp_seconds_left(*rich->totp, now);

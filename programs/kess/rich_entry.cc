@@ -238,4 +238,28 @@ void update_rich(const RichOptions& options, kess_entry& entry,
   }
 }
 
+RichBox rich_with_totp(const kess_entry& entry) {
+  AreaRead read;
+  RichBox rich = read_rich(entry, &read);
+  if (read.state != AreaState::kEmpty && read.state != AreaState::kOurs) {
+    throw Failure(kExitForeign,
+                  "entry " + entry_name(entry) + ": " +
+                      (read.state == AreaState::kForeign
+                           ? std::string("its extension area is another "
+                                         "program's; kess reads no TOTP "
+                                         "secret from it")
+                           : read.problem));
+  }
+  if (!rich->totp) {
+    throw Failure(kExitNotFound, "entry " + entry_name(entry) +
+                                     " has no TOTP secret (edit --totp adds "
+                                     "one)");
+  }
+  return rich;
+}
+
+std::string current_totp_code(const kess_entry& entry) {
+  return totp_code(*rich_with_totp(entry)->totp, kess_current_timestamp());
+}
+
 }  // namespace kess_cli

@@ -61,6 +61,13 @@ void store_rich(kess_entry& entry, const RichData& rich);
 void update_rich(const RichOptions& options, kess_entry& entry,
                  std::optional<std::string_view> old_password, int64_t now);
 
+// The rich data of an entry that has a TOTP secret; refused with
+// kExitNotFound when it has none, kExitForeign when its area is not kess's
+// to read.
+RichBox rich_with_totp(const kess_entry& entry);
+// The code of |entry|'s TOTP secret now (show --field totp, and clip).
+std::string current_totp_code(const kess_entry& entry);
+
 }  // namespace kess_cli
 
 #endif  // KESS_PROGRAMS_KESS_RICH_ENTRY_H_

@@ -6,7 +6,6 @@
 #include <openssl/hmac.h>
 
 #include "errors.h"
-#include "rich_entry.h"
 
 namespace kess_cli {
 namespace {
@@ -228,16 +227,6 @@ unsigned totp_seconds_left(const Totp& totp, int64_t unix_time) {
   int64_t period = totp.period;
   int64_t into = ((unix_time % period) + period) % period;
   return static_cast<unsigned>(period - into);
-}
-
-std::string current_totp_code(const kess_entry& entry) {
-  RichBox rich = read_rich(entry);
-  if (!rich->totp) {
-    throw Failure(kExitNotFound, "entry " + entry_name(entry) +
-                                     " has no TOTP secret (edit --totp adds "
-                                     "one)");
-  }
-  return totp_code(*rich->totp, kess_current_timestamp());
 }
 
 }  // namespace kess_cli

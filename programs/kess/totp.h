@@ -33,10 +33,6 @@ std::string totp_code(const Totp& totp, int64_t unix_time);
 // The seconds from |unix_time| until the code changes.
 unsigned totp_seconds_left(const Totp& totp, int64_t unix_time);
 
-// The code of |entry|'s TOTP secret now; refused with kExitNotFound when
-// the entry has none, kExitForeign when its area is another program's.
-std::string current_totp_code(const kess_entry& entry);
-
 }  // namespace kess_cli
 
 #endif  // KESS_PROGRAMS_KESS_TOTP_H_
