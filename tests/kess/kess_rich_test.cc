@@ -320,7 +320,7 @@ TEST_F(KessRichTest, AnotherProgramsAreaIsCarriedAndNeverRewritten) {
        {std::vector<std::string>{"edit", vault(), id, "--tag", "t"},
         {"edit", vault(), id, "--title", "x", "--set", "a=b"},
         {"restore", vault(), id}}) {
-    SCOPED_TRACE(change[0] + " " + change[3]);
+    SCOPED_TRACE(change[0] + " " + change.back());
     Outcome refused = kess(change);
     EXPECT_EQ(refused.exit_code, 15) << refused.err;
     EXPECT_NE(refused.err.find("another program"), std::string::npos);
