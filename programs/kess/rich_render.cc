@@ -30,20 +30,31 @@ void secret_line(std::string_view name, std::string_view value) {
   std::cout << '\n';
 }
 
+// |field|, when given, is what show --field takes to print the raw bytes.
 void check_json(const kess_entry& entry, std::string_view what,
-                std::string_view text) {
+                std::string_view text, std::string_view field) {
   if (!is_utf8(text)) {
     std::string id = for_terminal(text_of(entry.id));
-    throw Failure(kExitUsage, "the " + std::string(what) + " of entry " + id +
-                                  " is not valid UTF-8, which JSON cannot "
-                                  "carry");
+    std::string message = "the " + std::string(what) + " of entry " + id +
+                          " is not valid UTF-8, which JSON cannot carry";
+    if (!field.empty()) {
+      message += "; show " + id + " --field " + for_terminal(field) +
+                 " prints its raw bytes";
+    }
+    throw Failure(kExitUsage, message);
   }
 }
 
 RichJson json_text(const kess_entry& entry, std::string_view what,
-                   std::string_view text) {
-  check_json(entry, what, text);
+                   std::string_view text, std::string_view field) {
+  check_json(entry, what, text, field);
   return RichJson(WipedString(text.begin(), text.end()));
+}
+
+// A text field of the record, named as show --field names it.
+RichJson json_text(const kess_entry& entry, std::string_view name,
+                   std::string_view text) {
+  return json_text(entry, name, text, name);
 }
 
 RichJson full_entry(const kess_entry& entry, const ShowParts& parts) {

@@ -441,9 +441,9 @@ TEST_F(KessSessionTest, EditReplacesFieldsKeepsCreatedAndSetsModified) {
   EXPECT_EQ(stored[0].created, 1700000000);
 }
 
-TEST_F(KessSessionTest, RmDeletesOnlyThatEntry) {
+TEST_F(KessSessionTest, RmPurgeDeletesOnlyThatEntry) {
   std::string path = copy_of_vault("rm.kess");
-  Outcome run = kess({"rm", path, ids_[0].substr(0, 8)});
+  Outcome run = kess({"rm", path, ids_[0].substr(0, 8), "--purge"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
   std::vector<Fields> stored = entries_in(path);
