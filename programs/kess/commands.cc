@@ -16,6 +16,7 @@
 #include "csv_entries.h"
 #include "entry_fields.h"
 #include "errors.h"
+#include "json_entries.h"
 #include "private_file.h"
 #include "render.h"
 #include "rich_entry.h"
@@ -461,6 +462,10 @@ void run_import(const Request& request) {
   CsvEntries csv;
   {
     Secret text = read_whole_file(request.csv_file, kMaxCsvBytes);
+    if (looks_like_json(text)) {
+      import_entries(request, parse_entries_json(text, request.csv_file));
+      return;
+    }
     csv = parse_entries_csv(text, request.csv_file);
   }
   const std::vector<CsvEntry>& rows = csv.rows;
@@ -515,7 +520,8 @@ void run_export(const Request& request) {
   }
   VaultHandle vault = open_for(request);
   EntryList all = list_entries(vault.get());
-  Secret text = format_entries_csv(refs_of(all));
+  Secret text = request.json ? json_export(refs_of(all))
+                             : format_entries_csv(refs_of(all));
   write_private_file(target, text.view(), request.force);
   std::cerr << "kess: warning: " << target
             << " holds every password of the vault in plain text; delete "

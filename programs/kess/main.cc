@@ -478,7 +478,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
   import_command
       ->add_option("FILE", request.csv_file,
                    "CSV with a header row naming Title, Username, Password, "
-                   "URL and Notes")
+                   "URL and Notes, or the JSON of export --json")
       ->required()
       ->type_name("");
   add_secret_source(import_command, request.master, "password",
@@ -494,6 +494,9 @@ std::vector<Command> build(CLI::App& app, Request& request,
                            "replace FILE if it exists (never a vault file)");
   export_command->add_flag("--yes", request.yes,
                            "write without asking on a terminal");
+  export_command->add_flag("--json", request.json,
+                           "write kess's JSON, rich data included, in place "
+                           "of CSV");
   add_secret_source(export_command, request.master, "password",
                     "master password");
 

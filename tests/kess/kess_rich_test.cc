@@ -338,6 +338,45 @@ TEST_F(KessRichTest, AnotherProgramsAreaIsCarriedAndNeverRewritten) {
   EXPECT_TRUE(records().empty());
 }
 
+TEST_F(KessRichTest, JsonExportRoundTripsEveryPart) {
+  std::string id =
+      add("bank", "now",
+          {"--tag", "money", "--set", "account=DE00", "--set-secret", "PIN",
+           "--secret-fd", "4", "--totp-fd", "4", "--username", "bob"},
+          {{4, "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=7\n4711\n"}});
+  ASSERT_EQ(kess({"edit", vault(), id, "--entry-password-fd", "0"}, "newer\n")
+                .exit_code,
+            0);
+  std::string other = add("gone", "pw");
+  ASSERT_EQ(kess({"rm", vault(), other}).exit_code, 0);
+  std::string exported = dir_.file("all.json");
+  Outcome written = kess({"export", vault(), exported, "--json", "--yes"});
+  ASSERT_EQ(written.exit_code, 0) << written.err;
+
+  std::string copy = dir_.file("copy.kess");
+  ASSERT_EQ(kess({"init", copy}).exit_code, 0);
+  Outcome imported = kess({"import", copy, exported});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+
+  kess_vault* handle = nullptr;
+  ASSERT_EQ(kess_vault_open(kPassword, copy.c_str(), &handle), KESS_OK);
+  Vault owned(handle);
+  std::vector<kess_entry> again = entries_in(handle);
+  std::vector<kess_entry> first = records();
+  ASSERT_EQ(again.size(), first.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    SCOPED_TRACE(first[i].title);
+    EXPECT_STRNE(again[i].id, first[i].id) << "imported entries get new ids";
+    // Every other byte is the same, the rich data's encoding included.
+    memcpy(again[i].id, first[i].id, sizeof again[i].id);
+    EXPECT_EQ(memcmp(&again[i], &first[i], sizeof(kess_entry)), 0);
+  }
+  kess_cli::RichBox rich = rich_of(first[0], AreaState::kOurs);
+  EXPECT_EQ(rich->totp->digits, 7u);
+  EXPECT_EQ(rich->history.size(), 1u);
+  EXPECT_NE(rich_of(first[1], AreaState::kOurs)->trashed, 0);
+}
+
 // Merge compares whole records: rich data merges with the record, and a
 // conflict copy keeps the loser's.
 TEST_F(KessRichTest, MergeCarriesRichDataIntoConflictCopies) {
