@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "csv_entries.h"
@@ -332,10 +333,14 @@ void run_search(const Request& request) {
     return request.ignore_case ? contains_ignoring_case(text, request.text)
                                : text.find(request.text) != text.npos;
   };
+  std::unordered_set<std::string_view> matched_ids;
   if (!request.ignore_case) {
     check_status(kess_vault_search(vault.get(), request.text.c_str(),
                                    matched.out_entries(), matched.out_count()),
                  "searching");
+    for (const kess_entry& found : matched) {
+      matched_ids.insert(text_of(found.id));
+    }
   }
   // The library's matches, or the case-folding filter, and the entries
   // with a matching tag, in vault order.
@@ -345,9 +350,7 @@ void run_search(const Request& request) {
       hit = matches(text_of(entry.title)) || matches(text_of(entry.username)) ||
             matches(text_of(entry.url));
     } else {
-      for (const kess_entry& found : matched) {
-        hit = hit || text_of(found.id) == text_of(entry.id);
-      }
+      hit = matched_ids.count(text_of(entry.id)) > 0;
     }
     if (!hit) {
       RichBox rich = read_rich(entry);

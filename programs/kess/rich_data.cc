@@ -19,8 +19,10 @@ uint32_t read_le32(const unsigned char* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// Most areas are all zero, and ls reads every one: memcmp of the area
+// against itself shifted by a byte is the fast form of that check.
 bool all_zero(const unsigned char* p, size_t size) {
-  return std::all_of(p, p + size, [](unsigned char b) { return b == 0; });
+  return size == 0 || (p[0] == 0 && memcmp(p, p + 1, size - 1) == 0);
 }
 
 // Walks the CBOR items of |data| without recursion: checks that they are
