@@ -17,11 +17,13 @@ constexpr size_t kMaxTotpInput = 4096;
 constexpr size_t kAreaSize = KESS_EXTENSION_B_SIZE;
 
 void check_name(std::string_view name, const char* what) {
-  if (name.empty() || name.size() > kMaxNameBytes) {
-    throw Failure(
-        name.empty() ? kExitUsage : kExitTooLong,
-        std::string(what) + " " + for_terminal(name) +
-            (name.empty() ? " is empty" : " is over the limit of 255 bytes"));
+  if (name.empty()) {
+    throw Failure(kExitUsage, std::string(what) + " is empty");
+  }
+  if (name.size() > kMaxNameBytes) {
+    throw Failure(kExitTooLong, std::string(what) + " " + for_terminal(name) +
+                                    " is " + std::to_string(name.size()) +
+                                    " bytes; the limit is 255");
   }
   if (!is_utf8(name) || name.find('\0') != std::string_view::npos) {
     throw Failure(kExitUsage, std::string(what) + " " + for_terminal(name) +

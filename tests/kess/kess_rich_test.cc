@@ -377,6 +377,33 @@ TEST_F(KessRichTest, JsonExportRoundTripsEveryPart) {
   EXPECT_NE(rich_of(first[1], AreaState::kOurs)->trashed, 0);
 }
 
+TEST_F(KessRichTest, DamagedAreaIsReportedNeverTrustedAndCarried) {
+  std::string id = add("damaged", "pw", {"--tag", "t"});
+  {
+    kess_vault* handle = nullptr;
+    ASSERT_EQ(kess_vault_open(kPassword, vault().c_str(), &handle), KESS_OK);
+    Vault owned(handle);
+    kess_entry entry = entries_in(handle)[0];
+    entry.extension_b[9] = 0x7f;  // a length far beyond the area
+    ASSERT_EQ(kess_vault_update_entry(handle, &entry), KESS_OK);
+    ASSERT_EQ(kess_vault_save(handle, vault().c_str()), KESS_OK);
+  }
+  kess_entry original = records()[0];
+  Outcome shown = kess({"show", vault(), id});
+  EXPECT_EQ(shown.exit_code, 0);
+  EXPECT_NE(shown.err.find("its rich data claims"), std::string::npos)
+      << shown.err;
+  EXPECT_EQ(shown.out.find("tags"), std::string::npos);
+  std::vector<uint8_t> file = read_file(vault());
+  EXPECT_EQ(kess({"edit", vault(), id, "--untag", "t"}).exit_code, 15);
+  EXPECT_EQ(read_file(vault()), file);
+  ASSERT_EQ(kess({"edit", vault(), id, "--notes", "n"}).exit_code, 0);
+  kess_entry edited = records()[0];
+  EXPECT_EQ(memcmp(edited.extension_b, original.extension_b,
+                   sizeof edited.extension_b),
+            0);
+}
+
 // Merge compares whole records: rich data merges with the record, and a
 // conflict copy keeps the loser's.
 TEST_F(KessRichTest, MergeCarriesRichDataIntoConflictCopies) {
