@@ -160,17 +160,15 @@ void pair_add(benchmark::State& state) {
 }  // namespace
 
 void register_entries(const Registry& registry) {
-  const std::vector<int64_t> adds = {1000, 10000, KESS_MAX_SAVED_ENTRIES};
-  const std::vector<int64_t> stores = {1000, 10000};
-  registry.add("op/add", adds, Clock::kManual, op_add,
+  registry.add("op/add", kFillSizes, Clock::kManual, op_add,
                "add one by one; vs memcpy; vs memcpy_fresh");
-  registry.add("prim/growth", adds, Clock::kManual, prim_growth,
+  registry.add("prim/growth", kFillSizes, Clock::kManual, prim_growth,
                "add: its array doublings; vs memcpy");
-  registry.add("op/get", stores, Clock::kReal, op_get,
+  registry.add("op/get", kStoreSizes, Clock::kReal, op_get,
                "get every entry by id; vs memcpy; linear in N");
-  registry.add("op/update", stores, Clock::kReal, op_update,
+  registry.add("op/update", kStoreSizes, Clock::kReal, op_update,
                "update every entry; vs memcpy; linear in N");
-  registry.add("op/delete", stores, Clock::kReal, op_delete,
+  registry.add("op/delete", kStoreSizes, Clock::kReal, op_delete,
                "delete every entry; vs memcpy; linear in N");
   registry.add("pair/add", {1000, KESS_MAX_SAVED_ENTRIES}, Clock::kManual,
                pair_add, "");

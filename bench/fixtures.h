@@ -139,6 +139,13 @@ class Registry {
 };
 
 const std::vector<int64_t> kNoSize = {-1};
+// The sizes of the vault files opened and saved, of the vaults read and
+// changed in place, and of the vaults filled one entry at a time (up to the
+// most a file holds). A primitive runs at the sizes of the operations it is
+// set against.
+const std::vector<int64_t> kFileSizes = {0, 1000, 10000};
+const std::vector<int64_t> kStoreSizes = {1000, 10000};
+const std::vector<int64_t> kFillSizes = {1000, 10000, KESS_MAX_SAVED_ENTRIES};
 
 // ---- Paired runs, for the targets ---------------------------------------
 //

@@ -86,19 +86,19 @@ void pair_search(benchmark::State& state, const Search& search) {
 }  // namespace
 
 void register_list_search(const Registry& registry) {
-  const std::vector<int64_t> stores = {1000, 10000};
-  registry.add("op/list", stores, Clock::kReal, op_list,
+  registry.add("op/list", kStoreSizes, Clock::kReal, op_list,
                "list; vs memcpy; vs memcpy_fresh");
   for (const Search& search : kSearches) {
     const std::string family = search.family;
     registry.add(
-        "op/search_" + family, stores, Clock::kManual,
+        "op/search_" + family, kStoreSizes, Clock::kManual,
         [&search](benchmark::State& s) { op_search(s, search); },
         std::string(search.what) + "; vs substr_" + family);
   }
   for (const Search& search : kSearches) {
     registry.add(
-        "pair/search_" + std::string(search.family), stores, Clock::kManual,
+        "pair/search_" + std::string(search.family), kStoreSizes,
+        Clock::kManual,
         [&search](benchmark::State& s) { pair_search(s, search); }, "");
   }
 }

@@ -153,15 +153,14 @@ void pair_save(benchmark::State& state) {
 }  // namespace
 
 void register_open_save(const Registry& registry) {
-  const std::vector<int64_t> files = {0, 1000, 10000};
   registry.add("op/create", kNoSize, Clock::kManual, op_create,
                "create; vs pbkdf2");
-  registry.add("op/open", files, Clock::kManual, op_open, [](int64_t n) {
+  registry.add("op/open", kFileSizes, Clock::kManual, op_open, [](int64_t n) {
     return n == 0 ? "open; vs pbkdf2"
                   : "open; vs pbkdf2 + read + decrypt; "
                     "vs pbkdf2 + read_fresh + decrypt";
   });
-  registry.add("op/save", files, Clock::kManual, op_save,
+  registry.add("op/save", kFileSizes, Clock::kManual, op_save,
                "save; vs encrypt + write + fsync; "
                "fsync_s: its fsync calls vs fsync; "
                "without_fsync_s: without its fsync calls vs encrypt + write");

@@ -306,9 +306,6 @@ Step fsync_step(size_t n) {
 }  // namespace
 
 void register_primitives(const Registry& registry) {
-  const std::vector<int64_t> files = {0, 1000, 10000};
-  const std::vector<int64_t> stores = {1000, 10000};
-  const std::vector<int64_t> copies = {1000, 10000, KESS_MAX_SAVED_ENTRIES};
   using State = benchmark::State;
   auto add = [&](const char* name, const std::vector<int64_t>& sizes,
                  std::function<Step(size_t)> make) {
@@ -319,20 +316,20 @@ void register_primitives(const Registry& registry) {
   registry.add(
       "prim/pbkdf2", kNoSize, Clock::kManual,
       [](State& s) { run_alone(s, pbkdf2_step()); }, "");
-  add("prim/read", files, read_step);
-  add("prim/read_fresh", files, read_fresh_step);
-  add("prim/decrypt", files, decrypt_step);
-  add("prim/encrypt", files, [](size_t n) { return encrypt_step(n); });
-  add("prim/write", files, [](size_t n) {
+  add("prim/read", kFileSizes, read_step);
+  add("prim/read_fresh", kFileSizes, read_fresh_step);
+  add("prim/decrypt", kFileSizes, decrypt_step);
+  add("prim/encrypt", kFileSizes, [](size_t n) { return encrypt_step(n); });
+  add("prim/write", kFileSizes, [](size_t n) {
     return write_step(n, "write-" + std::to_string(n) + ".kess", nullptr, true,
                       "fsync_s");
   });
-  add("prim/fsync", files, fsync_step);
-  add("prim/memcpy", copies, copy_step);
-  add("prim/memcpy_fresh", copies, copy_fresh_step);
-  add("prim/substr_few", stores,
+  add("prim/fsync", kFileSizes, fsync_step);
+  add("prim/memcpy", kFillSizes, copy_step);
+  add("prim/memcpy_fresh", kFillSizes, copy_fresh_step);
+  add("prim/substr_few", kStoreSizes,
       [](size_t n) { return substring_step(n, kFewQuery, "substr_few"); });
-  add("prim/substr_none", stores,
+  add("prim/substr_none", kStoreSizes,
       [](size_t n) { return substring_step(n, kNoneQuery, "substr_none"); });
 }
 

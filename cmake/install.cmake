@@ -1,7 +1,8 @@
-# Install rules: the public header, the shared object, the kess host, the
-# documentation, and the metadata through which other builds find them
-# (pkg-config's kessarin.pc and CMake's kessarin package). The Python
-# binding installs itself (bindings/python). Nothing test-only is installed.
+# Install rules: the public header, the shared object, the kess host with
+# its man page and shell completions, the documentation, and the metadata
+# through which other builds find them (pkg-config's kessarin.pc and CMake's
+# kessarin package). The Python binding installs itself (bindings/python).
+# Nothing test-only is installed.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS kessarin EXPORT kessarinTargets
@@ -15,6 +16,18 @@ if(TARGET kess)
   set_target_properties(kess PROPERTIES
     INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS kess RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Its man page (written at build time from its help) and its completion
+  # scripts, where bash-completion and zsh look for them.
+  set(kess_dir ${PROJECT_SOURCE_DIR}/programs/kess)
+  if(NOT CMAKE_CROSSCOMPILING)
+    install(FILES ${PROJECT_BINARY_DIR}/programs/kess/kess.1
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+  install(FILES ${kess_dir}/completion/kess.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME kess)
+  install(FILES ${kess_dir}/completion/_kess
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR}

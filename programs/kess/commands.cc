@@ -12,17 +12,22 @@
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "csv_dialects.h"
 #include "csv_entries.h"
 #include "entry_fields.h"
+#include "entry_lookup.h"
 #include "errors.h"
+#include "file_util.h"
 #include "json_entries.h"
 #include "private_file.h"
 #include "render.h"
 #include "rich_entry.h"
 #include "rich_render.h"
 #include "secret.h"
+#include "text_fold.h"
 #include "trash.h"
 #include "vault_access.h"
 
@@ -34,10 +39,6 @@ namespace {
 constexpr size_t kMaxMasterPassword = 65535;
 // Largest CSV file that import reads.
 constexpr size_t kMaxCsvBytes = size_t{256} << 20;
-// Redraws of --every-class before giving up. Even 8 characters from four
-// classes qualify with a probability above 0.4, so this bound is never met
-// by a working random generator.
-constexpr int kMaxDraws = 10000;
 
 Secret read_master(const Request& request) {
   return read_secret(request.master,
@@ -66,11 +67,6 @@ Secret master_for(const Request& request) {
 }
 
 namespace {
-
-VaultHandle open_for(const Request& request) {
-  Secret password = master_for(request);
-  return open_vault(request.vault, password);
-}
 
 // The text options, checked before any password is asked.
 void check_text_options(const Request& request) {
@@ -108,84 +104,45 @@ void apply_text_options(const Request& request, kess_entry& entry) {
   apply_text_option(request.notes, entry.notes, "notes");
 }
 
-void check_generator(const GeneratorOptions& options) {
-  if (!options.upper && !options.lower && !options.digits && !options.symbols) {
-    throw Failure(kExitUsage,
-                  "every character class is turned off; keep at least one");
-  }
-}
-
-bool has_every_class(std::string_view password,
-                     const GeneratorOptions& options) {
-  bool upper = false;
-  bool lower = false;
-  bool digit = false;
-  bool symbol = false;
-  for (char c : password) {
-    if (c >= 'A' && c <= 'Z') {
-      upper = true;
-    } else if (c >= 'a' && c <= 'z') {
-      lower = true;
-    } else if (c >= '0' && c <= '9') {
-      digit = true;
-    } else {
-      symbol = true;
-    }
-  }
-  return (upper || !options.upper) && (lower || !options.lower) &&
-         (digit || !options.digits) && (symbol || !options.symbols);
-}
-
-// A password from the library's generator. With every_class the whole
-// password is drawn again until each selected class occurs: every password
-// that qualifies stays exactly as likely as any other, which patching
-// characters into a drawn password would not keep.
-Secret generate(const GeneratorOptions& options) {
-  check_generator(options);
-  Secret password(options.length);
-  for (int draw = 0; draw < kMaxDraws; ++draw) {
-    check_status(
-        kess_generate_password(options.length, options.upper, options.lower,
-                               options.digits, options.symbols, password.data(),
-                               password.capacity() + 1),
-        "generating a password");
-    password.set_size(options.length);
-    if (!options.every_class || has_every_class(password.view(), options)) {
-      return password;
-    }
-  }
-  throw Failure(kExitCrypto, "no password with every class after " +
-                                 std::to_string(kMaxDraws) +
-                                 " draws; the random generator is not working");
-}
-
 bool entry_password_given(const Request& request) {
   return !request.entry_password.file.empty() || request.entry_password.fd >= 0;
 }
 
 // The password of a new or edited entry: generated, or read from its file,
-// its descriptor or the terminal.
+// its descriptor, standard input or the terminal. When no option names a
+// source and standard input is not a terminal, the password is its first
+// line, as from a pipe (printf '%s\n' "$password" | kess add ...), unless
+// the master password was read from there (--password-fd 0): then the
+// terminal is asked, as before.
 Secret entry_password_for(const Request& request) {
   if (request.generate) {
-    return generate(request.generator);
+    return generate(request.generator).password;
   }
-  return read_secret(request.entry_password, "Password for the entry: ",
+  SecretSource source = request.entry_password;
+  if (!entry_password_given(request) && request.master.fd != STDIN_FILENO &&
+      isatty(STDIN_FILENO) == 0) {
+    source.fd = STDIN_FILENO;
+  }
+  return read_secret(source, "Password for the entry: ",
                      "Repeat the entry password: ", kMaxEntryPasswordLength);
 }
 
-bool contains_ignoring_case(std::string_view text, std::string_view part) {
-  auto fold = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+// Whether |entry| has |matcher|'s text in a field that search looks in:
+// |field| alone when given, else title, username and url, and notes too
+// when |with_notes|.
+bool search_matches(const kess_entry& entry, const TextMatcher& matcher,
+                    const std::string& field, bool with_notes) {
+  const std::pair<const char*, std::string_view> fields[] = {
+      {"title", text_of(entry.title)},
+      {"username", text_of(entry.username)},
+      {"url", text_of(entry.url)},
+      {"notes", text_of(entry.notes)},
   };
-  if (part.empty()) {
-    return true;
-  }
-  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < part.size() && fold(text[i + k]) == fold(part[k])) {
-      ++k;
-    }
-    if (k == part.size()) {
+  for (const auto& [name, text] : fields) {
+    bool searched = field.empty()
+                        ? (std::string_view(name) != "notes" || with_notes)
+                        : field == name;
+    if (searched && matcher.found_in(text)) {
       return true;
     }
   }
@@ -201,23 +158,6 @@ void add_or_fail(kess_vault* vault, const kess_entry& entry) {
   }
   check_status(status, "adding an entry");
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { close_now(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int close_now() {
-    int result = fd_ >= 0 ? close(fd_) : 0;
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 // The whole of a file, read straight into wiped memory.
 Secret read_whole_file(const std::string& path, size_t limit) {
@@ -278,7 +218,65 @@ bool same_file(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+// What import did: the dialect, the entries, the rows that were no login
+// and the columns that no record field took, by name.
+void print_import_summary(const CsvImport& csv, const std::string& file,
+                          bool dry_run) {
+  size_t others = static_cast<size_t>(
+      std::count_if(csv.rows.begin(), csv.rows.end(),
+                    [](const CsvRow& row) { return !row.login; }));
+  std::cout << (dry_run ? "would import " : "imported ") << csv.rows.size()
+            << (csv.rows.size() == 1 ? " entry" : " entries") << " from "
+            << for_terminal(file) << " (" << csv.dialect->name << " CSV)"
+            << (dry_run ? "; nothing saved (dry run)" : "") << '\n';
+  if (others != 0) {
+    std::cout << others
+              << " of them not a login (a secure note): title and "
+                 "notes kept, no password\n";
+  }
+  std::cout << "ignored columns: ";
+  if (csv.ignored.empty()) {
+    std::cout << "none";
+  }
+  for (size_t i = 0; i < csv.ignored.size(); ++i) {
+    std::cout << (i == 0 ? "" : ", ") << for_terminal(csv.ignored[i].name);
+  }
+  std::cout << '\n';
+}
+
+// The question before rm deletes |entry|, unless |yes|: anything but "y"
+// or "yes" cancels, and nothing is saved.
+void confirm_removal(const kess_entry& entry, bool yes) {
+  if (yes) {
+    return;
+  }
+  if (!confirm_on_terminal("Delete \"" + for_terminal(text_of(entry.title)) +
+                           "\" (" + for_terminal(text_of(entry.id)) +
+                           ")? [y/N] ")) {
+    throw Failure(kExitCancelled,
+                  "nothing deleted (--yes skips this question)");
+  }
+}
+
+// The same question before rm moves |entry| to the trash.
+void confirm_trash(const kess_entry& entry, bool yes) {
+  if (yes) {
+    return;
+  }
+  if (!confirm_on_terminal("Move \"" + for_terminal(text_of(entry.title)) +
+                           "\" (" + for_terminal(text_of(entry.id)) +
+                           ") to the trash? [y/N] ")) {
+    throw Failure(kExitCancelled,
+                  "nothing moved to the trash (--yes skips this question)");
+  }
+}
+
 }  // namespace
+
+VaultHandle open_for(const Request& request) {
+  Secret password = master_for(request);
+  return open_vault(request.vault, password);
+}
 
 void run_init(const Request& request) {
   check_vault_creatable(request.vault);
@@ -329,12 +327,15 @@ void run_search(const Request& request) {
   EntryList all = list_entries(vault.get());
   EntryList matched;
   EntryRefs rows;
-  auto matches = [&](std::string_view text) {
-    return request.ignore_case ? contains_ignoring_case(text, request.text)
-                               : text.find(request.text) != text.npos;
-  };
   std::unordered_set<std::string_view> matched_ids;
-  if (!request.ignore_case) {
+  if (request.ignore_case || !request.field.empty() || request.with_notes) {
+    TextMatcher matcher(request.text, request.ignore_case);
+    for (const kess_entry& entry : all) {
+      if (search_matches(entry, matcher, request.field, request.with_notes)) {
+        matched_ids.insert(text_of(entry.id));
+      }
+    }
+  } else {
     check_status(kess_vault_search(vault.get(), request.text.c_str(),
                                    matched.out_entries(), matched.out_count()),
                  "searching");
@@ -342,20 +343,15 @@ void run_search(const Request& request) {
       matched_ids.insert(text_of(found.id));
     }
   }
-  // The library's matches, or the case-folding filter, and the entries
-  // with a matching tag, in vault order.
+  // The matches above and, unless one field was named, the entries with a
+  // matching tag, in vault order.
+  TextMatcher tag_matcher(request.text, request.ignore_case);
   for (const kess_entry& entry : all) {
-    bool hit = false;
-    if (request.ignore_case) {
-      hit = matches(text_of(entry.title)) || matches(text_of(entry.username)) ||
-            matches(text_of(entry.url));
-    } else {
-      hit = matched_ids.count(text_of(entry.id)) > 0;
-    }
-    if (!hit) {
+    bool hit = matched_ids.count(text_of(entry.id)) > 0;
+    if (!hit && request.field.empty()) {
       RichBox rich = read_rich(entry);
       for (const WipedString& tag : rich->tags) {
-        hit = hit || matches(tag);
+        hit = hit || tag_matcher.found_in(tag);
       }
     }
     if (hit) {
@@ -368,6 +364,11 @@ void run_search(const Request& request) {
   } else {
     // Short ids as long as ls shows them, so that each one still works.
     print_table(rows, short_id_length(refs_of(all)));
+  }
+  if (rows.empty()) {
+    // As grep: no match is its own exit code, after the (empty) output.
+    throw Failure(kExitNoMatch,
+                  "no entry matches " + for_terminal(request.text));
   }
 }
 
@@ -430,19 +431,29 @@ void run_edit(const Request& request) {
 }
 
 void run_rm(const Request& request) {
+  if (!request.yes && !terminal_available()) {
+    throw Failure(kExitUsage,
+                  "rm asks before it moves an entry to the trash or deletes "
+                  "it, and there is no terminal to ask on; give --yes");
+  }
   Secret master = master_for(request);
   VaultWriter writer(request.vault, request.wait_seconds);
   VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
   const kess_entry& entry =
       find_listed_entry(all, request.id, request.trash || request.purge);
+  if (request.purge) {
+    confirm_removal(entry, request.yes);
+  } else {
+    confirm_trash(entry, request.yes);
+  }
   remove_entry(vault.get(), entry, request.purge, request.yes);
   writer.commit(vault.get());
 }
 
 void run_gen(const Request& request) {
-  Secret password = generate(request.generator);
-  print_password(password, request.json);
+  Generated generated = generate(request.generator);
+  print_password(generated.password, generated.entropy_bits, request.json);
 }
 
 void run_passwd(const Request& request) {
@@ -462,17 +473,17 @@ void run_passwd(const Request& request) {
 void run_import(const Request& request) {
   // The whole file is read and checked before the vault is opened, and
   // nothing is saved unless every row fits.
-  CsvEntries csv;
+  CsvImport csv;
   {
     Secret text = read_whole_file(request.csv_file, kMaxCsvBytes);
     if (looks_like_json(text)) {
       import_entries(request, parse_entries_json(text, request.csv_file));
       return;
     }
-    csv = parse_entries_csv(text, request.csv_file);
+    csv = read_import_csv(text, request.csv_file);
   }
-  const std::vector<CsvEntry>& rows = csv.rows;
-  for (const CsvEntry& row : rows) {
+  const std::vector<CsvRow>& rows = csv.rows;
+  for (const CsvRow& row : rows) {
     std::string where =
         request.csv_file + " row " + std::to_string(row.row) + ": ";
     check_fits(csv.text(row.title), KESS_TITLE_SIZE, "title", where);
@@ -482,8 +493,14 @@ void run_import(const Request& request) {
     check_fits(csv.text(row.notes), KESS_NOTES_SIZE, "notes", where);
   }
   Secret master = master_for(request);
-  VaultWriter writer(request.vault, request.wait_seconds);
-  VaultHandle vault = writer.open(master);
+  std::optional<VaultWriter> writer;
+  VaultHandle vault;
+  if (request.dry_run) {
+    vault = open_vault(request.vault, master);
+  } else {
+    writer.emplace(request.vault, request.wait_seconds);
+    vault = writer->open(master);
+  }
   size_t total = list_entries(vault.get()).size() + rows.size();
   if (total > KESS_MAX_SAVED_ENTRIES) {
     throw Failure(kExitTooLong, "the vault would hold " +
@@ -493,7 +510,7 @@ void run_import(const Request& request) {
   }
   int64_t now = kess_current_timestamp();
   EntryBox entry = new_entry();
-  for (const CsvEntry& row : rows) {
+  for (const CsvRow& row : rows) {
     wipe(entry.get(), sizeof(kess_entry));
     new_id(*entry);
     set_text(entry->title, csv.text(row.title), "title");
@@ -501,10 +518,16 @@ void run_import(const Request& request) {
     set_text(entry->password, csv.text(row.password), "password");
     set_text(entry->url, csv.text(row.url), "url");
     set_text(entry->notes, csv.text(row.notes), "notes");
-    entry->created = entry->modified = now;
+    // The source's own times, where it has them, so that a merge with a
+    // copy of the vault and check --days see the real age.
+    entry->created = row.created.value_or(row.modified.value_or(now));
+    entry->modified = row.modified.value_or(row.created.value_or(now));
     add_or_fail(vault.get(), *entry);
   }
-  writer.commit(vault.get());
+  if (writer) {
+    writer->commit(vault.get());
+  }
+  print_import_summary(csv, request.csv_file, request.dry_run);
 }
 
 void run_export(const Request& request) {
@@ -519,7 +542,8 @@ void run_export(const Request& request) {
       !confirm_on_terminal("kess: " + target +
                            " will hold every password of the vault in plain "
                            "text. Write it? [y/N] ")) {
-    throw Failure(kExitUsage, "nothing written (--yes skips this question)");
+    throw Failure(kExitCancelled,
+                  "nothing written (--yes skips this question)");
   }
   VaultHandle vault = open_for(request);
   EntryList all = list_entries(vault.get());

@@ -10,30 +10,19 @@
 
 #include <string>
 
+#include "clip_command.h"
+#include "generator.h"
 #include "merge_commands.h"
 #include "rich_entry.h"
 #include "secret_input.h"
+#include "vault_access.h"
 
 namespace kess_cli {
 
-// Entry password lengths that kess generates by default and at most: the
-// password field holds 1023 bytes, the generator up to 1024.
-constexpr uint32_t kDefaultPasswordLength = 20;
-constexpr uint32_t kMaxEntryPasswordLength = KESS_PASSWORD_SIZE - 1;
 // How long a command that changes a vault waits, by default and at most,
 // for another writer to release the vault's lock.
 constexpr double kDefaultWaitSeconds = 5;
 constexpr double kMaxWaitSeconds = 86400;
-
-struct GeneratorOptions {
-  uint32_t length = kDefaultPasswordLength;
-  bool upper = true;
-  bool lower = true;
-  bool digits = true;
-  bool symbols = true;
-  // Draw whole passwords again until each selected class occurs.
-  bool every_class = false;
-};
 
 // A text field given on the command line, from a file or a descriptor
 // (--notes-file, --notes-fd: kept off the command line), or not given.
@@ -59,15 +48,19 @@ struct Request {
   GeneratorOptions generator;
 
   std::string id;
-  std::string text;  // search
-  bool ignore_case = false;
+  std::string text;          // search
+  bool ignore_case = false;  // search
+  bool with_notes = false;   // search --notes
   bool reveal = false;
-  std::string field;  // show --field
+  std::string field;  // show, search, clip: --field
   bool json = false;
   std::string csv_file;
-  bool force = false;  // export: replace an existing file
-  bool yes = false;    // export: no question on a terminal
-  MergeOptions merge;  // merge, merge-driver
+  bool dry_run = false;        // import: check and summarise, save nothing
+  int64_t max_age_days = 365;  // check --days
+  bool force = false;          // export: replace an existing file
+  bool yes = false;            // export, rm: no question on a terminal
+  unsigned clip_timeout = kDefaultClipSeconds;  // clip --timeout
+  MergeOptions merge;                           // merge, merge-driver
 
   RichOptions rich;          // add, edit: tags, TOTP, custom fields
   std::string tag;           // ls --tag
@@ -81,6 +74,9 @@ struct Request {
 // The master password of an existing vault, read after the vault is found
 // readable and before any lock is taken.
 Secret master_for(const Request& request);
+
+// The vault of |request|, opened for reading with its master password.
+VaultHandle open_for(const Request& request);
 
 void run_init(const Request& request);
 void run_add(const Request& request);

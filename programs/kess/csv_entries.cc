@@ -115,15 +115,6 @@ void on_record(int, void* state) noexcept {
   }
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 constexpr std::array<std::string_view, 5> kColumns = {
     "Title", "Username", "Password", "URL", "Notes"};
 
@@ -140,7 +131,7 @@ void append_quoted(Secret& out, std::string_view field) {
 
 }  // namespace
 
-CsvEntries parse_entries_csv(const Secret& text, const std::string& file) {
+CsvTable read_csv(const Secret& text, const std::string& file) {
   std::string_view input = text.view();
   if (input.substr(0, 3) == "\xEF\xBB\xBF") {
     input.remove_prefix(3);
@@ -172,46 +163,20 @@ CsvEntries parse_entries_csv(const Secret& text, const std::string& file) {
     throw Failure(kExitUsage, file + " is empty; it needs a header row (" +
                                   "Title,Username,Password,URL,Notes)");
   }
-
-  CsvEntries entries;
-  entries.pool = std::move(collected.pool);
-  const std::vector<CsvField>& header = collected.records.front();
-  std::array<size_t, kColumns.size()> column{};
-  for (size_t c = 0; c < kColumns.size(); ++c) {
-    auto is_column = [&](CsvField name) {
-      return same_name(entries.text(name), kColumns[c]);
-    };
-    auto found = std::find_if(header.begin(), header.end(), is_column);
-    if (found == header.end()) {
-      throw Failure(kExitUsage, file + ": the header row has no " +
-                                    std::string(kColumns[c]) + " column");
-    }
-    if (std::find_if(found + 1, header.end(), is_column) != header.end()) {
-      throw Failure(kExitUsage, file + ": the header row has two " +
-                                    std::string(kColumns[c]) + " columns");
-    }
-    column[c] = static_cast<size_t>(found - header.begin());
-  }
-
-  for (size_t r = 1; r < collected.records.size(); ++r) {
-    const std::vector<CsvField>& fields = collected.records[r];
-    size_t row = r + 1;
-    if (fields.size() != header.size()) {
-      throw Failure(kExitUsage, file + " row " + std::to_string(row) + " has " +
-                                    std::to_string(fields.size()) +
+  CsvTable table;
+  table.pool = std::move(collected.pool);
+  table.records = std::move(collected.records);
+  size_t columns = table.records.front().size();
+  for (size_t r = 1; r < table.records.size(); ++r) {
+    size_t fields = table.records[r].size();
+    if (fields != columns) {
+      throw Failure(kExitUsage, file + " row " + std::to_string(r + 1) +
+                                    " has " + std::to_string(fields) +
                                     " fields; the header has " +
-                                    std::to_string(header.size()));
+                                    std::to_string(columns));
     }
-    CsvEntry entry;
-    entry.row = row;
-    entry.title = fields[column[0]];
-    entry.username = fields[column[1]];
-    entry.password = fields[column[2]];
-    entry.url = fields[column[3]];
-    entry.notes = fields[column[4]];
-    entries.rows.push_back(entry);
   }
-  return entries;
+  return table;
 }
 
 Secret format_entries_csv(const EntryRefs& entries) {

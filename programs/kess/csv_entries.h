@@ -19,39 +19,29 @@
 
 namespace kess_cli {
 
-// Where the text of one field lies in CsvEntries::pool.
+// Where the text of one field lies in CsvTable::pool.
 struct CsvField {
   size_t offset = 0;
   size_t size = 0;
 };
 
-// One record of an imported file, by column.
-struct CsvEntry {
-  size_t row = 0;  // as a spreadsheet counts: the header is row 1
-  CsvField title;
-  CsvField username;
-  CsvField password;
-  CsvField url;
-  CsvField notes;
-};
-
-// The records of an imported file. The text of every field is in one
-// wiped block, not in a block per field.
-struct CsvEntries {
+// The records of a CSV file, the header row first, each a list of fields.
+// The text of every field is in one wiped block, not in a block per field.
+struct CsvTable {
   Secret pool;
-  std::vector<CsvEntry> rows;
+  std::vector<std::vector<CsvField>> records;
 
   std::string_view text(CsvField field) const {
     return pool.view().substr(field.offset, field.size);
   }
 };
 
-// Reads the records of |text|, a CSV file named |file| in messages. The
-// header names the columns Title, Username, Password, URL and Notes, in any
-// order and any case; other columns are ignored, a missing one is refused.
-// A UTF-8 byte order mark in front is skipped. Every record has as many
-// fields as the header. Throws a Failure naming the file and the record.
-CsvEntries parse_entries_csv(const Secret& text, const std::string& file);
+// Reads the records of |text|, a CSV file named |file| in messages. A UTF-8
+// byte order mark in front is skipped. Refuses (kExitUsage) text that is
+// not well-formed CSV and a file with no record at all; every record must
+// have as many fields as the first. Throws a Failure naming the file and
+// the record.
+CsvTable read_csv(const Secret& text, const std::string& file);
 
 // The CSV text of |entries|, header first, in their order.
 Secret format_entries_csv(const EntryRefs& entries);

@@ -13,7 +13,7 @@ namespace kess_cli {
 enum ExitCode : int {
   kExitOk = 0,
   kExitUsage = 1,     // bad command line, unreadable input, refused input
-  kExitNotFound = 2,  // no entry with that id, or an ambiguous id prefix
+  kExitNotFound = 2,  // no entry answers to that id or title
   kExitIo = 3,        // a file cannot be read or written, or is no vault
   kExitCrypto = 4,    // wrong master password, damaged vault, crypto failure
   kExitDuplicate = 5,
@@ -22,11 +22,12 @@ enum ExitCode : int {
   kExitInternal = 8,      // a fault inside kess itself
   kExitBusy = 9,          // another writer holds the vault's lock
   kExitChanged = 10,      // the vault file changed since it was read
-  kExitAmbiguous = 11,    // a name that several entries answer to
+  kExitAmbiguous = 11,    // an id prefix or title that several entries have
   kExitNoClipboard = 12,  // no display or no clipboard tool
   kExitCancelled = 13,    // end of input at a prompt, or "no" to a question
   kExitNoMatch = 14,      // a search that found nothing
   kExitForeign = 15,      // rich data in an area another program wrote
+  kExitFindings = 16,     // check found weak, reused or old passwords
 };
 
 // A failure that ends the command: |what()| is the line for the user.

@@ -20,6 +20,8 @@
 #include "errors.h"
 #include "render.h"
 #include "secret.h"
+#include "shell_completion.h"
+#include "strength_check.h"
 
 #include <CLI/CLI.hpp>
 
@@ -30,19 +32,28 @@ using kess_cli::Request;
 constexpr const char* kFooter =
     R"(Passwords never come from the command line or the environment. Each is
 read from the terminal with echo off, or for scripts from the first line of
-a file (--password-file FILE) or of an open descriptor (--password-fd N).
-One descriptor may carry several passwords, one per line, in the order the
-command asks for them. A user name, url or notes can stay off the command
-line too: --notes-file FILE or --notes-fd N (and --username-, --url-) read
-the whole text, after the passwords.
+a file (--password-file FILE) or of an open descriptor (--password-fd N),
+without its \n or \r\n. Ctrl-D at a prompt cancels. One descriptor may
+carry several passwords, one per line, in the order the command asks for
+them. When standard input is not a terminal, add and edit --ask-password
+read the entry password from it (the master password then comes from the
+terminal, a file or another descriptor). A user name, url or notes can stay
+off the command line too: --notes-file FILE or --notes-fd N (and
+--username-, --url-) read the whole text, after the passwords.
 
-Wherever a command takes an ID, a prefix of it that only one entry has works
-too. Exit codes: 0 ok, 1 usage or refused input, 2 no such entry or
-ambiguous id, 3 file not readable or writable or not a vault, 4 wrong
-master password, damaged vault or crypto failure, 5 duplicate id, 6 out of
-memory, 7 text longer than its field or a full vault, 8 internal error,
-9 vault busy (another writer held its lock past --wait), 10 the vault
-changed since it was read (nothing saved).)";
+Wherever a command takes an ENTRY, it is tried as: the exact id; a prefix
+of one id; the exact title; the title in any case. The first of these that
+any entry answers decides; several entries there are refused and listed.
+
+Exit codes: 0 ok, 1 usage or refused input, 2 no such entry, 3 file not
+readable or writable or not a vault, 4 wrong master password, damaged vault
+or crypto failure, 5 duplicate id, 6 out of memory, 7 text longer than its
+field or a full vault, 8 internal error, 9 vault busy (another writer held
+its lock past --wait), 10 the vault changed since it was read (nothing
+saved), 11 an ENTRY that several entries answer to, 12 no display or no
+clipboard tool, 13 cancelled (end of input at a prompt, or "no" to a
+question), 14 no entry matches the search, 16 check found weak, reused or old
+passwords.)";
 
 constexpr const char* kCommandFooter =
     "Passwords come from the terminal, a file or a descriptor, never from "
@@ -66,7 +77,9 @@ void add_vault(CLI::App* command, Request& request) {
 }
 
 void add_id(CLI::App* command, Request& request) {
-  command->add_option("ID", request.id, "the entry's id or a prefix of it")
+  command
+      ->add_option("ENTRY", request.id,
+                   "the entry's id, a prefix of it, or its title")
       ->required()
       ->type_name("");
 }
@@ -112,36 +125,73 @@ void add_json(CLI::App* command, Request& request) {
   command->add_flag("--json", request.json, "print JSON for programs");
 }
 
-// --length and the class switches of the generator; add and edit make
-// each of them need --generate.
+// --length, the class switches and the passphrase options of the
+// generator; add and edit make each of them need --generate.
 std::vector<CLI::Option*> add_generator_options(CLI::App* command,
-                                                Request& request,
-                                                uint32_t max_length) {
+                                                Request& request) {
+  using kess_cli::kMaxEntryPasswordLength;
   kess_cli::GeneratorOptions& options = request.generator;
-  std::vector<CLI::Option*> added;
-  added.push_back(
+  std::vector<CLI::Option*> characters;
+  characters.push_back(
       command
           ->add_option("--length", options.length,
                        "characters in the password (default " +
                            std::to_string(kess_cli::kDefaultPasswordLength) +
-                           ")")
+                           "; at most " +
+                           std::to_string(kMaxEntryPasswordLength) +
+                           ", the most an entry holds)")
           ->type_name("N")
           ->check(CLI::Range(static_cast<uint32_t>(KESS_PASSWORD_MIN_LENGTH),
-                             max_length)));
-  added.push_back(command->add_flag_callback(
+                             kMaxEntryPasswordLength)));
+  characters.push_back(command->add_flag_callback(
       "--no-upper", [&options] { options.upper = false; },
       "no upper-case letters"));
-  added.push_back(command->add_flag_callback(
+  characters.push_back(command->add_flag_callback(
       "--no-lower", [&options] { options.lower = false; },
       "no lower-case letters"));
-  added.push_back(command->add_flag_callback(
+  characters.push_back(command->add_flag_callback(
       "--no-digits", [&options] { options.digits = false; }, "no digits"));
-  added.push_back(command->add_flag_callback(
+  characters.push_back(command->add_flag_callback(
       "--no-symbols", [&options] { options.symbols = false; },
       "no symbols (!@#$%^&*()-_=+[]{}|;:,.<>?)"));
-  added.push_back(command->add_flag("--every-class", options.every_class,
-                                    "draw again until every selected class "
-                                    "occurs"));
+  characters.push_back(command->add_flag("--every-class", options.every_class,
+                                         "draw again until every selected "
+                                         "class occurs"));
+  characters.push_back(command->add_flag(
+      "--exclude-similar", options.exclude_similar,
+      std::string("leave out the look-alikes ") + kess_cli::kSimilarCharacters +
+          " (zero, capital O, small o, one, small L, capital I, small i, "
+          "vertical bar)"));
+  characters.push_back(command
+                           ->add_option("--exclude", options.exclude,
+                                        "leave out every character of CHARS")
+                           ->type_name("CHARS"));
+
+  CLI::Option* words =
+      command
+          ->add_option("--words", options.words,
+                       "a passphrase of N words from the EFF long list "
+                       "(7776 words, 12.9 bits each) in place of a password; "
+                       "at most 1023 bytes in all")
+          ->type_name("N")
+          ->check(CLI::Range(1u, kMaxEntryPasswordLength));
+  CLI::Option* separator =
+      command
+          ->add_option("--separator", options.separator,
+                       std::string("text between the words (default \"") +
+                           kess_cli::kDefaultSeparator + "\")")
+          ->type_name("S")
+          ->needs(words);
+  CLI::Option* capitalize =
+      command
+          ->add_flag("--capitalize", options.capitalize,
+                     "begin every word with a capital letter")
+          ->needs(words);
+  for (CLI::Option* option : characters) {
+    words->excludes(option);
+  }
+  std::vector<CLI::Option*> added = characters;
+  added.insert(added.end(), {words, separator, capitalize});
   return added;
 }
 
@@ -243,8 +293,7 @@ void add_trash_flag(CLI::App* command, Request& request) {
 CLI::Option* add_entry_password(CLI::App* command, Request& request) {
   CLI::Option* generate = command->add_flag("--generate", request.generate,
                                             "generate the entry password");
-  for (CLI::Option* option : add_generator_options(
-           command, request, kess_cli::kMaxEntryPasswordLength)) {
+  for (CLI::Option* option : add_generator_options(command, request)) {
     option->needs(generate);
   }
   add_secret_source(command, request.entry_password, "entry-password",
@@ -363,14 +412,27 @@ std::vector<Command> build(CLI::App& app, Request& request,
   add_secret_source(ls, request.master, "password", "master password");
 
   CLI::App* search = command(
-      "search", "list the entries whose title, username or url contains TEXT",
+      "search",
+      "list the entries whose title, username or url contains TEXT; exit 14 "
+      "when none does",
       run_search);
   add_vault(search, request);
   search->add_option("TEXT", request.text, "the text to look for")
       ->required()
       ->type_name("");
   search->add_flag("--ignore-case", request.ignore_case,
-                   "match ASCII letters in either case");
+                   "match in any case (Unicode case folding)");
+  CLI::Option* search_field =
+      search
+          ->add_option("--field", request.field,
+                       "look in this field only: title, username, url or "
+                       "notes")
+          ->type_name("NAME")
+          ->check(CLI::IsMember({"title", "username", "url", "notes"}));
+  search
+      ->add_flag("--notes", request.with_notes,
+                 "look in the notes too, not only title, username and url")
+      ->excludes(search_field);
   add_json(search, request);
   add_trash_flag(search, request);
   add_secret_source(search, request.master, "password", "master password");
@@ -393,6 +455,26 @@ std::vector<Command> build(CLI::App& app, Request& request,
   field->excludes(show->get_option("--json"));
   add_secret_source(show, request.master, "password", "master password");
 
+  CLI::App* clip = command(
+      "clip",
+      "copy a field (the password unless --field) to the clipboard, and "
+      "clear it after a while",
+      run_clip);
+  add_vault(clip, request);
+  add_id(clip, request);
+  clip->add_option("--field", request.field,
+                   "the field to copy (default " +
+                       std::string(clip_fields().front().name) + ")")
+      ->type_name("NAME")
+      ->check(CLI::IsMember(clip_field_names()));
+  clip->add_option("--timeout", request.clip_timeout,
+                   "clear the clipboard after SECONDS if it still holds the "
+                   "field (default " +
+                       std::to_string(kDefaultClipSeconds) + "; 0 keeps it)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0u, kMaxClipSeconds));
+  add_secret_source(clip, request.master, "password", "master password");
+
   CLI::App* edit = command(
       "edit", "replace fields of an entry; keeps created, sets modified",
       run_edit);
@@ -402,7 +484,8 @@ std::vector<Command> build(CLI::App& app, Request& request,
   add_text_fields(edit, request, given, false);
   CLI::Option* generate = add_entry_password(edit, request);
   edit->add_flag("--ask-password", request.ask_password,
-                 "ask for a new entry password on the terminal")
+                 "ask for a new entry password on the terminal (or read it "
+                 "from standard input when that is not one)")
       ->excludes(generate)
       ->excludes("--entry-password-file")
       ->excludes("--entry-password-fd");
@@ -416,9 +499,10 @@ std::vector<Command> build(CLI::App& app, Request& request,
   add_wait(rm, request);
   add_id(rm, request);
   rm->add_flag("--purge", request.purge,
-               "delete the entry for good, from the trash or not");
+               "delete the entry for good, from the trash or not; asks first "
+               "on a terminal");
   rm->add_flag("--yes", request.yes,
-               "delete without asking an entry that cannot go to the trash");
+               "delete without asking (needed without a terminal)");
   add_trash_flag(rm, request);
   add_secret_source(rm, request.master, "password", "master password");
 
@@ -457,7 +541,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
 
   CLI::App* gen =
       command("gen", "print a generated password; needs no vault", run_gen);
-  add_generator_options(gen, request, KESS_PASSWORD_MAX_LENGTH);
+  add_generator_options(gen, request);
   add_json(gen, request);
 
   CLI::App* passwd = command(
@@ -472,15 +556,24 @@ std::vector<Command> build(CLI::App& app, Request& request,
                     "new master password");
 
   CLI::App* import_command = command(
-      "import", "add every row of a CSV file as a new entry", run_import);
+      "import",
+      "add every row of a CSV file as a new entry: kess's own, or an export "
+      "of Bitwarden, Chrome/Chromium, Firefox or KeePassXC, told by its "
+      "header row",
+      run_import);
   add_vault(import_command, request);
   add_wait(import_command, request);
   import_command
       ->add_option("FILE", request.csv_file,
-                   "CSV with a header row naming Title, Username, Password, "
-                   "URL and Notes, or the JSON of export --json")
+                   "CSV with a header row; at least Title and Password "
+                   "(generic, KeePassXC), name and login_password "
+                   "(Bitwarden), name and password (Chrome), url and "
+                   "password (Firefox); or the JSON of export --json")
       ->required()
       ->type_name("");
+  import_command->add_flag("--dry-run", request.dry_run,
+                           "check the file and print the summary; save "
+                           "nothing");
   add_secret_source(import_command, request.master, "password",
                     "master password");
 
@@ -500,7 +593,35 @@ std::vector<Command> build(CLI::App& app, Request& request,
   add_secret_source(export_command, request.master, "password",
                     "master password");
 
+  CLI::App* check = command(
+      "check",
+      "list weak passwords (libzxcvbn score below 3 of 4), passwords used "
+      "by more than one entry and old ones, by entry; never shows a "
+      "password; exits 16 when it finds any",
+      run_check);
+  add_vault(check, request);
+  check
+      ->add_option("--days", request.max_age_days,
+                   "old: unchanged for more than N days, by the entry's last "
+                   "change (default " +
+                       std::to_string(kDefaultMaxAgeDays) + ")")
+      ->type_name("N")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
+  add_json(check, request);
+  add_secret_source(check, request.master, "password", "master password");
+
   add_merge_commands(command, request);
+
+  // For the shell completion scripts only, so not in --help.
+  CLI::App* titles = command(kCompleteTitlesCommand,
+                             "list the titles of VAULT, for shell completion",
+                             run_complete_titles);
+  titles->group("");
+  add_vault(titles, request);
+  titles
+      ->add_option("--password-file", request.master.file,
+                   "read the master password from the first line of FILE")
+      ->type_name("FILE");
   return commands;
 }
 
@@ -525,6 +646,8 @@ int run(int argc, char** argv) {
   GivenFields given;
   CLI::App app("kess: a password manager on an encrypted kessarin vault",
                "kess");
+  app.set_version_flag("--version", std::string("kess ") + KESS_VERSION,
+                       "print the version of kess and exit");
   app.require_subcommand(1, 1);
   std::vector<Command> commands = build(app, request, given);
   for (const Command& command : commands) {

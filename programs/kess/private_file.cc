@@ -11,29 +11,13 @@
 #include <unistd.h>
 
 #include "errors.h"
+#include "file_util.h"
 
 namespace kess_cli {
 namespace {
 
 constexpr char kVaultMagic[] = "KESSARIN";
 constexpr size_t kVaultMagicSize = sizeof kVaultMagic - 1;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { close_now(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int close_now() {
-    int result = fd_ >= 0 ? close(fd_) : 0;
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 // The signals that end kess held back for the life of the object: one that
 // arrives meanwhile takes effect once the temporary file is gone.
@@ -67,14 +51,6 @@ void refuse_vault(const std::string& path) {
                                " is a vault file; export never replaces "
                                "one, not even with --force");
   }
-}
-
-std::string folder_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // A name beside |path| for a temporary file: short, so that a long file

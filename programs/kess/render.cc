@@ -438,7 +438,7 @@ void print_field(const kess_entry& entry, const std::string& name) {
   std::cout << '\n';
 }
 
-void print_password(const Secret& password, bool json) {
+void print_password(const Secret& password, double entropy_bits, bool json) {
   if (!json) {
     write_stdout_direct(password.view());
     std::cout << '\n';
@@ -447,7 +447,9 @@ void print_password(const Secret& password, bool json) {
   std::cout << "{\n  \"password\": \"";
   Secret escaped = json_escaped(password.view());
   write_stdout_direct(escaped.view());
-  std::cout << "\"\n}\n";
+  char bits[32];
+  snprintf(bits, sizeof bits, "%.1f", entropy_bits);
+  std::cout << "\",\n  \"entropy_bits\": " << bits << "\n}\n";
 }
 
 void flush_stdout(const std::string& consequence) {

@@ -49,8 +49,9 @@ void print_json_entry(const kess_entry& entry, bool reveal);
 void print_field(const kess_entry& entry, const std::string& name);
 const std::vector<std::string>& field_names();
 
-// A generated password, alone on its line or as {"password": ...}.
-void print_password(const Secret& password, bool json);
+// A generated password, alone on its line, or as {"password": ...,
+// "entropy_bits": ...}: the bits are rounded to one decimal.
+void print_password(const Secret& password, double entropy_bits, bool json);
 
 // Flushes std::cout and stdout; when that fails (a full disk, a closed
 // pipe), fails with kExitIo and a message that ends with |consequence|

@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "entry_fields.h"
+#include "entry_lookup.h"
 #include "errors.h"
 #include "render.h"
 #include "rich_entry.h"

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "errors.h"
+#include "file_util.h"
 
 namespace kess_cli {
 namespace {
@@ -32,22 +33,6 @@ void restore_terminal_and_reraise(int sig) {
   signal(sig, SIG_DFL);
   raise(sig);
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Echo off for the life of the object, with the signal handlers that undo
 // it; everything is put back on every way out, exceptions included.
@@ -124,14 +109,30 @@ Failure ended_early(const std::string& what, const std::string& from) {
                                  what + " is a line of its own)");
 }
 
+Failure cancelled(const std::string& what) {
+  return Failure(kExitCancelled,
+                 "cancelled: the input ended at the prompt "
+                 "for the " +
+                     what + "; nothing changed");
+}
+
 // Reads up to a newline or the end of input, one byte per call so that
-// nothing after the line is taken from the descriptor. Reading stops one
-// byte past |limit|, so an endless input cannot fill the memory.
+// nothing after the line is taken from the descriptor. The line ends at
+// "\n" or "\r\n", which is not part of it. Reading stops two bytes past
+// |limit| (room for the "\r"), so an endless input cannot fill the memory.
+// At the |terminal|, only Enter gives a line: the end of input (Ctrl-D)
+// cancels, even after some typing.
 Secret read_line(int fd, const std::string& what, const std::string& from,
-                 size_t limit) {
+                 size_t limit, bool terminal) {
   Secret line(limit < 64 ? limit : 64);
   bool has_nul = false;
   bool got_any = false;
+  bool ended_by_newline = false;
+  auto too_long = [&] {
+    return Failure(kExitTooLong, "the " + what + " from " + from + " is over " +
+                                     std::to_string(limit) +
+                                     " bytes, its limit");
+  };
   char c = 0;
   for (;;) {
     ssize_t n = read(fd, &c, 1);
@@ -143,23 +144,35 @@ Secret read_line(int fd, const std::string& what, const std::string& from,
       throw Failure(kExitIo, "cannot read the " + what + " from " + from +
                                  ": " + strerror(error));
     }
+    if (n == 0 && terminal) {
+      throw cancelled(what);
+    }
     if (n == 0 && !got_any) {
       throw ended_early(what, from);
     }
     got_any = true;
-    if (n == 0 || c == '\n') {
+    if (n == 0) {
       break;
     }
-    if (line.size() == limit) {
+    if (c == '\n') {
+      ended_by_newline = true;
+      break;
+    }
+    if (line.size() > limit) {
       wipe(&c, sizeof c);
-      throw Failure(kExitTooLong, "the " + what + " from " + from +
-                                      " is over " + std::to_string(limit) +
-                                      " bytes, its limit");
+      throw too_long();
     }
     has_nul = has_nul || c == '\0';
     line.push_back(c);
   }
   wipe(&c, sizeof c);
+  if (ended_by_newline && !line.empty() && line.view().back() == '\r') {
+    line.data()[line.size() - 1] = '\0';
+    line.set_size(line.size() - 1);
+  }
+  if (line.size() > limit) {
+    throw too_long();
+  }
   if (has_nul) {
     throw Failure(kExitUsage, "the " + what + " from " + from +
                                   " holds a NUL byte, which no password "
@@ -174,7 +187,12 @@ Secret ask_terminal(int tty, const SecretSource& source,
   {
     EchoOff echo_off(tty);
     write_all(tty, prompt);
-    answer = read_line(tty, source.what, "the terminal", limit);
+    try {
+      answer = read_line(tty, source.what, "the terminal", limit, true);
+    } catch (const Failure&) {
+      write_all(tty, "\n");
+      throw;
+    }
   }
   write_all(tty, "\n");
   return answer;
@@ -195,11 +213,12 @@ Secret read_secret(const SecretSource& source, const std::string& prompt,
                    const std::string& repeat_prompt, size_t limit) {
   if (!source.file.empty()) {
     Descriptor file(open_readable(source));
-    return read_line(file.get(), source.what, source.file, limit);
+    return read_line(file.get(), source.what, source.file, limit, false);
   }
   if (source.fd >= 0) {
     return read_line(source.fd, source.what,
-                     "file descriptor " + std::to_string(source.fd), limit);
+                     "file descriptor " + std::to_string(source.fd), limit,
+                     false);
   }
   Descriptor tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (tty.get() < 0) {
@@ -252,6 +271,9 @@ Secret read_text_input(const SecretSource& source, size_t limit) {
   }
   if (text.view().back() == '\n') {
     text.set_size(text.size() - 1);
+    if (!text.empty() && text.view().back() == '\r') {
+      text.set_size(text.size() - 1);
+    }
   }
   if (text.size() > limit) {
     throw Failure(kExitTooLong, "the " + source.what + " from " + from +
@@ -259,6 +281,11 @@ Secret read_text_input(const SecretSource& source, size_t limit) {
                                     " bytes, its limit");
   }
   return text;
+}
+
+bool terminal_available() {
+  Descriptor tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  return tty.get() >= 0;
 }
 
 bool confirm_on_terminal(const std::string& question) {
@@ -274,7 +301,17 @@ bool confirm_on_terminal(const std::string& question) {
     if (n < 0 && errno == EINTR) {
       continue;
     }
-    if (n <= 0 || c == '\n') {
+    if (n < 0) {
+      throw Failure(
+          kExitIo, std::string("cannot read the terminal: ") + strerror(errno));
+    }
+    if (n == 0) {
+      write_all(tty.get(), "\n");
+      throw Failure(kExitCancelled,
+                    "cancelled: the input ended at the question; nothing "
+                    "changed");
+    }
+    if (c == '\n') {
       break;
     }
     if (answer.size() < 8) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "entry_fields.h"
+#include "entry_lookup.h"
 #include "errors.h"
 #include "rich_entry.h"
 #include "secret_input.h"

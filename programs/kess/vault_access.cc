@@ -10,17 +10,10 @@
 
 #include "entry_fields.h"
 #include "errors.h"
+#include "file_util.h"
 
 namespace kess_cli {
 namespace {
-
-std::string folder_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Why a file cannot be written at |path|, as far as its folder tells.
 std::string write_problem(const std::string& path) {
@@ -220,37 +213,6 @@ EntryRefs refs_of(const EntryList& list) {
     refs.push_back(&entry);
   }
   return refs;
-}
-
-const kess_entry& find_entry(const EntryList& all, const std::string& given) {
-  if (given.empty()) {
-    throw Failure(kExitUsage, "the id is empty");
-  }
-  EntryRefs matches;
-  for (const kess_entry& entry : all) {
-    std::string_view id = text_of(entry.id);
-    if (id == given) {
-      return entry;
-    }
-    if (id.substr(0, given.size()) == given) {
-      matches.push_back(&entry);
-    }
-  }
-  if (matches.empty()) {
-    throw Failure(kExitNotFound,
-                  "no entry has an id beginning with " + for_terminal(given));
-  }
-  if (matches.size() > 1) {
-    std::string message = "the id " + for_terminal(given) +
-                          " is ambiguous; it begins " +
-                          std::to_string(matches.size()) + " ids:";
-    for (const kess_entry* entry : matches) {
-      message += "\n  " + for_terminal(text_of(entry->id)) + "  " +
-                 for_terminal(text_of(entry->title));
-    }
-    throw Failure(kExitNotFound, message);
-  }
-  return *matches.front();
 }
 
 void new_id(kess_entry& entry) {

@@ -1,6 +1,5 @@
 // The library calls kess makes on a vault, each turned into a Failure with a
-// message a person can act on: opening, creating, saving, listing, and
-// finding an entry by an id or a prefix of one.
+// message a person can act on: opening, creating, saving and listing.
 #ifndef KESS_PROGRAMS_KESS_VAULT_ACCESS_H_
 #define KESS_PROGRAMS_KESS_VAULT_ACCESS_H_
 
@@ -73,11 +72,6 @@ class VaultWriter {
 // Every entry, in vault order.
 EntryList list_entries(const kess_vault* vault);
 EntryRefs refs_of(const EntryList& list);
-
-// The entry of |all| whose id is |given| or, failing that, the only one
-// whose id begins with it. No match and several matches (listed in the
-// message) are refused with kExitNotFound.
-const kess_entry& find_entry(const EntryList& all, const std::string& given);
 
 // A fresh id from the library's generator; refuses the nil id that it
 // writes when the random generator fails.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "file_util.h"
 
 namespace kess_cli {
 namespace {
@@ -32,22 +33,6 @@ constexpr size_t kTempRandomLength = 6;
 // belongs to a save that was killed.
 constexpr int64_t kStaleSeconds = 60;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct CloseDir {
   void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -55,14 +40,6 @@ struct CloseDir {
 struct FreeText {
   void operator()(char* text) const { free(text); }
 };
-
-std::string folder_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // |path| split into its folder part (with the slash) and its last name.
 std::pair<std::string, std::string> split_name(const std::string& path) {
@@ -109,7 +86,8 @@ std::string busy_message(const std::string& target, const std::string& lock,
 FileIdentity identify_file(const std::string& path) {
   FileIdentity identity;
   // Non-blocking, so that a FIFO at the path cannot hang the command.
-  Fd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Descriptor file(
+      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
     int error = errno;
     struct stat link {};

@@ -21,7 +21,10 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
 # What was installed, and nothing test-only.
 file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
-foreach(wanted include/kessarin.h share/doc/kessarin/README.md)
+foreach(wanted include/kessarin.h share/doc/kessarin/README.md
+               share/man/man1/kess.1
+               share/bash-completion/completions/kess
+               share/zsh/site-functions/_kess)
   if(NOT wanted IN_LIST installed)
     message(FATAL_ERROR "not installed: ${wanted}\ninstalled: ${installed}")
   endif()

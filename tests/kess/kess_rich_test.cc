@@ -250,8 +250,8 @@ TEST_F(KessRichTest, TrashKeepsTheRecordUntilPurgedOrEmptied) {
   std::string a = add("a", "pw");
   std::string b = add("b", "pw");
   std::string c = add("c", "pw");
-  ASSERT_EQ(kess({"rm", vault(), a}).exit_code, 0);
-  ASSERT_EQ(kess({"rm", vault(), b}).exit_code, 0);
+  ASSERT_EQ(kess({"rm", vault(), a, "--yes"}).exit_code, 0);
+  ASSERT_EQ(kess({"rm", vault(), b, "--yes"}).exit_code, 0);
   ASSERT_EQ(records().size(), 3u) << "rm keeps the record, marked";
   EXPECT_NE(rich_of(records()[0], AreaState::kOurs)->trashed, 0);
 
@@ -279,7 +279,7 @@ TEST_F(KessRichTest, TrashKeepsTheRecordUntilPurgedOrEmptied) {
             0);
   EXPECT_EQ(records().size(), 3u) << "b went to the trash just now";
   ASSERT_EQ(kess({"trash", vault(), "--empty"}).exit_code, 0);
-  ASSERT_EQ(kess({"rm", vault(), c, "--purge"}).exit_code, 0);
+  ASSERT_EQ(kess({"rm", vault(), c, "--purge", "--yes"}).exit_code, 0);
   std::vector<kess_entry> left = records();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(std::string(left[0].id), a);
@@ -348,7 +348,7 @@ TEST_F(KessRichTest, JsonExportRoundTripsEveryPart) {
                 .exit_code,
             0);
   std::string other = add("gone", "pw");
-  ASSERT_EQ(kess({"rm", vault(), other}).exit_code, 0);
+  ASSERT_EQ(kess({"rm", vault(), other, "--yes"}).exit_code, 0);
   std::string exported = dir_.file("all.json");
   Outcome written = kess({"export", vault(), exported, "--json", "--yes"});
   ASSERT_EQ(written.exit_code, 0) << written.err;

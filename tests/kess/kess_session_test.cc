@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -254,42 +255,103 @@ TEST_F(KessSessionTest, LsListsEveryEntryInVaultOrder) {
           "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d")));
 }
 
-TEST_F(KessSessionTest, SearchIsTheLibrarysUnlessIgnoreCase) {
+TEST_F(KessSessionTest, SearchLooksInTheChosenFieldsInEitherCase) {
   struct Row {
     const char* name;
-    std::string text;
-    bool ignore_case;
-    std::vector<size_t> expected;
+    std::vector<std::string> args;  // after search VAULT
+    std::vector<size_t> expected;   // none: exit code 14
   };
   const Row rows[] = {
-      {"title", "mail", false, {0}},
-      {"case counts", "MAIL", false, {}},
-      {"ignore case", "MAIL", true, {0}},
-      {"username", "bob", false, {1}},
-      {"url", "bank.example", false, {1}},
-      {"several", "example", false, {0, 1, 2}},
-      {"notes are not searched", "line one", false, {}},
-      {"ascii folded, other bytes exact", "zürich", true, {2}},
-      {"non-ascii not folded", "ZÜRICH", true, {}},
+      {"title", {"mail"}, {0}},
+      {"case counts", {"MAIL"}, {}},
+      {"ignore case", {"MAIL", "--ignore-case"}, {0}},
+      {"username", {"bob"}, {1}},
+      {"url", {"bank.example"}, {1}},
+      {"several", {"example"}, {0, 1, 2}},
+      {"notes are not searched", {"line one"}, {}},
+      {"--notes adds the notes", {"line one", "--notes"}, {1}},
+      {"--notes in either case",
+       {"SECOND LINE", "--notes", "--ignore-case"},
+       {2}},
+      {"--field notes alone", {"line", "--field", "notes"}, {1, 2}},
+      {"--field username leaves out the url",
+       {"example", "--field", "username"},
+       {}},
+      {"--field url", {"example", "--field", "url"}, {0, 1, 2}},
+      {"--field title", {"tram", "--field", "title", "--ignore-case"}, {2}},
+      {"letters beyond ASCII folded", {"ZÜRICH", "--ignore-case"}, {2}},
+      {"and exact without --ignore-case", {"ZÜRICH"}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> args = {"search", vault(), row.text, "--json"};
-    if (row.ignore_case) {
-      args.push_back("--ignore-case");
-    }
+    std::vector<std::string> args = {"search", vault(), "--json"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
     Outcome run = kess(args);
-    ASSERT_EQ(run.exit_code, 0) << run.err;
     std::vector<std::string> expected;
     for (size_t i : row.expected) {
       expected.push_back(ids_[i]);
     }
+    // No match is exit code 14, after an empty JSON array.
+    EXPECT_EQ(run.exit_code, expected.empty() ? 14 : 0) << run.err;
     EXPECT_EQ(json_ids(run), expected);
   }
   Outcome table = kess({"search", vault(), "Bank"});
   ASSERT_EQ(table.exit_code, 0) << table.err;
   ASSERT_EQ(lines_of(table.out).size(), 2u) << table.out;
   EXPECT_EQ(lines_of(table.out)[1].substr(0, 8), ids_[1].substr(0, 8));
+  Outcome none = kess({"search", vault(), "nowhere"});
+  EXPECT_EQ(none.exit_code, 14);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "kess: no entry matches nowhere\n");
+}
+
+// Case folding is Unicode's, through the whole text; bytes that are not
+// UTF-8 match themselves only.
+TEST_F(KessSessionTest, IgnoreCaseFoldsUnicodeAndKeepsStrayBytes) {
+  const std::string arzte = "a0000000-0000-4000-8000-000000000001";
+  const std::string strasse = "b0000000-0000-4000-8000-000000000002";
+  const std::string raw = "c0000000-0000-4000-8000-000000000003";
+  std::string path = dir_->file("folding.kess");
+  save_vault_of(path, {make_entry(arzte, "ärzte am Markt"),
+                       make_entry(strasse, "Hauptstraße 1"),
+                       make_entry(raw, "\xff\xfeRAW latin-1 caf\xe9")});
+  struct Row {
+    std::string text;
+    bool ignore_case;
+    std::vector<std::string> expected;
+  };
+  const Row rows[] = {
+      {"ÄRZTE", true, {arzte}},
+      {"ÄRZTE", false, {}},
+      {"ärzte", false, {arzte}},
+      {"HAUPTSTRASSE", true, {strasse}},
+      {"\xfe"
+       "raw",
+       true,
+       {raw}},
+      // Both would be U+FFFD if stray bytes were replaced.
+      {"\xfd"
+       "raw",
+       true,
+       {}},
+      {"CAF\xe9", true, {raw}},
+      {"CAF\xc9", true, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::vector<std::string> args = {"search", path, row.text};
+    if (row.ignore_case) {
+      args.push_back("--ignore-case");
+    }
+    Outcome run = kess(args);
+    EXPECT_EQ(run.exit_code, row.expected.empty() ? 14 : 0) << run.err;
+    std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), row.expected.empty() ? 0 : 1 + row.expected.size())
+        << run.out;
+    for (size_t i = 0; i < row.expected.size(); ++i) {
+      EXPECT_EQ(lines[i + 1].substr(0, 8), row.expected[i].substr(0, 8));
+    }
+  }
 }
 
 TEST_F(KessSessionTest, ShowMasksThePasswordUnlessRevealed) {
@@ -337,48 +399,179 @@ TEST_F(KessSessionTest, ShowMasksThePasswordUnlessRevealed) {
   EXPECT_EQ(shown.at("title"), "Zürich Tram");
 }
 
-TEST_F(KessSessionTest, IdPrefixesResolveAndAmbiguousOnesAreRefused) {
+// An entry is named by its id, a unique prefix of it, its exact title or its
+// title in any case, tried in that order; the first step that any entry
+// answers decides.
+TEST_F(KessSessionTest, EntriesAreFoundByIdPrefixOrTitleInThatOrder) {
   // Two ids share their first nine characters, so ls shows ten.
   const std::string a = "abcd1111-0000-4000-8000-000000000001";
   const std::string b = "abcd1111-9999-4000-8000-000000000002";
   const std::string c = "ef001111-0000-4000-8000-000000000003";
-  std::string path = dir_->file("prefixes.kess");
-  save_vault_of(path, {make_entry(a, "first"), make_entry(b, "second"),
-                       make_entry(c, "third")});
+  const std::string d = "12345678-0000-4000-8000-000000000004";
+  const std::string e = "22345678-0000-4000-8000-000000000005";
+  const std::string f = "32345678-0000-4000-8000-000000000006";
+  const std::string g = "42345678-0000-4000-8000-000000000007";
+  const std::string h = "52345678-0000-4000-8000-000000000008";
+  const std::string k = "62345678-0000-4000-8000-000000000009";
+  std::string path = dir_->file("lookup.kess");
+  save_vault_of(
+      path,
+      {make_entry(a, "first"), make_entry(b, "second"), make_entry(c, "third"),
+       make_entry(d, "Mail"), make_entry(e, "mail"), make_entry(f, "abcd"),
+       make_entry(g, "Zürich"), make_entry(h, "twin"), make_entry(k, "twin")});
 
   Outcome table = kess({"ls", path});
   ASSERT_EQ(table.exit_code, 0) << table.err;
   std::vector<std::string> lines = lines_of(table.out);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[1].substr(0, 12), "abcd1111-0  ");
   EXPECT_EQ(lines[2].substr(0, 12), "abcd1111-9  ");
-  EXPECT_EQ(lines[3].substr(0, 12), "ef001111-0  ");
 
   struct Row {
     std::string given;
-    std::string title;  // empty: refused as ambiguous
+    std::string found;                    // the id; empty: refused
+    std::vector<std::string> candidates;  // listed when ambiguous
   };
-  const Row rows[] = {{"abcd1111-0", "first"},
-                      {"abcd1111-9", "second"},
-                      {"e", "third"},
-                      {a, "first"},
-                      {"abcd", ""},
-                      {"abcd1111-", ""}};
+  const Row rows[] = {
+      {"abcd1111-0", a, {}},
+      {"abcd1111-9", b, {}},
+      {"e", c, {}},
+      {a, a, {}},
+      {"abcd", "", {a, b}},  // a prefix first, though a title is "abcd"
+      {"abcd1111-", "", {a, b}},
+      {"third", c, {}},
+      {"Mail", d, {}},  // the exact title before any case
+      {"mail", e, {}},
+      {"MAIL", "", {d, e}},
+      {"ZÜRICH", g, {}},
+      {"zürich", g, {}},
+      {"twin", "", {h, k}},
+      {"Zurich", "", {}},
+      {"fourth", "", {}},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.given);
-    Outcome run = kess({"show", path, row.given, "--field", "title"});
-    if (!row.title.empty()) {
+    Outcome run = kess({"show", path, row.given, "--field", "id"});
+    if (!row.found.empty()) {
       EXPECT_EQ(run.exit_code, 0) << run.err;
-      EXPECT_EQ(run.out, row.title + "\n");
-    } else {
+      EXPECT_EQ(run.out, row.found + "\n");
+      continue;
+    }
+    EXPECT_EQ(run.out, "");
+    if (row.candidates.empty()) {
       EXPECT_EQ(run.exit_code, 2);
-      EXPECT_EQ(run.out, "");
-      EXPECT_NE(run.err.find("ambiguous"), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find(a + "  first"), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find(b + "  second"), std::string::npos) << run.err;
-      EXPECT_EQ(run.err.find(c), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("no entry has " + row.given), std::string::npos)
+          << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 11);
+    EXPECT_NE(run.err.find("ambiguous"), std::string::npos) << run.err;
+    EXPECT_EQ(lines_of(run.err).size(), 1 + row.candidates.size()) << run.err;
+    for (const std::string& id : row.candidates) {
+      EXPECT_NE(run.err.find("\n  " + id + "  "), std::string::npos) << run.err;
     }
   }
+
+  // Every command that names an entry takes a title, and a refused name
+  // changes nothing.
+  const std::vector<uint8_t> before = read_file(path);
+  Outcome ambiguous = kess({"rm", path, "MAIL", "--yes"});
+  EXPECT_EQ(ambiguous.exit_code, 11) << ambiguous.err;
+  EXPECT_EQ(read_file(path), before);
+  Outcome edited = kess({"edit", path, "zürich", "--username", "u"});
+  ASSERT_EQ(edited.exit_code, 0) << edited.err;
+  Outcome removed = kess({"rm", path, "third", "--purge", "--yes"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  std::vector<Fields> stored = entries_in(path);
+  ASSERT_EQ(stored.size(), 8u);
+  for (const Fields& entry : stored) {
+    EXPECT_NE(entry.id, c);
+    EXPECT_EQ(entry.username, entry.id == g ? "u" : "");
+  }
+}
+
+// A password line ends at "\n" or "\r\n" (a file written on Windows); an
+// entry password that no option gives comes from a pipe on standard input.
+TEST_F(KessSessionTest, PasswordLinesLoseOneCrLfAndAPipeGivesTheEntryPassword) {
+  std::string path = copy_of_vault("lines.kess");
+  write_text(dir_->file("master-crlf"), std::string(kPassword) + "\r\n");
+  Outcome listed = run_kess(
+      {"ls", path, "--json", "--password-file", dir_->file("master-crlf")});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // after add VAULT --title NAME
+    std::string input;
+    std::map<int, std::string> descriptors;
+    std::string stored;
+  };
+  write_text(dir_->file("entry-crlf"), "crlf secret\r\nnext line\r\n");
+  write_text(dir_->file("entry-two-cr"), "two\r\r\n");
+  write_text(dir_->file("notes-crlf"), "first\r\nlast\r\n");
+  const Row rows[] = {
+      {"entry file",
+       {"--entry-password-file", dir_->file("entry-crlf"), "--password-file",
+        dir_->file("master-crlf")},
+       "",
+       {},
+       "crlf secret"},
+      {"only one CR goes",
+       {"--entry-password-file", dir_->file("entry-two-cr"), "--password-file",
+        password_file()},
+       "",
+       {},
+       "two\r"},
+      {"one descriptor, two CRLF lines",
+       {"--password-fd", "3", "--entry-password-fd", "3"},
+       "",
+       {{3, std::string(kPassword) + "\r\nfd secret\r\n"}},
+       "fd secret"},
+      {"a pipe on standard input",
+       {"--password-file", password_file()},
+       "piped secret\r\nnot read\n",
+       {},
+       "piped secret"},
+      {"a pipe, with the notes from it after the password",
+       {"--password-file", password_file(), "--notes-fd", "0"},
+       "piped secret\nthe notes\n",
+       {},
+       "piped secret"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"add", path, "--title", row.name};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Outcome run = run_kess(args, row.input, row.descriptors);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<Fields> stored = entries_in(path);
+    EXPECT_EQ(stored.back().title, row.name);
+    EXPECT_EQ(stored.back().password, row.stored);
+  }
+  EXPECT_EQ(entries_in(path).back().notes, "the notes");
+
+  Outcome notes = kess({"edit", path, "a pipe on standard input",
+                        "--notes-file", dir_->file("notes-crlf")});
+  ASSERT_EQ(notes.exit_code, 0) << notes.err;
+  Outcome asked =
+      run_kess({"edit", path, "a pipe on standard input", "--ask-password",
+                "--password-file", password_file()},
+               "edited secret\n");
+  ASSERT_EQ(asked.exit_code, 0) << asked.err;
+  std::vector<Fields> stored = entries_in(path);
+  EXPECT_EQ(stored[6].notes, "first\r\nlast");
+  EXPECT_EQ(stored[6].password, "edited secret");
+
+  // With the master password on standard input, the entry password is not
+  // taken from there: the terminal is asked, and there is none.
+  const std::vector<uint8_t> before = read_file(path);
+  Outcome both = run_kess({"add", path, "--title", "t", "--password-fd", "0"},
+                          std::string(kPassword) + "\nentry\n");
+  EXPECT_EQ(both.exit_code, 1);
+  EXPECT_NE(both.err.find("no terminal to ask for the entry password"),
+            std::string::npos)
+      << both.err;
+  EXPECT_EQ(read_file(path), before);
 }
 
 TEST_F(KessSessionTest, EditReplacesFieldsKeepsCreatedAndSetsModified) {
@@ -443,7 +636,7 @@ TEST_F(KessSessionTest, EditReplacesFieldsKeepsCreatedAndSetsModified) {
 
 TEST_F(KessSessionTest, RmPurgeDeletesOnlyThatEntry) {
   std::string path = copy_of_vault("rm.kess");
-  Outcome run = kess({"rm", path, ids_[0].substr(0, 8), "--purge"});
+  Outcome run = kess({"rm", path, ids_[0].substr(0, 8), "--purge", "--yes"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
   std::vector<Fields> stored = entries_in(path);
@@ -452,7 +645,7 @@ TEST_F(KessSessionTest, RmPurgeDeletesOnlyThatEntry) {
   EXPECT_EQ(stored, (std::vector<Fields>{expected[2], expected[1]}));
   Outcome again = kess({"show", path, ids_[0]});
   EXPECT_EQ(again.exit_code, 2);
-  EXPECT_NE(again.err.find("no entry has an id beginning with " + ids_[0]),
+  EXPECT_NE(again.err.find("no entry has " + ids_[0] + " as its id"),
             std::string::npos)
       << again.err;
 }
@@ -503,7 +696,8 @@ TEST_F(KessSessionTest, ExportThenImportGivesTheSameEntries) {
   ASSERT_EQ(kess({"init", copy}).exit_code, 0);
   Outcome imported = kess({"import", copy, csv});
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
-  EXPECT_EQ(imported.out, "");
+  EXPECT_EQ(imported.out, "imported 3 entries from " + csv +
+                              " (generic CSV)\nignored columns: none\n");
   std::vector<Fields> original = entries_in(vault());
   std::vector<Fields> stored = entries_in(copy);
   ASSERT_EQ(stored.size(), original.size());
@@ -684,7 +878,7 @@ TEST_F(KessSessionTest, GenPrintsPasswordsOfTheChosenLengthAndClasses) {
   const Row rows[] = {
       {"default", {}, 20, all},
       {"shortest", {"--length", "8"}, 8, all},
-      {"longest", {"--length", "1024"}, 1024, all},
+      {"longest an entry holds", {"--length", "1023"}, 1023, all},
       {"digits only",
        {"--no-upper", "--no-lower", "--no-symbols", "--length", "30"},
        30,

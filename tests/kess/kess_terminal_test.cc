@@ -330,7 +330,7 @@ TEST(KessTerminalTest, ExportAsksBeforeItWritesPlainText) {
         << terminal.output();
     terminal.type(std::string(answer) + "\n");
     bool yes = std::string(answer) == "y";
-    EXPECT_EQ(terminal.finish(), yes ? 0 : 1) << terminal.output();
+    EXPECT_EQ(terminal.finish(), yes ? 0 : 13) << terminal.output();
     EXPECT_EQ(file_exists(csv), yes);
     if (!yes) {
       EXPECT_NE(terminal.output().find(
@@ -346,6 +346,108 @@ TEST(KessTerminalTest, ExportAsksBeforeItWritesPlainText) {
   EXPECT_EQ(terminal.finish(), 0) << terminal.output();
   EXPECT_EQ(terminal.output().find("Write it?"), std::string::npos);
   EXPECT_TRUE(file_exists(dir.file("quiet.csv")));
+}
+
+// The end of input (Ctrl-D) at any prompt cancels, even after some typing:
+// exit code 13, and the vault stays byte for byte.
+TEST(KessTerminalTest, CtrlDAtAPromptCancelsAndChangesNothing) {
+  TempDir dir;
+  std::string vault = dir.file("kept.kess");
+  write_text(dir.file("master"), "master\n");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", dir.file("master")})
+                .exit_code,
+            0);
+  ASSERT_EQ(run_kess({"add", vault, "--title", "kept", "--generate",
+                      "--password-file", dir.file("master")})
+                .exit_code,
+            0);
+  const std::vector<uint8_t> before = read_file(vault);
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string prompt;
+    std::string keys;
+  };
+  const Row rows[] = {
+      {"master password of a new vault",
+       {"init", dir.file("new.kess")},
+       "New master password for ",
+       "\x04"},
+      {"master password",
+       {"ls", vault},
+       "Master password for " + vault + ": ",
+       "\x04"},
+      {"entry password, after some typing",
+       {"add", vault, "--title", "never", "--password-file",
+        dir.file("master")},
+       "Password for the entry: ",
+       "half\x04\x04"},
+      {"its repetition",
+       {"edit", vault, "kept", "--ask-password", "--password-file",
+        dir.file("master")},
+       "Repeat the entry password: ",
+       "\x04"},
+      {"the question of rm",
+       {"rm", vault, "kept", "--purge", "--password-file", dir.file("master")},
+       "Delete \"kept\" (",
+       "\x04"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Terminal terminal(row.args);
+    ASSERT_TRUE(terminal.started());
+    if (row.args[0] == "edit") {
+      ASSERT_TRUE(terminal.wait_for("Password for the entry: "))
+          << terminal.output();
+      terminal.type("first\n");
+    }
+    ASSERT_TRUE(terminal.wait_for(row.prompt)) << terminal.output();
+    terminal.type(row.keys);
+    EXPECT_EQ(terminal.finish(), 13) << terminal.output();
+    EXPECT_NE(terminal.output().find("kess: cancelled: the input ended at "),
+              std::string::npos)
+        << terminal.output();
+    EXPECT_EQ(read_file(vault), before);
+    EXPECT_FALSE(file_exists(dir.file("new.kess")));
+  }
+}
+
+TEST(KessTerminalTest, RmAsksFirstAndOnlyYesDeletes) {
+  TempDir dir;
+  std::string vault = dir.file("rm.kess");
+  write_text(dir.file("master"), "master\n");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", dir.file("master")})
+                .exit_code,
+            0);
+  Outcome added =
+      run_kess({"add", vault, "--title", "old \x1b[31mmail", "--generate",
+                "--password-file", dir.file("master")});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  std::string id = added.out.substr(0, 36);
+  const std::vector<uint8_t> before = read_file(vault);
+  for (const char* answer : {"n", "", "yeah", "y"}) {
+    SCOPED_TRACE(std::string("answer \"") + answer + "\"");
+    Terminal terminal({"rm", vault, id.substr(0, 8), "--purge",
+                       "--password-file", dir.file("master")});
+    ASSERT_TRUE(terminal.started());
+    // The title escaped for the terminal, as everywhere.
+    ASSERT_TRUE(
+        terminal.wait_for("Delete \"old \\x1b[31mmail\" (" + id + ")? [y/N] "))
+        << terminal.output();
+    terminal.type(std::string(answer) + "\n");
+    bool yes = std::string(answer) == "y";
+    EXPECT_EQ(terminal.finish(), yes ? 0 : 13) << terminal.output();
+    if (!yes) {
+      EXPECT_NE(terminal.output().find(
+                    "kess: nothing deleted (--yes skips this question)"),
+                std::string::npos)
+          << terminal.output();
+      EXPECT_EQ(read_file(vault), before);
+    }
+  }
+  Outcome listed =
+      run_kess({"ls", vault, "--json", "--password-file", dir.file("master")});
+  EXPECT_EQ(listed.out, "[]\n");
 }
 
 // Another writer that takes no lock (a sync tool, another host of the

@@ -144,7 +144,7 @@ TEST_F(KessWritersTest, ABusyVaultIsRefusedAtOnceAndLeftAsItWas) {
   const std::vector<std::vector<std::string>> changes = {
       {"add", vault(), "--title", "t", "--generate"},
       {"edit", vault(), id, "--title", "renamed"},
-      {"rm", vault(), id},
+      {"rm", vault(), id, "--yes"},
       {"passwd", vault(), "--new-password-file", dir_.file("new-master")},
       {"import", vault(), dir_.file("rows.csv")},
   };

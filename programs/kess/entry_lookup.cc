@@ -1,0 +1,81 @@
+#include "entry_lookup.h"
+
+#include <string_view>
+
+#include "entry_fields.h"
+#include "errors.h"
+#include "render.h"
+#include "text_fold.h"
+
+namespace kess_cli {
+namespace {
+
+[[noreturn]] void refuse_ambiguous(const std::string& what,
+                                   const EntryRefs& candidates) {
+  std::string message = what + "; give more of an id:";
+  for (const kess_entry* entry : candidates) {
+    message += "\n  " + for_terminal(text_of(entry->id)) + "  " +
+               for_terminal(text_of(entry->title));
+  }
+  throw Failure(kExitAmbiguous, message);
+}
+
+}  // namespace
+
+const kess_entry& find_entry(const EntryList& all, const std::string& given) {
+  if (given.empty()) {
+    throw Failure(kExitUsage, "the id or title is empty");
+  }
+  EntryRefs prefixed;
+  EntryRefs titled;
+  for (const kess_entry& entry : all) {
+    std::string_view id = text_of(entry.id);
+    if (id == given) {
+      return entry;
+    }
+    if (id.substr(0, given.size()) == given) {
+      prefixed.push_back(&entry);
+    }
+    if (text_of(entry.title) == given) {
+      titled.push_back(&entry);
+    }
+  }
+  const std::string shown = for_terminal(given);
+  if (prefixed.size() == 1) {
+    return *prefixed.front();
+  }
+  if (prefixed.size() > 1) {
+    refuse_ambiguous("the id " + shown + " is ambiguous; it begins " +
+                         std::to_string(prefixed.size()) + " ids",
+                     prefixed);
+  }
+  if (titled.size() == 1) {
+    return *titled.front();
+  }
+  if (titled.size() > 1) {
+    refuse_ambiguous("the title " + shown + " is ambiguous; " +
+                         std::to_string(titled.size()) + " entries have it",
+                     titled);
+  }
+  Secret folded = fold_case(given);
+  EntryRefs folded_titles;
+  for (const kess_entry& entry : all) {
+    if (fold_case(text_of(entry.title)).view() == folded.view()) {
+      folded_titles.push_back(&entry);
+    }
+  }
+  if (folded_titles.size() == 1) {
+    return *folded_titles.front();
+  }
+  if (folded_titles.size() > 1) {
+    refuse_ambiguous("the title " + shown + " is ambiguous in any case; " +
+                         std::to_string(folded_titles.size()) +
+                         " entries have it",
+                     folded_titles);
+  }
+  throw Failure(kExitNotFound, "no entry has " + shown +
+                                   " as its id, the start of its id, or its "
+                                   "title");
+}
+
+}  // namespace kess_cli

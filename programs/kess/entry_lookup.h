@@ -1,0 +1,26 @@
+// Finding the entry that a command line names: by its id, a prefix of the
+// id, or its title. The order, tried step by step:
+//   1. the exact id;
+//   2. a unique prefix of an id;
+//   3. the exact title, byte for byte;
+//   4. the title in any case (Unicode case folding, as text_fold.h says).
+// The first step that any entry answers decides: several entries there are
+// refused as ambiguous (kExitAmbiguous), with each candidate's id and title
+// listed, and later steps are not tried. No entry at any step is
+// kExitNotFound.
+#ifndef KESS_PROGRAMS_KESS_ENTRY_LOOKUP_H_
+#define KESS_PROGRAMS_KESS_ENTRY_LOOKUP_H_
+
+#include "kessarin.h"
+
+#include <string>
+
+#include "secret.h"
+
+namespace kess_cli {
+
+const kess_entry& find_entry(const EntryList& all, const std::string& given);
+
+}  // namespace kess_cli
+
+#endif  // KESS_PROGRAMS_KESS_ENTRY_LOOKUP_H_

@@ -1,0 +1,35 @@
+// Small pieces of POSIX file work that several parts of kess share.
+#ifndef KESS_PROGRAMS_KESS_FILE_UTIL_H_
+#define KESS_PROGRAMS_KESS_FILE_UTIL_H_
+
+#include <unistd.h>
+
+#include <string>
+
+namespace kess_cli {
+
+// Owns one open descriptor (or -1) and closes it on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { close_now(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, for a caller that must see close's result.
+  int close_now() {
+    int result = fd_ >= 0 ? close(fd_) : 0;
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// The folder that holds |path|: "." for a bare name, "/" at the root.
+std::string folder_of(const std::string& path);
+
+}  // namespace kess_cli
+
+#endif  // KESS_PROGRAMS_KESS_FILE_UTIL_H_

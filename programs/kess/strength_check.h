@@ -1,0 +1,26 @@
+// kess check: the passwords of a vault that want changing, found without
+// showing any of them. A password is weak when zxcvbn scores it below 3 of
+// 4 (fewer than 10^8 guesses, counted with the entry's title, user name and
+// url as known words); reused when another entry has the same bytes; old
+// when the entry's `modified` is more than the given days ago (the record
+// keeps no separate time of the password's last change). Entries without a
+// password (secure notes) are not checked.
+#ifndef KESS_PROGRAMS_KESS_STRENGTH_CHECK_H_
+#define KESS_PROGRAMS_KESS_STRENGTH_CHECK_H_
+
+#include <stdint.h>
+
+namespace kess_cli {
+
+constexpr int64_t kDefaultMaxAgeDays = 365;
+constexpr int kWeakBelowScore = 3;
+
+struct Request;
+
+// kess check VAULT [--days N] [--json]: exits 0 when nothing is found,
+// kExitFindings otherwise.
+void run_check(const Request& request);
+
+}  // namespace kess_cli
+
+#endif  // KESS_PROGRAMS_KESS_STRENGTH_CHECK_H_

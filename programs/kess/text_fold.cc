@@ -1,0 +1,65 @@
+#include "text_fold.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <unicase.h>
+#include <uninorm.h>
+#include <unistr.h>
+
+#include <new>
+
+namespace kess_cli {
+
+Secret fold_case(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  Secret folded;
+  if (u8_check(bytes, text.size()) != nullptr) {
+    folded.reserve(text.size());
+    for (char c : text) {
+      folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a')
+                                            : c);
+    }
+    return folded;
+  }
+  if (text.size() > (SIZE_MAX - 16) / 2) {
+    throw std::bad_alloc();
+  }
+  // Folding rarely makes text longer than this (ß becomes ss); when it
+  // does, the library returns a block of its own, which is wiped and freed
+  // once copied.
+  folded.reserve(text.size() * 2 + 16);
+  size_t size = folded.capacity();
+  uint8_t* result =
+      u8_casefold(bytes, text.size(), nullptr, UNINORM_NFC,
+                  reinterpret_cast<uint8_t*>(folded.data()), &size);
+  if (result == nullptr) {
+    throw std::bad_alloc();
+  }
+  if (result != reinterpret_cast<uint8_t*>(folded.data())) {
+    folded.set_size(0);
+    folded.append({reinterpret_cast<const char*>(result), size});
+    wipe(result, size);
+    free(result);
+    return folded;
+  }
+  folded.set_size(size);
+  return folded;
+}
+
+TextMatcher::TextMatcher(std::string_view part, bool ignore_case)
+    : ignore_case_(ignore_case) {
+  if (ignore_case) {
+    part_ = fold_case(part);
+  } else {
+    part_.append(part);
+  }
+}
+
+bool TextMatcher::found_in(std::string_view text) const {
+  if (!ignore_case_) {
+    return text.find(part_.view()) != std::string_view::npos;
+  }
+  return fold_case(text).view().find(part_.view()) != std::string_view::npos;
+}
+
+}  // namespace kess_cli

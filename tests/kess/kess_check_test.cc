@@ -1,0 +1,132 @@
+// kess check: weak, reused and old passwords reported by entry, as text and
+// as JSON, with no password in the output, and the exit code that says
+// whether anything was found.
+#include "kessarin.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kess_support.h"
+#include "test_util.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kess_test {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr char kMaster[] = "check master";
+constexpr char kWeak[] = "alice1990";  // a name and a year
+constexpr char kShared[] = "Vq7#rT2!mK9$wL4@";
+constexpr char kStrong[] = "xY3$kP9!qW2@zR7#nB5%";
+constexpr int64_t kDay = 86400;
+
+class KessCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_text(dir_.file("master"), std::string(kMaster) + "\n");
+  }
+  // A vault of |entries|: id, title, password, days since the last change.
+  struct Spec {
+    const char* id;
+    const char* title;
+    const char* password;
+    int64_t days;
+  };
+  std::string vault_of(const std::vector<Spec>& specs) {
+    std::string path = dir_.file("v.kess");
+    Vault vault = make_vault(kMaster);
+    int64_t now = kess_current_timestamp();
+    for (const Spec& spec : specs) {
+      kess_entry entry = make_entry(spec.id, spec.title, "alice", "");
+      fill_field(entry.password, spec.password);
+      entry.created = entry.modified = now - spec.days * kDay - 60;
+      EXPECT_EQ(kess_vault_add_entry(vault.get(), &entry), KESS_OK);
+    }
+    EXPECT_EQ(kess_vault_save(vault.get(), path.c_str()), KESS_OK);
+    return path;
+  }
+  Outcome check(const std::string& vault, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"check", vault, "--password-file",
+                                     dir_.file("master")};
+    args.insert(args.end(), more.begin(), more.end());
+    return run_kess(args);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(KessCheckTest, ReportsWeakReusedAndOldByEntryWithoutPasswords) {
+  std::string vault = vault_of({
+      {"aaaaaaaa-0000-4000-8000-000000000001", "mail", kWeak, 10},
+      {"bbbbbbbb-0000-4000-8000-000000000002", "bank", kShared, 400},
+      {"cccccccc-0000-4000-8000-000000000003", "shop", kStrong, 5},
+      {"dddddddd-0000-4000-8000-000000000004", "forum", kShared, 20},
+      {"eeeeeeee-0000-4000-8000-000000000005", "note", "", 900},
+  });
+  const std::vector<uint8_t> before = read_file(vault);
+  Outcome text = check(vault);
+  EXPECT_EQ(text.exit_code, 16) << text.err;
+  std::vector<std::string> lines = lines_of(text.out);
+  ASSERT_EQ(lines.size(), 6u) << text.out;
+  EXPECT_EQ(lines[0], "weak passwords (zxcvbn score below 3 of 4):");
+  EXPECT_EQ(lines[1].rfind("  aaaaaaaa  mail  (score ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "passwords used by more than one entry:");
+  EXPECT_EQ(lines[3], "  bbbbbbbb  bank, dddddddd  forum");
+  EXPECT_EQ(lines[4],
+            "unchanged for more than 365 days (by the entry's last change):");
+  EXPECT_EQ(lines[5].rfind("  bbbbbbbb  bank  (last changed ", 0), 0u);
+  EXPECT_NE(lines[5].find(", 400 days ago)"), std::string::npos) << lines[5];
+  EXPECT_NE(text.err.find("1 weak, 1 reused (groups), 1 old"),
+            std::string::npos)
+      << text.err;
+
+  Outcome json = check(vault, {"--json", "--days", "15"});
+  EXPECT_EQ(json.exit_code, 16) << json.err;
+  Json data = Json::parse(json.out);
+  EXPECT_EQ(data.at("checked"), 4);  // the note has no password
+  EXPECT_EQ(data.at("days"), 15);
+  ASSERT_EQ(data.at("weak").size(), 1u);
+  EXPECT_EQ(data["weak"][0].at("title"), "mail");
+  EXPECT_LT(data["weak"][0].at("score").get<int>(), 3);
+  ASSERT_EQ(data.at("reused").size(), 1u);
+  EXPECT_EQ(data["reused"][0][0].at("id"),
+            "bbbbbbbb-0000-4000-8000-000000000002");
+  EXPECT_EQ(data["reused"][0][1].at("id"),
+            "dddddddd-0000-4000-8000-000000000004");
+  std::vector<std::string> old;
+  for (const Json& item : data.at("old")) {
+    old.push_back(item.at("title"));
+  }
+  EXPECT_EQ(old, (std::vector<std::string>{"bank", "forum"}));
+
+  for (const Outcome* run : {&text, &json}) {
+    for (const char* secret : {kWeak, kShared, kStrong}) {
+      EXPECT_EQ(run->out.find(secret), std::string::npos);
+      EXPECT_EQ(run->err.find(secret), std::string::npos);
+    }
+  }
+  EXPECT_EQ(read_file(vault), before);
+}
+
+TEST_F(KessCheckTest, ACleanVaultExitsZero) {
+  std::string vault = vault_of({
+      {"aaaaaaaa-0000-4000-8000-000000000001", "shop", kStrong, 30},
+      {"bbbbbbbb-0000-4000-8000-000000000002", "bank", kShared, 364},
+  });
+  Outcome run = check(vault);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "no weak, reused or old passwords among 2 checked\n");
+  EXPECT_EQ(run.err, "");
+  Outcome json = check(vault, {"--json"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  Json data = Json::parse(json.out);
+  EXPECT_TRUE(data.at("weak").empty() && data.at("reused").empty() &&
+              data.at("old").empty());
+}
+
+}  // namespace
+}  // namespace kess_test

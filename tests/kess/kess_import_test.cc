@@ -1,0 +1,207 @@
+// kess import from the CSV exports of other password managers: the dialect
+// told from the header row, every field of every row checked after the
+// import, the summary, --dry-run, and all or nothing. The fixtures in
+// fixtures/ hold quoted commas and quotes, line breaks inside fields and
+// UTF-8 text.
+#include "kessarin.h"
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kess_support.h"
+#include "test_util.h"
+
+namespace kess_test {
+namespace {
+
+constexpr char kMaster[] = "import master";
+constexpr int64_t kNow = -1;  // stands for "the time of the import"
+
+struct Fields {
+  std::string title, username, password, url, notes;
+  int64_t created = 0, modified = 0;
+  bool operator==(const Fields&) const = default;
+};
+
+template <size_t N>
+std::string text(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+std::vector<Fields> entries_in(const std::string& path) {
+  kess_vault* vault = nullptr;
+  EXPECT_EQ(kess_vault_open(kMaster, path.c_str(), &vault), KESS_OK);
+  Vault owned(vault);
+  std::vector<Fields> result;
+  if (vault == nullptr) {
+    return result;
+  }
+  kess_entry* entries = nullptr;
+  size_t count = 0;
+  EXPECT_EQ(kess_vault_get_entries(vault, &entries, &count), KESS_OK);
+  Array<kess_entry> array(entries);
+  for (size_t i = 0; i < count; ++i) {
+    const kess_entry& e = entries[i];
+    result.push_back({text(e.title), text(e.username), text(e.password),
+                      text(e.url), text(e.notes), e.created, e.modified});
+  }
+  return result;
+}
+
+std::string fixture(const std::string& name) {
+  return std::string(KESS_FIXTURES) + "/" + name;
+}
+
+class KessImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_text(dir_.file("master"), std::string(kMaster) + "\n");
+    ASSERT_EQ(kess({"init", vault()}).exit_code, 0);
+  }
+  std::string vault() const { return dir_.file("v.kess"); }
+  Outcome kess(std::vector<std::string> args) const {
+    args.push_back("--password-file");
+    args.push_back(dir_.file("master"));
+    return run_kess(args);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(KessImportTest, ReadsEachDialectFieldByField) {
+  struct Row {
+    const char* file;
+    std::string summary;
+    std::vector<Fields> entries;
+  };
+  const Row rows[] = {
+      {"bitwarden.csv",
+       "imported 3 entries from FILE (Bitwarden CSV)\n"
+       "1 of them not a login (a secure note): title and notes kept, no "
+       "password\n"
+       "ignored columns: folder, favorite, fields, reprompt, login_totp\n",
+       {{"Mail, work", "alice@example.com", "pa,ss\"wörd",
+         "https://mail.example.com/login", "first line\r\nsecond line", kNow,
+         kNow},
+        {"Zürich notes", "", "", "", "Tür code: 4711\r\nKeller, links", kNow,
+         kNow},
+        // No name: the title is the url's host.
+        {"bank.example", "bob", "s3cret", "https://bank.example:8443/x", "",
+         kNow, kNow}}},
+      {"chrome.csv",
+       "imported 2 entries from FILE (Chrome/Chromium CSV)\n"
+       "ignored columns: none\n",
+       {{"accounts.example.com", "smith, j", "hunter2",
+         "https://accounts.example.com/signin", "line 1\nline 2 ✓", kNow, kNow},
+        {"Grüße", "ünïcödé", "p\"q,r", "https://gruesse.example/", "", kNow,
+         kNow}}},
+      {"firefox.csv",
+       "imported 2 entries from FILE (Firefox CSV)\n"
+       "ignored columns: httpRealm, formActionOrigin, guid, timeLastUsed\n",
+       {{"www.example.org", "jane", "pass,word", "https://www.example.org", "",
+         1577836800, 1609459200},
+        {"münchen.example", "", "line1\r\nline2",
+         "https://user@münchen.example:8080/path", "", 1577836800,
+         1577836800}}},
+      {"keepassxc.csv",
+       "imported 3 entries from FILE (KeePassXC CSV)\n"
+       "ignored columns: Group, TOTP, Icon\n",
+       {{"Mail, private", "anna", "a,b\"c", "https://mail.example",
+         "multi\nline ñ", 1577836800, 1714566896},
+        // 08:00 at +02:00; with no creation time, created is modified.
+        {"Ünïcode", "", "pw", "", "", 1686808800, 1686808800},
+        // An offset west of UTC; a space for the T, fractions, no zone.
+        {"Forum \"alt\"", "mo", "q,r", "https://forum.example", "", 1643861106,
+         1646146800}}},
+      {"generic.csv",
+       "imported 2 entries from FILE (generic CSV)\n"
+       "ignored columns: Category\n",
+       {{"Bank \"Main\"", "", "x,y", "", "", kNow, kNow},
+        {"Kühlschrank, Zettel\nzweite Zeile", "", "", "", "", kNow, kNow}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    std::string path = dir_.file(std::string(row.file) + ".kess");
+    write_file(path, read_file(vault()));
+    std::string csv = fixture(row.file);
+    int64_t before = kess_current_timestamp();
+    Outcome run = kess({"import", path, csv});
+    int64_t after = kess_current_timestamp();
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::string summary = row.summary;
+    summary.replace(summary.find("FILE"), 4, csv);
+    EXPECT_EQ(run.out, summary);
+    EXPECT_EQ(run.err, "");
+    std::vector<Fields> stored = entries_in(path);
+    ASSERT_EQ(stored.size(), row.entries.size());
+    for (size_t i = 0; i < stored.size(); ++i) {
+      Fields expected = row.entries[i];
+      if (expected.created == kNow) {
+        EXPECT_GE(stored[i].created, before);
+        EXPECT_LE(stored[i].created, after);
+        EXPECT_EQ(stored[i].modified, stored[i].created);
+        expected.created = expected.modified = stored[i].created;
+      }
+      EXPECT_EQ(stored[i], expected) << "entry " << i;
+    }
+  }
+}
+
+TEST_F(KessImportTest, DryRunSummarisesAndSavesNothing) {
+  const std::vector<uint8_t> before = read_file(vault());
+  Outcome run =
+      kess({"import", vault(), fixture("keepassxc.csv"), "--dry-run"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "would import 3 entries from " + fixture("keepassxc.csv") +
+                         " (KeePassXC CSV); nothing saved (dry run)\n"
+                         "ignored columns: Group, TOTP, Icon\n");
+  EXPECT_EQ(read_file(vault()), before);
+}
+
+TEST_F(KessImportTest, RefusesAFileThatIsNotWholeAndAddsNothing) {
+  write_text(dir_.file("no-form.csv"), "site,login,secret\na,b,c\n");
+  write_text(dir_.file("twice.csv"), "name,url,password,Password\na,b,c,d\n");
+  write_text(dir_.file("firefox-bad-time.csv"),
+             "url,username,password,timeCreated\n"
+             "https://a.example,a,p,1577836800000\n"
+             "https://b.example,b,p,-5\n");
+  struct Row {
+    std::string file;
+    std::string message;
+  };
+  const Row rows[] = {
+      {fixture("keepassxc-bad-time.csv"),
+       "keepassxc-bad-time.csv row 3: the Last Modified column holds no time"},
+      {dir_.file("firefox-bad-time.csv"),
+       "firefox-bad-time.csv row 3: the timeCreated column holds no time"},
+      {dir_.file("no-form.csv"),
+       "the header row has no Title or Password column, so it is no generic "
+       "CSV; kess reads these forms, with these columns at least: generic: "
+       "Title and Password; Bitwarden: name and login_password; "
+       "Chrome/Chromium: name and password; Firefox: url and password; "
+       "KeePassXC: Title and Password"},
+      {dir_.file("twice.csv"), "the header row has two Password columns"},
+  };
+  const std::vector<uint8_t> before = read_file(vault());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    for (const char* dry_run : {"", "--dry-run"}) {
+      std::vector<std::string> args = {"import", vault(), row.file};
+      if (*dry_run != '\0') {
+        args.push_back(dry_run);
+      }
+      Outcome run = kess(args);
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+      EXPECT_EQ(read_file(vault()), before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kess_test
