@@ -21,6 +21,7 @@
 #include "entry_lookup.h"
 #include "errors.h"
 #include "file_util.h"
+#include "import_rich.h"
 #include "json_entries.h"
 #include "private_file.h"
 #include "render.h"
@@ -234,14 +235,17 @@ void print_import_summary(const CsvImport& csv, const std::string& file,
               << " of them not a login (a secure note): title and "
                  "notes kept, no password\n";
   }
-  std::cout << "ignored columns: ";
-  if (csv.ignored.empty()) {
-    std::cout << "none";
+  std::string kept;
+  std::string ignored;
+  for (const IgnoredColumn& column : csv.ignored) {
+    std::string& list = kept_as_rich(column.role) ? kept : ignored;
+    list += (list.empty() ? "" : ", ") + for_terminal(column.name);
   }
-  for (size_t i = 0; i < csv.ignored.size(); ++i) {
-    std::cout << (i == 0 ? "" : ", ") << for_terminal(csv.ignored[i].name);
+  if (!kept.empty()) {
+    std::cout << "kept as tags, TOTP and custom fields: " << kept << '\n';
   }
-  std::cout << '\n';
+  std::cout << "ignored columns: " << (ignored.empty() ? "none" : ignored)
+            << '\n';
 }
 
 // The question before rm deletes |entry|, unless |yes|: anything but "y"
@@ -483,6 +487,7 @@ void run_import(const Request& request) {
     csv = read_import_csv(text, request.csv_file);
   }
   const std::vector<CsvRow>& rows = csv.rows;
+  std::vector<RichBox> row_rich;  // by row
   for (const CsvRow& row : rows) {
     std::string where =
         request.csv_file + " row " + std::to_string(row.row) + ": ";
@@ -491,6 +496,11 @@ void run_import(const Request& request) {
     check_fits(csv.text(row.password), KESS_PASSWORD_SIZE, "password", where);
     check_fits(csv.text(row.url), KESS_URL_SIZE, "url", where);
     check_fits(csv.text(row.notes), KESS_NOTES_SIZE, "notes", where);
+    RichBox rich = new_rich();
+    rich_of_row(csv, row, where, *rich);
+    EntryBox scratch = new_entry();
+    store_rich(*scratch, *rich);  // refused here when it does not fit
+    row_rich.push_back(std::move(rich));
   }
   Secret master = master_for(request);
   std::optional<VaultWriter> writer;
@@ -510,7 +520,8 @@ void run_import(const Request& request) {
   }
   int64_t now = kess_current_timestamp();
   EntryBox entry = new_entry();
-  for (const CsvRow& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const CsvRow& row = rows[i];
     wipe(entry.get(), sizeof(kess_entry));
     new_id(*entry);
     set_text(entry->title, csv.text(row.title), "title");
@@ -522,6 +533,7 @@ void run_import(const Request& request) {
     // copy of the vault and check --days see the real age.
     entry->created = row.created.value_or(row.modified.value_or(now));
     entry->modified = row.modified.value_or(row.created.value_or(now));
+    store_rich(*entry, *row_rich[i]);
     add_or_fail(vault.get(), *entry);
   }
   if (writer) {
