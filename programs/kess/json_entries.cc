@@ -1,10 +1,13 @@
 #include "json_entries.h"
 
+#include <iostream>
+#include <optional>
 #include <string_view>
 
 #include "commands.h"
 #include "entry_fields.h"
 #include "errors.h"
+#include "render.h"
 #include "rich_data.h"
 #include "rich_entry.h"
 #include "totp.h"
@@ -195,8 +198,14 @@ std::vector<EntryBox> parse_entries_json(const Secret& text,
 void import_entries(const Request& request,
                     const std::vector<EntryBox>& entries) {
   Secret master = master_for(request);
-  VaultWriter writer(request.vault, request.wait_seconds);
-  VaultHandle vault = writer.open(master);
+  std::optional<VaultWriter> writer;
+  VaultHandle vault;
+  if (request.dry_run) {
+    vault = open_vault(request.vault, master);
+  } else {
+    writer.emplace(request.vault, request.wait_seconds);
+    vault = writer->open(master);
+  }
   size_t total = list_entries(vault.get()).size() + entries.size();
   if (total > KESS_MAX_SAVED_ENTRIES) {
     throw Failure(kExitTooLong, "the vault would hold " +
@@ -208,7 +217,13 @@ void import_entries(const Request& request,
     check_status(kess_vault_add_entry(vault.get(), entry.get()),
                  "adding an entry");
   }
-  writer.commit(vault.get());
+  if (writer) {
+    writer->commit(vault.get());
+  }
+  std::cout << (request.dry_run ? "would import " : "imported ")
+            << entries.size() << (entries.size() == 1 ? " entry" : " entries")
+            << " from " << for_terminal(request.csv_file) << " (kess JSON)"
+            << (request.dry_run ? "; nothing saved (dry run)" : "") << '\n';
 }
 
 }  // namespace kess_cli

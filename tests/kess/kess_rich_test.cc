@@ -355,8 +355,16 @@ TEST_F(KessRichTest, JsonExportRoundTripsEveryPart) {
 
   std::string copy = dir_.file("copy.kess");
   ASSERT_EQ(kess({"init", copy}).exit_code, 0);
+  std::vector<uint8_t> empty = read_file(copy);
+  Outcome dry = kess({"import", copy, exported, "--dry-run"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "would import 2 entries from " + exported +
+                         " (kess JSON); nothing saved (dry run)\n");
+  EXPECT_EQ(read_file(copy), empty);
   Outcome imported = kess({"import", copy, exported});
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_EQ(imported.out,
+            "imported 2 entries from " + exported + " (kess JSON)\n");
 
   kess_vault* handle = nullptr;
   ASSERT_EQ(kess_vault_open(kPassword, copy.c_str(), &handle), KESS_OK);
