@@ -12,7 +12,9 @@
 #include "entry_lookup.h"
 #include "errors.h"
 #include "render.h"
+#include "rich_entry.h"
 #include "secret.h"
+#include "trash.h"
 #include "vault_access.h"
 
 namespace kess_cli {
@@ -33,6 +35,9 @@ Secret username_of(const kess_entry& entry) {
 Secret url_of(const kess_entry& entry) {
   return text_field(text_of(entry.url));
 }
+Secret totp_of(const kess_entry& entry) {
+  return text_field(current_totp_code(entry));
+}
 
 }  // namespace
 
@@ -41,6 +46,7 @@ const std::vector<ClipField>& clip_fields() {
       {"password", password_of},
       {"username", username_of},
       {"url", url_of},
+      {"totp", totp_of},
   };
   return fields;
 }
@@ -76,7 +82,7 @@ void run_clip(const Request& request) {
     // copy of this one.
     VaultHandle vault = open_for(request);
     EntryList all = list_entries(vault.get());
-    const kess_entry& entry = find_entry(all, request.id);
+    const kess_entry& entry = find_listed_entry(all, request.id, false);
     value = field->value(entry);
     title = for_terminal(text_of(entry.title));
   }

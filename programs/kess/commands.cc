@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,10 +21,15 @@
 #include "entry_lookup.h"
 #include "errors.h"
 #include "file_util.h"
+#include "import_rich.h"
+#include "json_entries.h"
 #include "private_file.h"
 #include "render.h"
+#include "rich_entry.h"
+#include "rich_render.h"
 #include "secret.h"
 #include "text_fold.h"
+#include "trash.h"
 #include "vault_access.h"
 
 namespace kess_cli {
@@ -52,13 +58,16 @@ Secret read_new_master(const SecretSource& source, const std::string& vault) {
   return password;
 }
 
-// The master password of an existing vault. Commands that change the vault
-// read it before they take the lock, so that no other writer waits while it
-// is typed.
+}  // namespace
+
+// Commands that change the vault read the master password before they take
+// the lock, so that no other writer waits while it is typed.
 Secret master_for(const Request& request) {
   check_vault_readable(request.vault);
   return read_master(request);
 }
+
+namespace {
 
 // The text options, checked before any password is asked.
 void check_text_options(const Request& request) {
@@ -226,14 +235,17 @@ void print_import_summary(const CsvImport& csv, const std::string& file,
               << " of them not a login (a secure note): title and "
                  "notes kept, no password\n";
   }
-  std::cout << "ignored columns: ";
-  if (csv.ignored.empty()) {
-    std::cout << "none";
+  std::string kept;
+  std::string ignored;
+  for (const IgnoredColumn& column : csv.ignored) {
+    std::string& list = kept_as_rich(column.role) ? kept : ignored;
+    list += (list.empty() ? "" : ", ") + for_terminal(column.name);
   }
-  for (size_t i = 0; i < csv.ignored.size(); ++i) {
-    std::cout << (i == 0 ? "" : ", ") << for_terminal(csv.ignored[i].name);
+  if (!kept.empty()) {
+    std::cout << "kept as tags, TOTP and custom fields: " << kept << '\n';
   }
-  std::cout << '\n';
+  std::cout << "ignored columns: " << (ignored.empty() ? "none" : ignored)
+            << '\n';
 }
 
 // The question before rm deletes |entry|, unless |yes|: anything but "y"
@@ -247,6 +259,19 @@ void confirm_removal(const kess_entry& entry, bool yes) {
                            ")? [y/N] ")) {
     throw Failure(kExitCancelled,
                   "nothing deleted (--yes skips this question)");
+  }
+}
+
+// The same question before rm moves |entry| to the trash.
+void confirm_trash(const kess_entry& entry, bool yes) {
+  if (yes) {
+    return;
+  }
+  if (!confirm_on_terminal("Move \"" + for_terminal(text_of(entry.title)) +
+                           "\" (" + for_terminal(text_of(entry.id)) +
+                           ") to the trash? [y/N] ")) {
+    throw Failure(kExitCancelled,
+                  "nothing moved to the trash (--yes skips this question)");
   }
 }
 
@@ -267,6 +292,7 @@ void run_init(const Request& request) {
 
 void run_add(const Request& request) {
   check_text_options(request);
+  check_rich_options(request.rich);
   if (request.generate) {
     check_generator(request.generator);
   }
@@ -278,8 +304,9 @@ void run_add(const Request& request) {
   new_id(*entry);
   Secret password = entry_password_for(request);
   set_text(entry->password, password.view(), "password");
-  apply_text_options(request, *entry);
   entry->created = entry->modified = kess_current_timestamp();
+  update_rich(request.rich, *entry, std::nullopt, entry->created);
+  apply_text_options(request, *entry);
   add_or_fail(vault.get(), *entry);
   // The id is out before the save, so a script that cannot learn it gets
   // an error and no entry it does not know about.
@@ -291,11 +318,11 @@ void run_add(const Request& request) {
 void run_ls(const Request& request) {
   VaultHandle vault = open_for(request);
   EntryList all = list_entries(vault.get());
-  EntryRefs rows = refs_of(all);
+  EntryRefs rows = listed(refs_of(all), request.trash, request.tag);
   if (request.json) {
-    print_json_list(rows);
+    print_json_rich_list(rows);
   } else {
-    print_table(rows, short_id_length(rows));
+    print_table(rows, short_id_length(refs_of(all)));
   }
 }
 
@@ -304,21 +331,40 @@ void run_search(const Request& request) {
   EntryList all = list_entries(vault.get());
   EntryList matched;
   EntryRefs rows;
+  std::unordered_set<std::string_view> matched_ids;
   if (request.ignore_case || !request.field.empty() || request.with_notes) {
     TextMatcher matcher(request.text, request.ignore_case);
     for (const kess_entry& entry : all) {
       if (search_matches(entry, matcher, request.field, request.with_notes)) {
-        rows.push_back(&entry);
+        matched_ids.insert(text_of(entry.id));
       }
     }
   } else {
     check_status(kess_vault_search(vault.get(), request.text.c_str(),
                                    matched.out_entries(), matched.out_count()),
                  "searching");
-    rows = refs_of(matched);
+    for (const kess_entry& found : matched) {
+      matched_ids.insert(text_of(found.id));
+    }
   }
+  // The matches above and, unless one field was named, the entries with a
+  // matching tag, in vault order.
+  TextMatcher tag_matcher(request.text, request.ignore_case);
+  for (const kess_entry& entry : all) {
+    bool hit = matched_ids.count(text_of(entry.id)) > 0;
+    if (!hit && request.field.empty()) {
+      RichBox rich = read_rich(entry);
+      for (const WipedString& tag : rich->tags) {
+        hit = hit || tag_matcher.found_in(tag);
+      }
+    }
+    if (hit) {
+      rows.push_back(&entry);
+    }
+  }
+  rows = listed(rows, request.trash, "");
   if (request.json) {
-    print_json_list(rows);
+    print_json_rich_list(rows);
   } else {
     // Short ids as long as ls shows them, so that each one still works.
     print_table(rows, short_id_length(refs_of(all)));
@@ -333,13 +379,19 @@ void run_search(const Request& request) {
 void run_show(const Request& request) {
   VaultHandle vault = open_for(request);
   EntryList all = list_entries(vault.get());
-  const kess_entry& entry = find_entry(all, request.id);
+  const kess_entry& entry = find_listed_entry(all, request.id, request.trash);
+  ShowParts parts{request.reveal, request.history};
   if (!request.field.empty()) {
-    print_field(entry, request.field);
+    if (std::find(field_names().begin(), field_names().end(), request.field) !=
+            field_names().end() ||
+        !print_rich_field(entry, request.field)) {
+      print_field(entry, request.field);
+    }
   } else if (request.json) {
-    print_json_entry(entry, request.reveal);
+    print_json_full_entry(entry, parts);
   } else {
     print_entry(entry, request.reveal);
+    print_rich(entry, parts);
   }
 }
 
@@ -347,14 +399,17 @@ void run_edit(const Request& request) {
   bool new_password =
       request.generate || request.ask_password || entry_password_given(request);
   if (!new_password && !request.title.given && !request.username.given &&
-      !request.url.given && !request.notes.given) {
+      !request.url.given && !request.notes.given &&
+      !rich_change_requested(request.rich)) {
     throw Failure(kExitUsage,
                   "nothing to change; give --title, --username, --url, "
                   "--notes (or --username-file/-fd, --url-file/-fd, "
                   "--notes-file/-fd), --generate, --ask-password or "
-                  "--entry-password-file/-fd");
+                  "--entry-password-file/-fd, or a --tag, --untag, --totp, "
+                  "--set, --set-secret or --unset");
   }
   check_text_options(request);
+  check_rich_options(request.rich);
   if (request.generate) {
     check_generator(request.generator);
   }
@@ -363,13 +418,17 @@ void run_edit(const Request& request) {
   VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
   EntryBox entry = new_entry();
-  memcpy(entry.get(), &find_entry(all, request.id), sizeof(kess_entry));
+  memcpy(entry.get(), &find_listed_entry(all, request.id, request.trash),
+         sizeof(kess_entry));
+  Secret old_password;
+  old_password.append(text_of(entry->password));
   if (new_password) {
     Secret password = entry_password_for(request);
     set_text(entry->password, password.view(), "password");
   }
-  apply_text_options(request, *entry);
   entry->modified = kess_current_timestamp();
+  update_rich(request.rich, *entry, old_password.view(), entry->modified);
+  apply_text_options(request, *entry);
   check_status(kess_vault_update_entry(vault.get(), entry.get()),
                "updating the entry");
   writer.commit(vault.get());
@@ -378,18 +437,21 @@ void run_edit(const Request& request) {
 void run_rm(const Request& request) {
   if (!request.yes && !terminal_available()) {
     throw Failure(kExitUsage,
-                  "rm asks before it deletes, and there is no terminal to "
-                  "ask on; give --yes");
+                  "rm asks before it moves an entry to the trash or deletes "
+                  "it, and there is no terminal to ask on; give --yes");
   }
   Secret master = master_for(request);
   VaultWriter writer(request.vault, request.wait_seconds);
   VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
-  const kess_entry& entry = find_entry(all, request.id);
-  confirm_removal(entry, request.yes);
-  std::string id(text_of(entry.id));
-  check_status(kess_vault_delete_entry(vault.get(), id.c_str()),
-               "deleting the entry");
+  const kess_entry& entry =
+      find_listed_entry(all, request.id, request.trash || request.purge);
+  if (request.purge) {
+    confirm_removal(entry, request.yes);
+  } else {
+    confirm_trash(entry, request.yes);
+  }
+  remove_entry(vault.get(), entry, request.purge, request.yes);
   writer.commit(vault.get());
 }
 
@@ -418,9 +480,14 @@ void run_import(const Request& request) {
   CsvImport csv;
   {
     Secret text = read_whole_file(request.csv_file, kMaxCsvBytes);
+    if (looks_like_json(text)) {
+      import_entries(request, parse_entries_json(text, request.csv_file));
+      return;
+    }
     csv = read_import_csv(text, request.csv_file);
   }
   const std::vector<CsvRow>& rows = csv.rows;
+  std::vector<RichBox> row_rich;  // by row
   for (const CsvRow& row : rows) {
     std::string where =
         request.csv_file + " row " + std::to_string(row.row) + ": ";
@@ -429,6 +496,11 @@ void run_import(const Request& request) {
     check_fits(csv.text(row.password), KESS_PASSWORD_SIZE, "password", where);
     check_fits(csv.text(row.url), KESS_URL_SIZE, "url", where);
     check_fits(csv.text(row.notes), KESS_NOTES_SIZE, "notes", where);
+    RichBox rich = new_rich();
+    rich_of_row(csv, row, where, *rich);
+    EntryBox scratch = new_entry();
+    store_rich(*scratch, *rich);  // refused here when it does not fit
+    row_rich.push_back(std::move(rich));
   }
   Secret master = master_for(request);
   std::optional<VaultWriter> writer;
@@ -448,7 +520,8 @@ void run_import(const Request& request) {
   }
   int64_t now = kess_current_timestamp();
   EntryBox entry = new_entry();
-  for (const CsvRow& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const CsvRow& row = rows[i];
     wipe(entry.get(), sizeof(kess_entry));
     new_id(*entry);
     set_text(entry->title, csv.text(row.title), "title");
@@ -460,6 +533,7 @@ void run_import(const Request& request) {
     // copy of the vault and check --days see the real age.
     entry->created = row.created.value_or(row.modified.value_or(now));
     entry->modified = row.modified.value_or(row.created.value_or(now));
+    store_rich(*entry, *row_rich[i]);
     add_or_fail(vault.get(), *entry);
   }
   if (writer) {
@@ -485,7 +559,8 @@ void run_export(const Request& request) {
   }
   VaultHandle vault = open_for(request);
   EntryList all = list_entries(vault.get());
-  Secret text = format_entries_csv(refs_of(all));
+  Secret text = request.json ? json_export(refs_of(all))
+                             : format_entries_csv(refs_of(all));
   write_private_file(target, text.view(), request.force);
   std::cerr << "kess: warning: " << target
             << " holds every password of the vault in plain text; delete "

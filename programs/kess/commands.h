@@ -13,6 +13,7 @@
 #include "clip_command.h"
 #include "generator.h"
 #include "merge_commands.h"
+#include "rich_entry.h"
 #include "secret_input.h"
 #include "vault_access.h"
 
@@ -60,7 +61,19 @@ struct Request {
   bool yes = false;            // export, rm: no question on a terminal
   unsigned clip_timeout = kDefaultClipSeconds;  // clip --timeout
   MergeOptions merge;                           // merge, merge-driver
+
+  RichOptions rich;          // add, edit: tags, TOTP, custom fields
+  std::string tag;           // ls --tag
+  bool trash = false;        // ls, search, show, edit: entries in the trash too
+  bool history = false;      // show --history
+  bool purge = false;        // rm --purge: delete for good
+  bool empty_trash = false;  // trash --empty
+  double older_than_days = -1;  // trash --empty --older-than
 };
+
+// The master password of an existing vault, read after the vault is found
+// readable and before any lock is taken.
+Secret master_for(const Request& request);
 
 // The vault of |request|, opened for reading with its master password.
 VaultHandle open_for(const Request& request);
@@ -76,6 +89,10 @@ void run_gen(const Request& request);
 void run_passwd(const Request& request);
 void run_import(const Request& request);
 void run_export(const Request& request);
+// rich_commands.cc
+void run_totp(const Request& request);
+void run_restore(const Request& request);
+void run_trash(const Request& request);
 
 }  // namespace kess_cli
 

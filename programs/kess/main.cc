@@ -52,8 +52,9 @@ field or a full vault, 8 internal error, 9 vault busy (another writer held
 its lock past --wait), 10 the vault changed since it was read (nothing
 saved), 11 an ENTRY that several entries answer to, 12 no display or no
 clipboard tool, 13 cancelled (end of input at a prompt, or "no" to a
-question), 14 no entry matches the search, 16 check found weak, reused or old
-passwords.)";
+question), 14 no entry matches the search, 15 a change to rich data (tags,
+TOTP, fields, history, trash) in an area another program wrote or that is
+damaged, 16 check found weak, reused or old passwords.)";
 
 constexpr const char* kCommandFooter =
     "Passwords come from the terminal, a file or a descriptor, never from "
@@ -244,6 +245,50 @@ void add_text_fields(CLI::App* command, Request& request, GivenFields& given,
   }
 }
 
+// The rich-data options of add and edit: tags, a TOTP secret, custom
+// fields. Secrets among them come from a file, a descriptor or the terminal.
+void add_rich_options(CLI::App* command, Request& request, bool edit) {
+  kess_cli::RichOptions& rich = request.rich;
+  command->add_option("--tag", rich.tags, "add tag T (repeatable)")
+      ->type_name("T")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  CLI::Option* totp = command->add_flag(
+      "--totp", rich.totp_prompt,
+      "ask for a TOTP secret (base32 or otpauth:// URI) on the terminal");
+  add_secret_source(command, rich.totp, "totp",
+                    "TOTP secret (base32 or otpauth:// URI)");
+  totp->excludes("--totp-file")->excludes("--totp-fd");
+  command->add_option("--set", rich.set, "set custom field NAME (repeatable)")
+      ->type_name("NAME=VALUE")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  command
+      ->add_option("--set-secret", rich.set_secret,
+                   "set secret custom field NAME; its value is asked, or "
+                   "read from --secret-file/-fd (repeatable)")
+      ->type_name("NAME")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  add_secret_source(command, rich.secret, "secret",
+                    "values of --set-secret, one line each");
+  if (!edit) {
+    return;
+  }
+  command->add_option("--untag", rich.untags, "remove tag T (repeatable)")
+      ->type_name("T")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  command->add_flag("--no-totp", rich.clear_totp, "remove the TOTP secret")
+      ->excludes(totp)
+      ->excludes("--totp-file")
+      ->excludes("--totp-fd");
+  command->add_option("--unset", rich.unset, "remove custom field NAME")
+      ->type_name("NAME")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+void add_trash_flag(CLI::App* command, Request& request) {
+  command->add_flag("--trash", request.trash,
+                    "include the entries in the trash");
+}
+
 // --generate with the generator options it unlocks, and the ways of giving
 // an entry password, which exclude --generate.
 CLI::Option* add_entry_password(CLI::App* command, Request& request) {
@@ -354,6 +399,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
   add_wait(add, request);
   add_text_fields(add, request, given, true);
   add_entry_password(add, request);
+  add_rich_options(add, request, false);
   add_secret_source(add, request.master, "password", "master password");
 
   CLI::App* ls = command(
@@ -361,6 +407,9 @@ std::vector<Command> build(CLI::App& app, Request& request,
       run_ls);
   add_vault(ls, request);
   add_json(ls, request);
+  ls->add_option("--tag", request.tag, "only the entries tagged T")
+      ->type_name("T");
+  add_trash_flag(ls, request);
   add_secret_source(ls, request.master, "password", "master password");
 
   CLI::App* search = command(
@@ -386,6 +435,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
                  "look in the notes too, not only title, username and url")
       ->excludes(search_field);
   add_json(search, request);
+  add_trash_flag(search, request);
   add_secret_source(search, request.master, "password", "master password");
 
   CLI::App* show = command(
@@ -395,9 +445,13 @@ std::vector<Command> build(CLI::App& app, Request& request,
   show->add_flag("--reveal", request.reveal, "print the password too");
   CLI::Option* field =
       show->add_option("--field", request.field,
-                       "print only this field's raw text (password included)")
-          ->type_name("NAME")
-          ->check(CLI::IsMember(field_names()));
+                       "print only this field's raw text (password "
+                       "included), a custom field's value, or totp: the "
+                       "current code")
+          ->type_name("NAME");
+  show->add_flag("--history", request.history,
+                 "list the earlier passwords too");
+  add_trash_flag(show, request);
   add_json(show, request);
   field->excludes(show->get_option("--json"));
   add_secret_source(show, request.master, "password", "master password");
@@ -436,16 +490,55 @@ std::vector<Command> build(CLI::App& app, Request& request,
       ->excludes(generate)
       ->excludes("--entry-password-file")
       ->excludes("--entry-password-fd");
+  add_rich_options(edit, request, true);
+  add_trash_flag(edit, request);
   add_secret_source(edit, request.master, "password", "master password");
 
-  CLI::App* rm =
-      command("rm", "delete an entry; asks first on a terminal", run_rm);
+  CLI::App* rm = command(
+      "rm", "move an entry to the trash (--purge deletes it for good)", run_rm);
   add_vault(rm, request);
   add_wait(rm, request);
   add_id(rm, request);
+  rm->add_flag("--purge", request.purge,
+               "delete the entry for good, from the trash or not; asks first "
+               "on a terminal");
   rm->add_flag("--yes", request.yes,
                "delete without asking (needed without a terminal)");
+  add_trash_flag(rm, request);
   add_secret_source(rm, request.master, "password", "master password");
+
+  CLI::App* totp =
+      command("totp",
+              "print the entry's current one-time code; how long it stays "
+              "valid goes to standard error",
+              run_totp);
+  add_vault(totp, request);
+  add_id(totp, request);
+  add_json(totp, request);
+  add_trash_flag(totp, request);
+  add_secret_source(totp, request.master, "password", "master password");
+
+  CLI::App* restore =
+      command("restore", "bring an entry back from the trash", run_restore);
+  add_vault(restore, request);
+  add_wait(restore, request);
+  add_id(restore, request);
+  add_secret_source(restore, request.master, "password", "master password");
+
+  CLI::App* trash = command(
+      "trash", "list the entries in the trash, or --empty it", run_trash);
+  add_vault(trash, request);
+  add_wait(trash, request);
+  CLI::Option* empty = trash->add_flag("--empty", request.empty_trash,
+                                       "delete the entries in the trash for "
+                                       "good");
+  trash
+      ->add_option("--older-than", request.older_than_days,
+                   "only those trashed more than DAYS days ago")
+      ->type_name("DAYS")
+      ->check(CLI::Range(0.0, 1e6))
+      ->needs(empty);
+  add_secret_source(trash, request.master, "password", "master password");
 
   CLI::App* gen =
       command("gen", "print a generated password; needs no vault", run_gen);
@@ -476,7 +569,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
                    "CSV with a header row; at least Title and Password "
                    "(generic, KeePassXC), name and login_password "
                    "(Bitwarden), name and password (Chrome), url and "
-                   "password (Firefox)")
+                   "password (Firefox); or the JSON of export --json")
       ->required()
       ->type_name("");
   import_command->add_flag("--dry-run", request.dry_run,
@@ -495,6 +588,9 @@ std::vector<Command> build(CLI::App& app, Request& request,
                            "replace FILE if it exists (never a vault file)");
   export_command->add_flag("--yes", request.yes,
                            "write without asking on a terminal");
+  export_command->add_flag("--json", request.json,
+                           "write kess's JSON, rich data included, in place "
+                           "of CSV");
   add_secret_source(export_command, request.master, "password",
                     "master password");
 
@@ -542,6 +638,8 @@ int run(int argc, char** argv) {
   name_secret_source(request.new_master, "new master password", "new-password");
   name_secret_source(request.entry_password, "entry password",
                      "entry-password");
+  name_secret_source(request.rich.totp, "TOTP secret", "totp");
+  name_secret_source(request.rich.secret, "custom field value", "secret");
   name_secret_source(request.merge.other_password, "master password of OTHER",
                      "other-password");
   name_secret_source(request.merge.base_password, "master password of BASE",

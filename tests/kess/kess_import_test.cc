@@ -15,6 +15,8 @@
 #include "kess_support.h"
 #include "test_util.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kess_test {
 namespace {
 
@@ -83,7 +85,8 @@ TEST_F(KessImportTest, ReadsEachDialectFieldByField) {
        "imported 3 entries from FILE (Bitwarden CSV)\n"
        "1 of them not a login (a secure note): title and notes kept, no "
        "password\n"
-       "ignored columns: folder, favorite, fields, reprompt, login_totp\n",
+       "kept as tags, TOTP and custom fields: folder, fields, login_totp\n"
+       "ignored columns: favorite, reprompt\n",
        {{"Mail, work", "alice@example.com", "pa,ss\"wörd",
          "https://mail.example.com/login", "first line\r\nsecond line", kNow,
          kNow},
@@ -109,7 +112,8 @@ TEST_F(KessImportTest, ReadsEachDialectFieldByField) {
          1577836800}}},
       {"keepassxc.csv",
        "imported 3 entries from FILE (KeePassXC CSV)\n"
-       "ignored columns: Group, TOTP, Icon\n",
+       "kept as tags, TOTP and custom fields: Group, TOTP\n"
+       "ignored columns: Icon\n",
        {{"Mail, private", "anna", "a,b\"c", "https://mail.example",
          "multi\nline ñ", 1577836800, 1714566896},
         // 08:00 at +02:00; with no creation time, created is modified.
@@ -151,6 +155,63 @@ TEST_F(KessImportTest, ReadsEachDialectFieldByField) {
   }
 }
 
+// Folders and groups become tags, TOTP columns one-time codes and
+// Bitwarden's fields custom fields.
+TEST_F(KessImportTest, FoldersTotpAndFieldsBecomeRichData) {
+  struct Expected {
+    std::string title;
+    nlohmann::json tags;
+    std::string totp_secret;  // base32, "" for none
+    nlohmann::json fields;
+  };
+  const std::pair<const char*, std::vector<Expected>> files[] = {
+      {"bitwarden.csv",
+       {{"Mail, work", {"Work"}, "JBSWY3DPEHPK3PXP", nlohmann::json::array()},
+        {"Zürich notes", nlohmann::json::array(), "", nlohmann::json::array()},
+        {"bank.example",
+         {"Private"},
+         "",
+         {{{"name", "PIN"}, {"value", "1234"}, {"secret", false}}}}}},
+      {"keepassxc.csv",
+       {{"Mail, private",
+         {"Email"},
+         "JBSWY3DPEHPK3PXP",
+         nlohmann::json::array()},
+        {"Ünïcode", nlohmann::json::array(), "", nlohmann::json::array()},
+        {"Forum \"alt\"", {"Forum"}, "", nlohmann::json::array()}}},
+  };
+  for (const auto& [file, expected] : files) {
+    SCOPED_TRACE(file);
+    std::string path = dir_.file(std::string(file) + ".kess");
+    write_file(path, read_file(vault()));
+    ASSERT_EQ(kess({"import", path, fixture(file)}).exit_code, 0);
+    Outcome listed = kess({"ls", path, "--json"});
+    nlohmann::json rows = nlohmann::json::parse(listed.out);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::string id = rows[i]["id"];
+      nlohmann::json entry = nlohmann::json::parse(
+          kess({"show", path, id, "--json", "--reveal"}).out);
+      EXPECT_EQ(entry["title"], expected[i].title);
+      EXPECT_EQ(entry["tags"], expected[i].tags) << i;
+      if (expected[i].totp_secret.empty()) {
+        EXPECT_FALSE(entry.contains("totp")) << i;
+      } else {
+        EXPECT_EQ(entry["totp"]["secret"], expected[i].totp_secret) << i;
+      }
+      EXPECT_EQ(entry["fields"], expected[i].fields) << i;
+    }
+  }
+  // A TOTP value that is neither base32 nor otpauth:// is kept whole.
+  write_text(dir_.file("steam.csv"),
+             "name,login_password,login_totp\nGame,pw,steam://ABC\n");
+  ASSERT_EQ(kess({"import", vault(), dir_.file("steam.csv")}).exit_code, 0);
+  std::string id =
+      nlohmann::json::parse(kess({"ls", vault(), "--json"}).out)[0]["id"];
+  EXPECT_EQ(kess({"show", vault(), id, "--field", "TOTP"}).out,
+            "steam://ABC\n");
+}
+
 TEST_F(KessImportTest, DryRunSummarisesAndSavesNothing) {
   const std::vector<uint8_t> before = read_file(vault());
   Outcome run =
@@ -158,7 +219,8 @@ TEST_F(KessImportTest, DryRunSummarisesAndSavesNothing) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "would import 3 entries from " + fixture("keepassxc.csv") +
                          " (KeePassXC CSV); nothing saved (dry run)\n"
-                         "ignored columns: Group, TOTP, Icon\n");
+                         "kept as tags, TOTP and custom fields: Group, TOTP\n"
+                         "ignored columns: Icon\n");
   EXPECT_EQ(read_file(vault()), before);
 }
 

@@ -480,7 +480,7 @@ TEST_F(KessSessionTest, EntriesAreFoundByIdPrefixOrTitleInThatOrder) {
   EXPECT_EQ(read_file(path), before);
   Outcome edited = kess({"edit", path, "zürich", "--username", "u"});
   ASSERT_EQ(edited.exit_code, 0) << edited.err;
-  Outcome removed = kess({"rm", path, "third", "--yes"});
+  Outcome removed = kess({"rm", path, "third", "--purge", "--yes"});
   ASSERT_EQ(removed.exit_code, 0) << removed.err;
   std::vector<Fields> stored = entries_in(path);
   ASSERT_EQ(stored.size(), 8u);
@@ -634,9 +634,9 @@ TEST_F(KessSessionTest, EditReplacesFieldsKeepsCreatedAndSetsModified) {
   EXPECT_EQ(stored[0].created, 1700000000);
 }
 
-TEST_F(KessSessionTest, RmDeletesOnlyThatEntry) {
+TEST_F(KessSessionTest, RmPurgeDeletesOnlyThatEntry) {
   std::string path = copy_of_vault("rm.kess");
-  Outcome run = kess({"rm", path, ids_[0].substr(0, 8), "--yes"});
+  Outcome run = kess({"rm", path, ids_[0].substr(0, 8), "--purge", "--yes"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
   std::vector<Fields> stored = entries_in(path);

@@ -199,6 +199,44 @@ TEST(KessTerminalTest, AddAsksForTheEntryPasswordOnTheTerminal) {
   EXPECT_EQ(field.out, "entry secret\n") << field.err;
 }
 
+TEST(KessTerminalTest, AddAsksForTheTotpSecretAndSecretFieldsWithoutEcho) {
+  TempDir dir;
+  std::string vault = dir.file("rich.kess");
+  write_text(dir.file("master"), "master\n");
+  write_text(dir.file("entry"), "entry\n");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", dir.file("master")})
+                .exit_code,
+            0);
+  Terminal terminal({"add", vault, "--title", "otp", "--totp", "--set-secret",
+                     "PIN", "--password-file", dir.file("master"),
+                     "--entry-password-file", dir.file("entry")});
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.wait_for("TOTP secret (base32 or otpauth:// URI): "))
+      << terminal.output();
+  terminal.type("JBSWY3DPEHPK3PXP\n");
+  ASSERT_TRUE(terminal.wait_for("Value of PIN: ")) << terminal.output();
+  terminal.type("4711\n");
+  ASSERT_TRUE(terminal.wait_for("Repeat the value of PIN: "))
+      << terminal.output();
+  terminal.type("4711\n");
+  EXPECT_EQ(terminal.finish(), 0) << terminal.output();
+  EXPECT_EQ(terminal.output().find("JBSW"), std::string::npos)
+      << "echoed: " << terminal.output();
+  EXPECT_EQ(terminal.output().find("4711"), std::string::npos)
+      << "echoed: " << terminal.output();
+
+  Outcome listed =
+      run_kess({"ls", vault, "--json", "--password-file", dir.file("master")});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  std::string id = nlohmann::json::parse(listed.out).at(0).at("id");
+  Outcome shown = run_kess({"show", vault, id, "--json", "--reveal",
+                            "--password-file", dir.file("master")});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  nlohmann::json entry = nlohmann::json::parse(shown.out);
+  EXPECT_EQ(entry["totp"]["secret"], "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(entry["fields"][0]["value"], "4711");
+}
+
 // The "Max core file size" line of /proc/PID/limits, or "" without one.
 std::string core_limit_of(pid_t pid) {
   for (const std::string& line :
@@ -350,7 +388,7 @@ TEST(KessTerminalTest, CtrlDAtAPromptCancelsAndChangesNothing) {
        "Repeat the entry password: ",
        "\x04"},
       {"the question of rm",
-       {"rm", vault, "kept", "--password-file", dir.file("master")},
+       {"rm", vault, "kept", "--purge", "--password-file", dir.file("master")},
        "Delete \"kept\" (",
        "\x04"},
   };
@@ -389,8 +427,8 @@ TEST(KessTerminalTest, RmAsksFirstAndOnlyYesDeletes) {
   const std::vector<uint8_t> before = read_file(vault);
   for (const char* answer : {"n", "", "yeah", "y"}) {
     SCOPED_TRACE(std::string("answer \"") + answer + "\"");
-    Terminal terminal(
-        {"rm", vault, id.substr(0, 8), "--password-file", dir.file("master")});
+    Terminal terminal({"rm", vault, id.substr(0, 8), "--purge",
+                       "--password-file", dir.file("master")});
     ASSERT_TRUE(terminal.started());
     // The title escaped for the terminal, as everywhere.
     ASSERT_TRUE(

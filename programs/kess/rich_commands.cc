@@ -1,0 +1,95 @@
+// The commands that only rich data has: totp, restore and trash.
+#include <iostream>
+
+#include "commands.h"
+#include "entry_fields.h"
+#include "entry_lookup.h"
+#include "errors.h"
+#include "render.h"
+#include "rich_entry.h"
+#include "totp.h"
+#include "trash.h"
+#include "vault_access.h"
+
+namespace kess_cli {
+
+void run_totp(const Request& request) {
+  Secret master = master_for(request);
+  VaultHandle vault = open_vault(request.vault, master);
+  EntryList all = list_entries(vault.get());
+  const kess_entry& entry = find_listed_entry(all, request.id, request.trash);
+  RichBox rich = rich_with_totp(entry);
+  int64_t now = kess_current_timestamp();
+  std::string code = totp_code(*rich->totp, now);
+  unsigned left = totp_seconds_left(*rich->totp, now);
+  if (request.json) {
+    std::cout << "{\n  \"code\": \"" << code
+              << "\",\n  \"valid_seconds\": " << left << "\n}\n";
+  } else {
+    std::cout << code << '\n';
+    std::cerr << "kess: valid for " << left << " more second"
+              << (left == 1 ? "" : "s") << '\n';
+  }
+}
+
+void run_restore(const Request& request) {
+  Secret master = master_for(request);
+  VaultWriter writer(request.vault, request.wait_seconds);
+  VaultHandle vault = writer.open(master);
+  EntryList all = list_entries(vault.get());
+  EntryBox entry = new_entry();
+  memcpy(entry.get(), &find_entry(all, request.id), sizeof(kess_entry));
+  RichBox rich = rich_for_change(*entry, "restore");
+  if (rich->trashed == 0) {
+    throw Failure(kExitNotFound,
+                  "entry " + entry_name(*entry) + " is not in the trash");
+  }
+  rich->trashed = 0;
+  store_rich(*entry, *rich);
+  entry->modified = kess_current_timestamp();
+  check_status(kess_vault_update_entry(vault.get(), entry.get()),
+               "restoring the entry");
+  writer.commit(vault.get());
+}
+
+void run_trash(const Request& request) {
+  if (!request.empty_trash) {
+    Secret master = master_for(request);
+    VaultHandle vault = open_vault(request.vault, master);
+    EntryList all = list_entries(vault.get());
+    EntryRefs rows;
+    for (const kess_entry& entry : all) {
+      if (in_trash(entry)) {
+        rows.push_back(&entry);
+      }
+    }
+    print_table(rows, short_id_length(refs_of(all)));
+    return;
+  }
+  Secret master = master_for(request);
+  VaultWriter writer(request.vault, request.wait_seconds);
+  VaultHandle vault = writer.open(master);
+  EntryList all = list_entries(vault.get());
+  int64_t now = kess_current_timestamp();
+  int64_t before =
+      request.older_than_days < 0
+          ? INT64_MAX
+          : now - static_cast<int64_t>(request.older_than_days * 86400);
+  size_t deleted = 0;
+  for (const kess_entry& entry : all) {
+    int64_t trashed = read_rich(entry)->trashed;
+    if (trashed != 0 && trashed <= before) {
+      std::string id(text_of(entry.id));
+      check_status(kess_vault_delete_entry(vault.get(), id.c_str()),
+                   "deleting an entry");
+      ++deleted;
+    }
+  }
+  if (deleted > 0) {
+    writer.commit(vault.get());
+  }
+  std::cerr << "kess: " << deleted << (deleted == 1 ? " entry" : " entries")
+            << " deleted from the trash\n";
+}
+
+}  // namespace kess_cli

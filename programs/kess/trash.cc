@@ -1,0 +1,88 @@
+#include "trash.h"
+
+#include <algorithm>
+
+#include "entry_fields.h"
+#include "entry_lookup.h"
+#include "errors.h"
+#include "rich_entry.h"
+#include "secret_input.h"
+#include "vault_access.h"
+
+namespace kess_cli {
+
+EntryRefs listed(const EntryRefs& rows, bool trash, const std::string& tag) {
+  EntryRefs kept;
+  for (const kess_entry* entry : rows) {
+    RichBox rich = read_rich(*entry);
+    if (rich->trashed != 0 && !trash) {
+      continue;
+    }
+    if (!tag.empty() && !rich->has_tag(tag)) {
+      continue;
+    }
+    kept.push_back(entry);
+  }
+  return kept;
+}
+
+const kess_entry& find_listed_entry(const EntryList& all,
+                                    const std::string& given, bool trash) {
+  const kess_entry& entry = find_entry(all, given);
+  if (!trash && in_trash(entry)) {
+    throw Failure(kExitNotFound,
+                  "entry " + entry_name(entry) +
+                      " is in the trash; kess restore brings it back, and "
+                      "--trash finds it where it is");
+  }
+  return entry;
+}
+
+void remove_entry(kess_vault* vault, const kess_entry& entry, bool purge,
+                  bool yes) {
+  std::string id(text_of(entry.id));
+  if (!purge) {
+    AreaRead read;
+    RichBox rich = read_rich(entry, &read);
+    if (read.state == AreaState::kEmpty || read.state == AreaState::kOurs) {
+      if (rich->trashed != 0) {
+        throw Failure(kExitUsage, "entry " + entry_name(entry) +
+                                      " is in the trash already; rm --purge "
+                                      "deletes it for good");
+      }
+      EntryBox marked = new_entry();
+      memcpy(marked.get(), &entry, sizeof(kess_entry));
+      rich->trashed = kess_current_timestamp();
+      store_rich(*marked, *rich);
+      marked->modified = rich->trashed;
+      check_status(kess_vault_update_entry(vault, marked.get()),
+                   "moving the entry to the trash");
+      return;
+    }
+    // The mark would overwrite another program's data: deleting is the
+    // only way to remove the entry, and it is asked for.
+    if (!yes) {
+      std::string question = "kess: entry " + entry_name(entry) +
+                             " cannot go to the trash: its extension area "
+                             "is another program's. Delete it for good? "
+                             "[y/N] ";
+      bool agreed = false;
+      try {
+        agreed = confirm_on_terminal(question);
+      } catch (const Failure&) {
+        throw Failure(kExitUsage,
+                      "entry " + entry_name(entry) +
+                          " cannot go to the trash (its extension area is "
+                          "another program's) and there is no terminal to "
+                          "confirm its deletion; --yes or --purge deletes it");
+      }
+      if (!agreed) {
+        throw Failure(kExitCancelled, "nothing deleted");
+      }
+    }
+  }
+  check_status(kess_vault_delete_entry(vault, id.c_str()),
+               "deleting the entry");
+}
+
+}  // namespace kess_cli

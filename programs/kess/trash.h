@@ -1,0 +1,33 @@
+// The trash: rm marks an entry in its own rich data, so the record stays in
+// the vault, and listings and lookups pass over it until it is restored or
+// purged.
+#ifndef KESS_PROGRAMS_KESS_TRASH_H_
+#define KESS_PROGRAMS_KESS_TRASH_H_
+
+#include "kessarin.h"
+
+#include <string>
+
+#include "render.h"
+#include "secret.h"
+
+namespace kess_cli {
+
+// |rows| without the entries in the trash (unless |trash|) and, for a
+// non-empty |tag|, only those that carry it.
+EntryRefs listed(const EntryRefs& rows, bool trash, const std::string& tag);
+
+// find_entry, refusing an entry in the trash unless |trash|, with a hint
+// at --trash and restore.
+const kess_entry& find_listed_entry(const EntryList& all,
+                                    const std::string& given, bool trash);
+
+// rm: marks |entry| as trashed, or with |purge| deletes it. An entry whose
+// area is another program's cannot be marked, so it is deleted once the
+// terminal confirms (or |yes| says so).
+void remove_entry(kess_vault* vault, const kess_entry& entry, bool purge,
+                  bool yes);
+
+}  // namespace kess_cli
+
+#endif  // KESS_PROGRAMS_KESS_TRASH_H_

@@ -1,0 +1,440 @@
+// kess's rich data end to end: tags, one-time codes, custom fields, the
+// password history and the trash, each through the real binary and checked
+// in the vault file after it was saved and opened again; and an area that
+// another program wrote, which kess carries and never rewrites.
+#include "kessarin.h"
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kess_support.h"
+#include "rich_data.h"
+#include "test_util.h"
+#include "totp.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kess_test {
+namespace {
+
+using Json = nlohmann::json;
+using kess_cli::AreaState;
+
+constexpr char kPassword[] = "rich master";
+
+class KessRichTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_text(dir_.file("master"), std::string(kPassword) + "\n");
+    ASSERT_EQ(kess({"init", vault()}).exit_code, 0);
+  }
+
+  std::string vault() const { return dir_.file("v.kess"); }
+
+  Outcome kess(std::vector<std::string> args, const std::string& input = "",
+               const std::map<int, std::string>& fds = {}) {
+    args.push_back("--password-file");
+    args.push_back(dir_.file("master"));
+    return run_kess(args, input, fds);
+  }
+
+  // Adds an entry with the entry password |password| and |args|; its id.
+  std::string add(const std::string& title, const std::string& password,
+                  std::vector<std::string> args = {},
+                  std::map<int, std::string> fds = {}) {
+    std::vector<std::string> all = {
+        "add", vault(), "--title", title, "--entry-password-fd", "3"};
+    all.insert(all.end(), args.begin(), args.end());
+    fds[3] = password + "\n" + fds[3];
+    Outcome added = kess(all, "", fds);
+    EXPECT_EQ(added.exit_code, 0) << added.err;
+    return added.out.substr(0, added.out.find('\n'));
+  }
+
+  Json show(const std::string& id, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"show", vault(), id, "--json"};
+    args.insert(args.end(), more.begin(), more.end());
+    Outcome shown = kess(args);
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    return Json::parse(shown.out);
+  }
+
+  // The records of the vault file, opened by the library.
+  std::vector<kess_entry> records() {
+    kess_vault* handle = nullptr;
+    EXPECT_EQ(kess_vault_open(kPassword, vault().c_str(), &handle), KESS_OK);
+    Vault owned(handle);
+    return handle == nullptr ? std::vector<kess_entry>{} : entries_in(handle);
+  }
+
+  kess_cli::RichBox rich_of(const kess_entry& entry, AreaState expected) {
+    kess_cli::RichBox rich = kess_cli::new_rich();
+    EXPECT_EQ(
+        kess_cli::decode_area(entry.extension_b, KESS_EXTENSION_B_SIZE, *rich)
+            .state,
+        expected);
+    return rich;
+  }
+
+  TempDir dir_;
+};
+
+std::vector<std::string> ids_listed(const std::string& json) {
+  std::vector<std::string> ids;
+  for (const Json& row : Json::parse(json)) {
+    ids.push_back(row["id"]);
+  }
+  return ids;
+}
+
+TEST_F(KessRichTest, TagsAreAddedRemovedListedSearchedAndSaved) {
+  std::string mail = add("mail", "pw", {"--tag", "work", "--tag", "Private"});
+  std::string bank = add("bank", "pw", {"--tag", "money"});
+  Outcome edited = kess({"edit", vault(), mail, "--tag", "mail", "--untag",
+                         "Private", "--tag", "work"});
+  ASSERT_EQ(edited.exit_code, 0) << edited.err;
+
+  std::vector<kess_entry> saved = records();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(rich_of(saved[0], AreaState::kOurs)->tags,
+            (kess_cli::WipedVector<kess_cli::WipedString>{"work", "mail"}));
+
+  EXPECT_EQ(show(mail)["tags"], Json({"work", "mail"}));
+  Outcome human = kess({"show", vault(), mail});
+  EXPECT_NE(human.out.find("tags      work, mail\n"), std::string::npos)
+      << human.out;
+  EXPECT_EQ(ids_listed(kess({"ls", vault(), "--tag", "work", "--json"}).out),
+            std::vector<std::string>{mail});
+  EXPECT_EQ(ids_listed(kess({"ls", vault(), "--json"}).out),
+            (std::vector<std::string>{mail, bank}));
+  EXPECT_EQ(ids_listed(kess({"search", vault(), "mone", "--json"}).out),
+            std::vector<std::string>{bank});
+  EXPECT_EQ(
+      ids_listed(
+          kess({"search", vault(), "WORK", "--ignore-case", "--json"}).out),
+      std::vector<std::string>{mail});
+
+  std::vector<uint8_t> before = read_file(vault());
+  Outcome missing = kess({"edit", vault(), bank, "--untag", "nope"});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_EQ(read_file(vault()), before) << "a refused edit saves nothing";
+}
+
+TEST_F(KessRichTest, TotpSecretStaysOffTheCommandLineAndGivesTheCode) {
+  // RFC 6238's SHA-256 seed; a period of a day keeps the code still while
+  // the test runs (it is read before and after, and must be one of them).
+  std::string uri =
+      "otpauth://totp/x?secret="
+      "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA"
+      "&algorithm=SHA256&digits=8&period=86400";
+  std::string id = add("otp", "pw", {"--totp-fd", "4"}, {{4, uri + "\n"}});
+  kess_cli::Totp totp = kess_cli::parse_totp(uri);
+  std::string before = kess_cli::totp_code(totp, kess_current_timestamp());
+  Outcome code = kess({"totp", vault(), id});
+  std::string after = kess_cli::totp_code(totp, kess_current_timestamp());
+  ASSERT_EQ(code.exit_code, 0) << code.err;
+  EXPECT_TRUE(code.out == before + "\n" || code.out == after + "\n")
+      << code.out;
+  EXPECT_NE(code.err.find("valid for "), std::string::npos);
+  Outcome field = kess({"show", vault(), id, "--field", "totp"});
+  EXPECT_TRUE(field.out == before + "\n" || field.out == after + "\n");
+
+  Json masked = show(id);
+  EXPECT_EQ(masked["totp"],
+            Json({{"algorithm", "SHA256"}, {"digits", 8}, {"period", 86400}}));
+  EXPECT_EQ(show(id, {"--reveal"})["totp"]["secret"],
+            "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA");
+  EXPECT_EQ(kess({"show", vault(), id}).out.find("GEZDG"), std::string::npos);
+
+  std::vector<kess_entry> saved = records();
+  ASSERT_EQ(saved.size(), 1u);
+  kess_cli::RichBox rich = rich_of(saved[0], AreaState::kOurs);
+  ASSERT_TRUE(rich->totp);
+  EXPECT_EQ(rich->totp->key, "12345678901234567890123456789012");
+
+  ASSERT_EQ(kess({"edit", vault(), id, "--no-totp"}).exit_code, 0);
+  EXPECT_EQ(kess({"totp", vault(), id}).exit_code, 2);
+  EXPECT_EQ(
+      kess({"edit", vault(), id, "--totp-fd", "0"}, "not base32!\n").exit_code,
+      1);
+}
+
+TEST_F(KessRichTest, CustomFieldsSecretOnesMasked) {
+  std::string id = add("bank", "pw",
+                       {"--set", "account=DE00 1234", "--set", "branch=x=y",
+                        "--set-secret", "PIN", "--secret-fd", "4"},
+                       {{4, "4711\n"}});
+  Json masked = show(id);
+  EXPECT_EQ(masked["fields"],
+            Json::parse(R"([{"name": "account", "value": "DE00 1234",
+                             "secret": false},
+                            {"name": "branch", "value": "x=y", "secret": false},
+                            {"name": "PIN", "secret": true}])"));
+  Outcome human = kess({"show", vault(), id});
+  EXPECT_NE(human.out.find("PIN       ********\n"), std::string::npos);
+  EXPECT_EQ(human.out.find("4711"), std::string::npos);
+  EXPECT_EQ(show(id, {"--reveal"})["fields"][2]["value"], "4711");
+  EXPECT_EQ(kess({"show", vault(), id, "--field", "PIN"}).out, "4711\n");
+  EXPECT_EQ(kess({"show", vault(), id, "--field", "account"}).out,
+            "DE00 1234\n");
+
+  ASSERT_EQ(kess({"edit", vault(), id, "--unset", "branch", "--set",
+                  "account=changed"})
+                .exit_code,
+            0);
+  kess_cli::RichBox rich = rich_of(records()[0], AreaState::kOurs);
+  ASSERT_EQ(rich->fields.size(), 2u);
+  EXPECT_EQ(rich->fields[0].value, "changed");
+  EXPECT_EQ(rich->fields[1].name, "PIN");
+  EXPECT_TRUE(rich->fields[1].secret);
+  EXPECT_EQ(kess({"edit", vault(), id, "--set", "novalue"}).exit_code, 1);
+  EXPECT_EQ(kess({"edit", vault(), id, "--unset", "nope"}).exit_code, 2);
+}
+
+TEST_F(KessRichTest, HistoryKeepsEveryPasswordNewestFirst) {
+  std::string id = add("mail", "first");
+  for (const char* next : {"second", "third", "third"}) {
+    ASSERT_EQ(kess({"edit", vault(), id, "--entry-password-fd", "0"},
+                   std::string(next) + "\n")
+                  .exit_code,
+              0);
+  }
+  ASSERT_EQ(kess({"edit", vault(), id, "--title", "renamed"}).exit_code, 0);
+  Json history = show(id, {"--history", "--reveal"})["history"];
+  ASSERT_EQ(history.size(), 2u) << "an unchanged password adds nothing";
+  EXPECT_EQ(history[0]["password"], "second");
+  EXPECT_EQ(history[1]["password"], "first");
+  Outcome masked = kess({"show", vault(), id, "--history"});
+  EXPECT_EQ(masked.out.find("first"), std::string::npos);
+  EXPECT_NE(masked.out.find("history   until "), std::string::npos);
+}
+
+TEST_F(KessRichTest, HistoryDropsTheOldestOnlyWhenTheAreaIsFull) {
+  // A secret field that leaves room for about two 1000-byte passwords.
+  std::string big(kess_cli::rich_capacity(KESS_EXTENSION_B_SIZE) - 2600, 'b');
+  std::string id =
+      add("full", std::string(1000, '0'),
+          {"--set-secret", "blob", "--secret-fd", "4"}, {{4, big + "\n"}});
+  for (char c : std::string("1234")) {
+    Outcome edited = kess({"edit", vault(), id, "--entry-password-fd", "0"},
+                          std::string(1000, c) + "\n");
+    ASSERT_EQ(edited.exit_code, 0) << edited.err;
+    if (c >= '3') {
+      EXPECT_NE(edited.err.find("the oldest 1 was dropped"), std::string::npos)
+          << edited.err;
+    }
+  }
+  kess_cli::RichBox rich = rich_of(records()[0], AreaState::kOurs);
+  ASSERT_EQ(rich->history.size(), 2u);
+  EXPECT_EQ(std::string_view(rich->history[0].password),
+            std::string(1000, '3'));
+  EXPECT_EQ(std::string_view(rich->history[1].password),
+            std::string(1000, '2'));
+  EXPECT_EQ(std::string_view(rich->field("blob")->value), big)
+      << "only history makes room";
+
+  // Data that does not fit is refused with the limit, never cut.
+  std::vector<uint8_t> before = read_file(vault());
+  Outcome over =
+      kess({"edit", vault(), id, "--set", "more=" + std::string(3000, 'm')});
+  EXPECT_EQ(over.exit_code, 7);
+  EXPECT_NE(over.err.find("the limit is 34830"), std::string::npos) << over.err;
+  EXPECT_EQ(read_file(vault()), before);
+}
+
+TEST_F(KessRichTest, TrashKeepsTheRecordUntilPurgedOrEmptied) {
+  std::string a = add("a", "pw");
+  std::string b = add("b", "pw");
+  std::string c = add("c", "pw");
+  ASSERT_EQ(kess({"rm", vault(), a, "--yes"}).exit_code, 0);
+  ASSERT_EQ(kess({"rm", vault(), b, "--yes"}).exit_code, 0);
+  ASSERT_EQ(records().size(), 3u) << "rm keeps the record, marked";
+  EXPECT_NE(rich_of(records()[0], AreaState::kOurs)->trashed, 0);
+
+  EXPECT_EQ(ids_listed(kess({"ls", vault(), "--json"}).out),
+            std::vector<std::string>{c});
+  EXPECT_EQ(ids_listed(kess({"ls", vault(), "--json", "--trash"}).out),
+            (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ(ids_listed(kess({"search", vault(), "", "--json"}).out),
+            std::vector<std::string>{c});
+  Outcome hidden = kess({"show", vault(), a});
+  EXPECT_EQ(hidden.exit_code, 2);
+  EXPECT_NE(hidden.err.find("in the trash"), std::string::npos);
+  EXPECT_EQ(kess({"show", vault(), a, "--trash"}).exit_code, 0);
+  EXPECT_EQ(kess({"trash", vault()}).out.find(c.substr(0, 8)),
+            std::string::npos);
+
+  ASSERT_EQ(kess({"restore", vault(), a}).exit_code, 0);
+  EXPECT_EQ(ids_listed(kess({"ls", vault(), "--json"}).out),
+            (std::vector<std::string>{a, c}));
+  EXPECT_TRUE(rich_of(records()[0], AreaState::kEmpty)->empty())
+      << "a restored entry with no other rich data is all zero again";
+  EXPECT_EQ(kess({"restore", vault(), c}).exit_code, 2);
+
+  ASSERT_EQ(kess({"trash", vault(), "--empty", "--older-than", "1"}).exit_code,
+            0);
+  EXPECT_EQ(records().size(), 3u) << "b went to the trash just now";
+  ASSERT_EQ(kess({"trash", vault(), "--empty"}).exit_code, 0);
+  ASSERT_EQ(kess({"rm", vault(), c, "--purge", "--yes"}).exit_code, 0);
+  std::vector<kess_entry> left = records();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(std::string(left[0].id), a);
+}
+
+// Another program's bytes in extension_b: carried through every edit,
+// never rewritten; a change to rich data there is refused.
+TEST_F(KessRichTest, AnotherProgramsAreaIsCarriedAndNeverRewritten) {
+  std::string id = add("foreign", "pw");
+  {
+    kess_vault* handle = nullptr;
+    ASSERT_EQ(kess_vault_open(kPassword, vault().c_str(), &handle), KESS_OK);
+    Vault owned(handle);
+    kess_entry entry = entries_in(handle)[0];
+    for (size_t i = 0; i < sizeof entry.extension_b; ++i) {
+      entry.extension_b[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    ASSERT_EQ(kess_vault_update_entry(handle, &entry), KESS_OK);
+    ASSERT_EQ(kess_vault_save(handle, vault().c_str()), KESS_OK);
+  }
+  kess_entry original = records()[0];
+  std::vector<uint8_t> area(original.extension_b,
+                            original.extension_b + KESS_EXTENSION_B_SIZE);
+
+  Outcome edited = kess(
+      {"edit", vault(), id, "--title", "renamed", "--entry-password-fd", "0"},
+      "new\n");
+  ASSERT_EQ(edited.exit_code, 0) << edited.err;
+  EXPECT_NE(edited.err.find("keeps no password history"), std::string::npos);
+  kess_entry saved = records()[0];
+  EXPECT_STREQ(saved.title, "renamed");
+  EXPECT_EQ(std::vector<uint8_t>(saved.extension_b,
+                                 saved.extension_b + KESS_EXTENSION_B_SIZE),
+            area);
+
+  std::vector<uint8_t> file = read_file(vault());
+  for (std::vector<std::string> change :
+       {std::vector<std::string>{"edit", vault(), id, "--tag", "t"},
+        {"edit", vault(), id, "--title", "x", "--set", "a=b"},
+        {"restore", vault(), id}}) {
+    SCOPED_TRACE(change[0] + " " + change.back());
+    Outcome refused = kess(change);
+    EXPECT_EQ(refused.exit_code, 15) << refused.err;
+    EXPECT_NE(refused.err.find("another program"), std::string::npos);
+    EXPECT_EQ(read_file(vault()), file);
+  }
+  EXPECT_EQ(kess({"totp", vault(), id}).exit_code, 15);
+  EXPECT_EQ(show(id)["rich_data"], "foreign");
+
+  // rm cannot mark it, so it deletes it, but only when told to.
+  Outcome unasked = kess({"rm", vault(), id});
+  EXPECT_EQ(unasked.exit_code, 1);
+  EXPECT_NE(unasked.err.find("--yes"), std::string::npos);
+  EXPECT_EQ(read_file(vault()), file);
+  ASSERT_EQ(kess({"rm", vault(), id, "--yes"}).exit_code, 0);
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(KessRichTest, JsonExportRoundTripsEveryPart) {
+  std::string id =
+      add("bank", "now",
+          {"--tag", "money", "--set", "account=DE00", "--set-secret", "PIN",
+           "--secret-fd", "4", "--totp-fd", "4", "--username", "bob"},
+          {{4, "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=7\n4711\n"}});
+  ASSERT_EQ(kess({"edit", vault(), id, "--entry-password-fd", "0"}, "newer\n")
+                .exit_code,
+            0);
+  std::string other = add("gone", "pw");
+  ASSERT_EQ(kess({"rm", vault(), other, "--yes"}).exit_code, 0);
+  std::string exported = dir_.file("all.json");
+  Outcome written = kess({"export", vault(), exported, "--json", "--yes"});
+  ASSERT_EQ(written.exit_code, 0) << written.err;
+
+  std::string copy = dir_.file("copy.kess");
+  ASSERT_EQ(kess({"init", copy}).exit_code, 0);
+  std::vector<uint8_t> empty = read_file(copy);
+  Outcome dry = kess({"import", copy, exported, "--dry-run"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "would import 2 entries from " + exported +
+                         " (kess JSON); nothing saved (dry run)\n");
+  EXPECT_EQ(read_file(copy), empty);
+  Outcome imported = kess({"import", copy, exported});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_EQ(imported.out,
+            "imported 2 entries from " + exported + " (kess JSON)\n");
+
+  kess_vault* handle = nullptr;
+  ASSERT_EQ(kess_vault_open(kPassword, copy.c_str(), &handle), KESS_OK);
+  Vault owned(handle);
+  std::vector<kess_entry> again = entries_in(handle);
+  std::vector<kess_entry> first = records();
+  ASSERT_EQ(again.size(), first.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    SCOPED_TRACE(first[i].title);
+    EXPECT_STRNE(again[i].id, first[i].id) << "imported entries get new ids";
+    // Every other byte is the same, the rich data's encoding included.
+    memcpy(again[i].id, first[i].id, sizeof again[i].id);
+    EXPECT_EQ(memcmp(&again[i], &first[i], sizeof(kess_entry)), 0);
+  }
+  kess_cli::RichBox rich = rich_of(first[0], AreaState::kOurs);
+  EXPECT_EQ(rich->totp->digits, 7u);
+  EXPECT_EQ(rich->history.size(), 1u);
+  EXPECT_NE(rich_of(first[1], AreaState::kOurs)->trashed, 0);
+}
+
+TEST_F(KessRichTest, DamagedAreaIsReportedNeverTrustedAndCarried) {
+  std::string id = add("damaged", "pw", {"--tag", "t"});
+  {
+    kess_vault* handle = nullptr;
+    ASSERT_EQ(kess_vault_open(kPassword, vault().c_str(), &handle), KESS_OK);
+    Vault owned(handle);
+    kess_entry entry = entries_in(handle)[0];
+    entry.extension_b[9] = 0x7f;  // a length far beyond the area
+    ASSERT_EQ(kess_vault_update_entry(handle, &entry), KESS_OK);
+    ASSERT_EQ(kess_vault_save(handle, vault().c_str()), KESS_OK);
+  }
+  kess_entry original = records()[0];
+  Outcome shown = kess({"show", vault(), id});
+  EXPECT_EQ(shown.exit_code, 0);
+  EXPECT_NE(shown.err.find("its rich data claims"), std::string::npos)
+      << shown.err;
+  EXPECT_EQ(shown.out.find("tags"), std::string::npos);
+  std::vector<uint8_t> file = read_file(vault());
+  EXPECT_EQ(kess({"edit", vault(), id, "--untag", "t"}).exit_code, 15);
+  EXPECT_EQ(read_file(vault()), file);
+  ASSERT_EQ(kess({"edit", vault(), id, "--notes", "n"}).exit_code, 0);
+  kess_entry edited = records()[0];
+  EXPECT_EQ(memcmp(edited.extension_b, original.extension_b,
+                   sizeof edited.extension_b),
+            0);
+}
+
+// Merge compares whole records: rich data merges with the record, and a
+// conflict copy keeps the loser's.
+TEST_F(KessRichTest, MergeCarriesRichDataIntoConflictCopies) {
+  std::string id = add("shared", "pw");
+  std::string other = dir_.file("other.kess");
+  write_file(other, read_file(vault()));
+  ASSERT_EQ(kess({"edit", vault(), id, "--tag", "ours"}).exit_code, 0);
+  ASSERT_EQ(run_kess({"edit", other, id, "--tag", "theirs", "--password-file",
+                      dir_.file("master")})
+                .exit_code,
+            0);
+  Outcome merged = kess({"merge", vault(), other});
+  ASSERT_EQ(merged.exit_code, 0) << merged.err;
+  std::vector<std::string> tags;
+  for (const kess_entry& entry : records()) {
+    kess_cli::RichBox rich = rich_of(entry, AreaState::kOurs);
+    for (const kess_cli::WipedString& tag : rich->tags) {
+      tags.push_back(std::string(tag));
+    }
+  }
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(tags, (std::vector<std::string>{"ours", "theirs"}));
+}
+
+}  // namespace
+}  // namespace kess_test

@@ -1,0 +1,334 @@
+// kess's rich-data area and its one-time codes, tested on the functions
+// themselves: the encoding at its limits, areas that are not kess's or are
+// damaged, and RFC 6238's published TOTP vectors.
+#include "rich_data.h"
+
+#include "kessarin.h"
+
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "errors.h"
+#include "totp.h"
+
+namespace kess_cli {
+namespace {
+
+constexpr size_t kArea = KESS_EXTENSION_B_SIZE;
+using Area = std::vector<unsigned char>;
+
+RichBox sample() {
+  RichBox rich = new_rich();
+  rich->tags.push_back("work");
+  rich->tags.push_back("caf\xc3\xa9");
+  rich->totp = Totp{"12345678901234567890", TotpAlgorithm::kSha512, 8, 45};
+  rich->fields.push_back({"PIN",
+                          std::string("12\x00"
+                                      "34",
+                                      5),
+                          true});
+  rich->fields.push_back({"account", "DE00 1234", false});
+  rich->history.push_back({"newer", 1700000000});
+  rich->history.push_back({"older", -3});
+  rich->trashed = 1700000100;
+  return rich;
+}
+
+void expect_same(const RichData& a, const RichData& b) {
+  EXPECT_EQ(a.tags, b.tags);
+  ASSERT_EQ(a.totp.has_value(), b.totp.has_value());
+  if (a.totp) {
+    EXPECT_EQ(a.totp->key, b.totp->key);
+    EXPECT_EQ(a.totp->algorithm, b.totp->algorithm);
+    EXPECT_EQ(a.totp->digits, b.totp->digits);
+    EXPECT_EQ(a.totp->period, b.totp->period);
+  }
+  ASSERT_EQ(a.fields.size(), b.fields.size());
+  for (size_t i = 0; i < a.fields.size(); ++i) {
+    EXPECT_EQ(a.fields[i].name, b.fields[i].name);
+    EXPECT_EQ(a.fields[i].value, b.fields[i].value);
+    EXPECT_EQ(a.fields[i].secret, b.fields[i].secret);
+  }
+  ASSERT_EQ(a.history.size(), b.history.size());
+  for (size_t i = 0; i < a.history.size(); ++i) {
+    EXPECT_EQ(a.history[i].password, b.history[i].password);
+    EXPECT_EQ(a.history[i].changed, b.history[i].changed);
+  }
+  EXPECT_EQ(a.trashed, b.trashed);
+  EXPECT_EQ(a.extra, b.extra);
+}
+
+// One field whose value makes the encoding exactly |target| bytes.
+RichBox sized(size_t target) {
+  RichBox rich = new_rich();
+  rich->fields.push_back({"blob", "", false});
+  Area area(kArea);
+  size_t base = encode_area(*rich, area.data(), kArea);
+  // A CBOR byte string's head grows from 3 to 5 bytes at 65,536 bytes,
+  // never reached here; it is 3 bytes from 256 on.
+  size_t value = target - base - 2;
+  rich->fields[0].value.assign(value, 'x');
+  EXPECT_EQ(encode_area(*rich, area.data(), kArea), target);
+  return rich;
+}
+
+TEST(RichArea, EmptyIsAllZeroAndReadsBackEmpty) {
+  Area area(kArea, 0xee);
+  RichBox rich = new_rich();
+  EXPECT_EQ(encode_area(*rich, area.data(), kArea), 0u);
+  EXPECT_EQ(area, Area(kArea));
+  RichBox read = new_rich();
+  EXPECT_EQ(decode_area(area.data(), kArea, *read).state, AreaState::kEmpty);
+  EXPECT_TRUE(read->empty());
+}
+
+TEST(RichArea, EveryPartRoundTripsWithTheDocumentedHeader) {
+  RichBox rich = sample();
+  Area area(kArea);
+  size_t size = encode_area(*rich, area.data(), kArea);
+  ASSERT_GT(size, 0u);
+  EXPECT_EQ(memcmp(area.data(), "KSRD\x01\x00", 6), 0);
+  EXPECT_EQ(area[6] | area[7] << 8 | area[8] << 16 | area[9] << 24,
+            static_cast<int>(size));
+  EXPECT_EQ(area[10] >> 5, 5) << "the encoding is a CBOR map";
+  EXPECT_EQ(Area(area.begin() + 10 + size, area.end()),
+            Area(kArea - 10 - size));
+  RichBox read = new_rich();
+  ASSERT_EQ(decode_area(area.data(), kArea, *read).state, AreaState::kOurs);
+  expect_same(*rich, *read);
+}
+
+TEST(RichArea, FullToTheByteFitsAndOneByteOverIsRefusedUntouched) {
+  size_t capacity = rich_capacity(kArea);
+  ASSERT_EQ(capacity, kArea - 10);
+  RichBox full = sized(capacity);
+  Area area(kArea);
+  ASSERT_EQ(encode_area(*full, area.data(), kArea), capacity);
+  RichBox read = new_rich();
+  ASSERT_EQ(decode_area(area.data(), kArea, *read).state, AreaState::kOurs);
+  expect_same(*full, *read);
+
+  RichBox over = sized(capacity + 1);
+  Area before = area;
+  EXPECT_EQ(encode_area(*over, area.data(), kArea), capacity + 1);
+  EXPECT_EQ(area, before) << "an encoding that does not fit writes nothing";
+}
+
+TEST(RichArea, UnknownTopLevelKeysAreCarried) {
+  // {"later": [1, "x"], "tags": ["a"]} from a newer writer of version 1.
+  const unsigned char map[] = {0xa2, 0x65, 'l',  'a',  't',  'e', 'r',
+                               0x82, 0x01, 0x61, 'x',  0x64, 't', 'a',
+                               'g',  's',  0x81, 0x61, 'a'};
+  Area area(kArea);
+  memcpy(area.data(), "KSRD\x01\x00", 6);
+  area[6] = sizeof map;
+  memcpy(area.data() + 10, map, sizeof map);
+  RichBox read = new_rich();
+  ASSERT_EQ(decode_area(area.data(), kArea, *read).state, AreaState::kOurs);
+  EXPECT_EQ(read->tags, WipedVector<WipedString>{"a"});
+  Area again(kArea);
+  ASSERT_EQ(encode_area(*read, again.data(), kArea), sizeof map);
+  EXPECT_EQ(again, area);
+}
+
+// Each case takes a good area and spoils it.
+struct Spoil {
+  const char* name;
+  AreaState state;
+  std::function<void(Area&, size_t)> apply;  // the area, its encoding's size
+};
+
+void set_length(Area& area, uint32_t length) {
+  for (int i = 0; i < 4; ++i) {
+    area[6 + i] = static_cast<unsigned char>(length >> (8 * i));
+  }
+}
+
+// Replaces the encoding with |bytes|.
+void set_body(Area& area, std::vector<unsigned char> bytes) {
+  std::fill(area.begin() + 10, area.end(), 0);
+  std::copy(bytes.begin(), bytes.end(), area.begin() + 10);
+  set_length(area, static_cast<uint32_t>(bytes.size()));
+}
+
+TEST(RichArea, DamagedForeignAndNewerAreasAreNeverTrusted) {
+  const Spoil cases[] = {
+      {"no magic: another program's", AreaState::kForeign,
+       [](Area& a, size_t) { a[0] = 'X'; }},
+      {"one stray byte at the end", AreaState::kForeign,
+       [](Area& a, size_t) {
+         std::fill(a.begin(), a.end(), 0);
+         a.back() = 1;
+       }},
+      {"a later version", AreaState::kNewer, [](Area& a, size_t) { a[4] = 2; }},
+      {"length beyond the area", AreaState::kDamaged,
+       [](Area& a, size_t) { set_length(a, kArea - 9); }},
+      {"length of all ones", AreaState::kDamaged,
+       [](Area& a, size_t) { set_length(a, 0xffffffff); }},
+      {"length one short", AreaState::kDamaged,
+       [](Area& a, size_t n) { set_length(a, static_cast<uint32_t>(n - 1)); }},
+      {"length one long (a zero byte follows)", AreaState::kDamaged,
+       [](Area& a, size_t n) { set_length(a, static_cast<uint32_t>(n + 1)); }},
+      {"length zero", AreaState::kDamaged,
+       [](Area& a, size_t) { set_length(a, 0); }},
+      {"non-zero after the encoding", AreaState::kDamaged,
+       [](Area& a, size_t n) { a[10 + n + 5] = 1; }},
+      {"not a map", AreaState::kDamaged,
+       [](Area& a, size_t) {
+         set_body(a, {0x81, 0x01});
+       }},
+      {"indefinite-length map", AreaState::kDamaged,
+       [](Area& a, size_t) {
+         set_body(a, {0xbf, 0xff});
+       }},
+      {"a CBOR tag", AreaState::kDamaged,
+       [](Area& a, size_t) {
+         set_body(a,
+                  {0xa1, 0x67, 't', 'r', 'a', 's', 'h', 'e', 'd', 0xc1, 0x01});
+       }},
+      {"array count beyond the encoding", AreaState::kDamaged,
+       [](Area& a, size_t) {
+         set_body(a, {0xa1, 0x64, 't', 'a', 'g', 's', 0x9b, 0xff, 0xff, 0xff,
+                      0xff, 0xff, 0xff, 0xff, 0xff});
+       }},
+      {"string length beyond the encoding", AreaState::kDamaged,
+       [](Area& a, size_t) {
+         set_body(a, {0xa1, 0x7a, 0xff, 0xff, 0xff, 0xff});
+       }},
+      {"nested too deep", AreaState::kDamaged,
+       [](Area& a, size_t) {
+         std::vector<unsigned char> deep = {0xa1, 0x61, 'x'};
+         deep.insert(deep.end(), 5000, 0x81);
+         deep.push_back(0x01);
+         set_body(a, deep);
+       }},
+      {"tags not an array", AreaState::kDamaged,
+       [](Area& a, size_t) {
+         set_body(a, {0xa1, 0x64, 't', 'a', 'g', 's', 0x01});
+       }},
+      {"a tag that is not UTF-8", AreaState::kDamaged,
+       [](Area& a, size_t) {
+         set_body(a, {0xa1, 0x64, 't', 'a', 'g', 's', 0x81, 0x61, 0xff});
+       }},
+      {"a key twice", AreaState::kDamaged,
+       [](Area& a, size_t) {
+         set_body(a, {0xa2, 0x67, 't', 'r', 'a', 's', 'h', 'e', 'd', 0x01, 0x67,
+                      't', 'r', 'a', 's', 'h', 'e', 'd', 0x02});
+       }},
+      {"trashed negative", AreaState::kDamaged,
+       [](Area& a, size_t) {
+         set_body(a, {0xa1, 0x67, 't', 'r', 'a', 's', 'h', 'e', 'd', 0x20});
+       }},
+      {"a history time beyond 64 signed bits", AreaState::kDamaged,
+       [](Area& a, size_t) {
+         set_body(a, {0xa1, 0x67, 'h',  'i',  's',  't',  'o',  'r', 'y', 0x81,
+                      0xa2, 0x68, 'p',  'a',  's',  's',  'w',  'o', 'r', 'd',
+                      0x40, 0x67, 'c',  'h',  'a',  'n',  'g',  'e', 'd', 0x1b,
+                      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+       }},
+      {"TOTP digits 9", AreaState::kDamaged,
+       [](Area& a, size_t) {
+         set_body(a, {0xa1, 0x64, 't',  'o',  't', 'p', 0xa4, 0x63, 'k', 'e',
+                      'y',  0x41, 0x01, 0x63, 'a', 'l', 'g',  0x64, 'S', 'H',
+                      'A',  '1',  0x66, 'd',  'i', 'g', 'i',  't',  's', 0x09,
+                      0x66, 'p',  'e',  'r',  'i', 'o', 'd',  0x18, 0x1e});
+       }},
+  };
+  RichBox good = sample();
+  Area clean(kArea);
+  size_t size = encode_area(*good, clean.data(), kArea);
+  for (const Spoil& spoil : cases) {
+    SCOPED_TRACE(spoil.name);
+    Area area = clean;
+    spoil.apply(area, size);
+    RichBox read = new_rich();
+    AreaRead result = decode_area(area.data(), kArea, *read);
+    EXPECT_EQ(result.state, spoil.state);
+    EXPECT_TRUE(read->empty()) << "nothing of a spoilt area is used";
+    if (spoil.state != AreaState::kForeign) {
+      EXPECT_FALSE(result.problem.empty());
+    }
+  }
+  // The TOTP case above, with 8 digits, is well-formed: the cases fail for
+  // the reason they name.
+  Area area = clean;
+  set_body(area, {0xa1, 0x64, 't',  'o',  't', 'p', 0xa4, 0x63, 'k', 'e',
+                  'y',  0x41, 0x01, 0x63, 'a', 'l', 'g',  0x64, 'S', 'H',
+                  'A',  '1',  0x66, 'd',  'i', 'g', 'i',  't',  's', 0x08,
+                  0x66, 'p',  'e',  'r',  'i', 'o', 'd',  0x18, 0x1e});
+  RichBox read = new_rich();
+  EXPECT_EQ(decode_area(area.data(), kArea, *read).state, AreaState::kOurs);
+  ASSERT_TRUE(read->totp);
+  EXPECT_EQ(read->totp->digits, 8u);
+  EXPECT_EQ(read->totp->period, 30u);
+}
+
+// RFC 6238, appendix B: the seeds are the ASCII digits repeated to the
+// hash's size, the codes eight digits long.
+TEST(Totp, Rfc6238Vectors) {
+  struct Vector {
+    int64_t time;
+    const char* sha1;
+    const char* sha256;
+    const char* sha512;
+  };
+  const Vector vectors[] = {
+      {59, "94287082", "46119246", "90693936"},
+      {1111111109, "07081804", "68084774", "25091201"},
+      {1111111111, "14050471", "67062674", "99943326"},
+      {1234567890, "89005924", "91819424", "93441116"},
+      {2000000000, "69279037", "90698825", "38618901"},
+      {20000000000, "65353130", "77737706", "47863826"},
+  };
+  Totp sha1{"12345678901234567890", TotpAlgorithm::kSha1, 8, 30};
+  Totp sha256{"12345678901234567890123456789012", TotpAlgorithm::kSha256, 8,
+              30};
+  Totp sha512{
+      "1234567890123456789012345678901234567890123456789012345678901234",
+      TotpAlgorithm::kSha512, 8, 30};
+  for (const Vector& v : vectors) {
+    SCOPED_TRACE(v.time);
+    EXPECT_EQ(totp_code(sha1, v.time), v.sha1);
+    EXPECT_EQ(totp_code(sha256, v.time), v.sha256);
+    EXPECT_EQ(totp_code(sha512, v.time), v.sha512);
+  }
+}
+
+TEST(Totp, UriAndBase32GiveTheCodeAtAFixedClock) {
+  // "12345678901234567890" in base32, lower case, spaced, padded.
+  Totp plain = parse_totp("gezd gnbv gy3t qojq gezd gnbv gy3t qojq====");
+  EXPECT_EQ(plain.key, "12345678901234567890");
+  EXPECT_EQ(plain.algorithm, TotpAlgorithm::kSha1);
+  EXPECT_EQ(totp_code(plain, 1111111109), "081804");
+  EXPECT_EQ(totp_seconds_left(plain, 1111111109), 1u);
+  EXPECT_EQ(totp_seconds_left(plain, 1111111110), 30u);
+  EXPECT_EQ(base32_of(plain.key), "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+
+  Totp uri = parse_totp(
+      "otpauth://totp/Example:alice%40example.com?secret="
+      "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA&issuer=Example"
+      "&algorithm=SHA256&digits=8&period=60");
+  EXPECT_EQ(uri.algorithm, TotpAlgorithm::kSha256);
+  EXPECT_EQ(uri.digits, 8u);
+  EXPECT_EQ(uri.period, 60u);
+  // Period 60 at 2 x 59 s is step 1, RFC 6238's step at 59 s with period 30.
+  EXPECT_EQ(totp_code(uri, 118), "46119246");
+
+  for (const char* bad :
+       {"", "not base32!", "otpauth://hotp/x?secret=GEZDGNBV&counter=1",
+        "otpauth://totp/x?issuer=y",
+        "otpauth://totp/x?secret=GEZDGNBV&digits=9",
+        "otpauth://totp/x?secret=GEZDGNBV&algorithm=MD5",
+        "otpauth://totp/x?secret=GEZDGNBV&period=0"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(parse_totp(bad), Failure);
+  }
+}
+
+}  // namespace
+}  // namespace kess_cli
