@@ -229,9 +229,11 @@ KESS_API kess_status kess_vault_create(const char* master_password,
 KESS_API void kess_vault_close(kess_vault* vault);
 
 /* ---- Entries, full records ------------------------------------------------
- * An entry is found by its id. Slot order is the order of listing, searching
- * and the vault file: an add appends, a delete moves the last entry into the
- * freed slot, an update keeps the slot. */
+ * An entry is found by its id. An id argument is read at most KESS_ID_SIZE
+ * bytes: one with no NUL in those bytes stands for exactly those bytes, the
+ * id of a record whose id field is full. Slot order is the order of listing,
+ * searching and the vault file: an add appends, a delete moves the last entry
+ * into the freed slot, an update keeps the slot. */
 
 /* kess_vault_add_entry appends a copy of |entry|.
  * Returns KESS_OK; KESS_ERR_INVALID_ARG; KESS_ERR_DUPLICATE when an entry with
@@ -279,13 +281,24 @@ KESS_API kess_status kess_vault_search(const kess_vault* vault,
 /* ---- Vault file ------------------------------------------------------- */
 
 /* kess_vault_save encrypts every entry of |vault| (AES-256-GCM under the
- * vault's key, a fresh IV each time) into the file at |file_path|. The file
- * is replaced only once the new content is complete and on disk; a failed
- * save leaves the previous file as it was. A new file is readable and
- * writable by its owner only; an existing one keeps its permissions.
+ * vault's key, a fresh IV each time) into the file at |file_path|. The new
+ * content goes to a new file beside it, which is synced and then renamed
+ * over it: a save that fails, or is killed, leaves either the previous file,
+ * byte for byte, or the complete new one. The folder must therefore take a
+ * new file: where it does not (it is not writable, or it is full), the save
+ * fails with KESS_ERR_IO and the file is untouched. The new file has no name
+ * until just before the rename where the file system allows it; elsewhere,
+ * or when killed between those two steps, a save may leave a temporary file
+ * "<name>.tmp-XXXXXX" (ciphertext only) beside the file. A new file is
+ * readable and writable by its owner only; an existing one keeps its
+ * permissions, and its owner where the process may set it. A |file_path|
+ * that names something other than a regular file (or a link to one) is
+ * refused.
  * Returns KESS_OK; KESS_ERR_INVALID_ARG; KESS_ERR_IO when the file cannot be
- * written; KESS_ERR_CRYPTO when the random generator or the cipher fails, or
- * the vault holds more than KESS_MAX_SAVED_ENTRIES entries; KESS_ERR_NOMEM. */
+ * written, or when syncing the folder fails after the rename: the new
+ * content may then already be in place; KESS_ERR_CRYPTO when the random
+ * generator or the cipher fails, or the vault holds more than
+ * KESS_MAX_SAVED_ENTRIES entries; KESS_ERR_NOMEM. */
 KESS_API kess_status kess_vault_save(const kess_vault* vault,
                                      const char* file_path);
 
@@ -293,7 +306,9 @@ KESS_API kess_status kess_vault_save(const kess_vault* vault,
  * |master_password| and stores a new handle holding its entries, in their
  * stored order, in |*out_vault|. The caller ends it with kess_vault_close.
  * Returns KESS_OK; KESS_ERR_INVALID_ARG; KESS_ERR_IO when the file cannot be
- * read or is not a vault file of the expected shape; KESS_ERR_CRYPTO for a
+ * read, is not a regular file (a FIFO or a device is refused at once,
+ * without waiting for a writer) or is not a vault file of the expected
+ * shape; KESS_ERR_CRYPTO for a
  * wrong master password or an altered file; KESS_ERR_NOMEM. */
 KESS_API kess_status kess_vault_open(const char* master_password,
                                      const char* file_path,

@@ -46,11 +46,11 @@ inline FieldText field_text(const char (&field)[N]) {
   return FieldText{field, strnlen(field, N)};
 }
 
-// The text of an id given as a NUL-terminated argument. An id longer than the
-// field cannot equal any stored one, so it is read no further than one byte
-// past the field's size.
+// The text of an id given as an argument, read no further than the field's
+// size: up to its NUL, or its first 37 bytes when it has none there. Those
+// can equal only a stored id that fills its field with no NUL.
 inline FieldText id_text(const char* id) {
-  return FieldText{id, strnlen(id, KESS_ID_SIZE + 1)};
+  return FieldText{id, strnlen(id, KESS_ID_SIZE)};
 }
 
 // True when the id field's text equals |id|, byte for byte.

@@ -124,8 +124,9 @@ template <size_t N>
 }  // namespace
 
 kess_status open_vault(const char* password, const char* path, VaultPtr* out) {
-  Fd file = open_for_reading(path);
-  if (!file.valid()) {
+  Fd file;
+  struct stat st;
+  if (open_regular_file(path, &file, &st) != KESS_OK) {
     return KESS_ERR_IO;
   }
   uint8_t raw[kHeaderSize];
@@ -137,15 +138,11 @@ kess_status open_vault(const char* password, const char* path, VaultPtr* out) {
   if (header.ciphertext_size > kMaxCiphertextSize) {
     return KESS_ERR_IO;
   }
-  // A regular file must hold the ciphertext it claims before a buffer of
-  // that size is allocated.
-  struct stat st;
-  if (fstat(file.get(), &st) != 0) {
-    return KESS_ERR_IO;
-  }
-  if (S_ISREG(st.st_mode) && (st.st_size < static_cast<off_t>(kHeaderSize) ||
-                              static_cast<uint64_t>(st.st_size) - kHeaderSize <
-                                  header.ciphertext_size)) {
+  // The file must hold the ciphertext it claims before a buffer of that
+  // size is allocated.
+  if (st.st_size < static_cast<off_t>(kHeaderSize) ||
+      static_cast<uint64_t>(st.st_size) - kHeaderSize <
+          header.ciphertext_size) {
     return KESS_ERR_IO;
   }
   uint64_t count = 0;

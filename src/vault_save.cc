@@ -1,11 +1,10 @@
 // Saving a handle into a vault file.
 //
 // The new file is written beside the target and renamed over it
-// (posix_file.h), so until the rename the previous file is untouched. The
-// records are encrypted straight from the entry array through a small
-// buffer, so a save never holds a second copy of the vault. Only where no
-// temporary file can be made beside an existing target is the target
-// rewritten in place, and then only once the whole file is ready in memory.
+// (posix_file.h), so until the rename the previous file is untouched; where
+// no new file can be made beside the target the save fails. The records are
+// encrypted straight from the entry array through a small buffer, so a save
+// never holds a second copy of the vault.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,9 +25,8 @@ constexpr size_t kChunkSize = size_t{1} << 20;
 
 static_assert(kHeaderSize + kMaxCiphertextSize <= SIZE_MAX);
 
-// Gathers the file's bytes in |buffer|. With a descriptor, a full buffer is
-// written out before more is added, so the buffer can be much smaller than
-// the file; without one the buffer must hold the whole file.
+// Gathers the file's bytes in |buffer| and writes a full buffer out to |fd|
+// before more is added, so the buffer can be much smaller than the file.
 class FileWriter {
  public:
   FileWriter(GcmStream& gcm, uint8_t* buffer, size_t capacity, int fd)
@@ -104,26 +102,6 @@ class FileWriter {
   return gcm.finish_encrypt(tag) ? KESS_OK : KESS_ERR_CRYPTO;
 }
 
-// The whole file encrypted into memory, then written over the target.
-[[nodiscard]] kess_status save_in_place(GcmStream& gcm,
-                                        const FileHeader& header,
-                                        const kess_vault& vault,
-                                        FileReplacement& replacement,
-                                        size_t file_size) {
-  MallocPtr<uint8_t> buffer(static_cast<uint8_t*>(malloc(file_size)));
-  if (buffer == nullptr) {
-    return KESS_ERR_NOMEM;
-  }
-  FileWriter writer(gcm, buffer.get(), file_size, -1);
-  uint8_t tag[kTagSize];
-  kess_status status = write_file_bytes(writer, gcm, header, vault, tag);
-  if (status != KESS_OK) {
-    return status;
-  }
-  memcpy(buffer.get() + kTagOffset, tag, sizeof tag);
-  return replacement.rewrite_in_place(buffer.get(), file_size);
-}
-
 }  // namespace
 
 kess_status save_vault(const kess_vault& vault, const char* path) {
@@ -157,9 +135,6 @@ kess_status save_vault(const kess_vault& vault, const char* path) {
   status = replacement.create();
   if (status != KESS_OK) {
     return status;
-  }
-  if (replacement.in_place()) {
-    return save_in_place(gcm, header, vault, replacement, file_size);
   }
   size_t capacity = file_size < kChunkSize ? file_size : kChunkSize;
   MallocPtr<uint8_t> buffer(static_cast<uint8_t*>(malloc(capacity)));

@@ -3,8 +3,12 @@
 // that stay inside their fields when a caller leaves no NUL there.
 #include "kessarin.h"
 
+#include <errno.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -182,6 +186,50 @@ TEST(EntryTest, SearchStaysInsideFieldsWithoutNul) {
     EXPECT_EQ(count, 0u);
     ASSERT_EQ(kess_vault_delete_entry(vault.get(), row.name), KESS_OK);
   }
+}
+
+// An id argument of 37 bytes with no NUL, the last of them just before a
+// page that may not be read: every operation that takes an id reads no
+// byte past the 37, and takes them as the id of a full id field. The calls
+// run in a child, so that a read past the end fails the test as a crash of
+// the child only.
+TEST(EntryTest, IdArgumentIsReadNoFurtherThanItsField) {
+  kess_test::Vault vault = kess_test::make_vault();
+  ASSERT_NE(vault, nullptr);
+  kess_entry full = kess_test::make_entry("", "full id field");
+  memset(full.id, 'k', sizeof full.id);
+  ASSERT_EQ(kess_vault_add_entry(vault.get(), &full), KESS_OK);
+
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  char* guard = static_cast<char*>(pages) + page;
+  ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+  char* id = guard - KESS_ID_SIZE;
+  memset(id, 'k', KESS_ID_SIZE);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    kess_entry got;
+    kess_entry_basic basic;
+    int failed = 0;
+    failed |= kess_vault_get_entry(vault.get(), id, &got) != KESS_OK ||
+              memcmp(&got, &full, sizeof got) != 0;
+    failed |= kess_vault_get_entry_basic(vault.get(), id, &basic) != KESS_OK ||
+              strcmp(basic.title, "full id field") != 0;
+    failed |= kess_vault_delete_entry(vault.get(), id) != KESS_OK;
+    failed |= kess_vault_get_entry(vault.get(), id, &got) != KESS_ERR_NOT_FOUND;
+    _exit(failed ? 1 : 0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  munmap(pages, 2 * page);
+  EXPECT_FALSE(WIFSIGNALED(status))
+      << "the child died of signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

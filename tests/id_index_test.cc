@@ -73,7 +73,10 @@ class ScanModel {
   explicit ScanModel(std::vector<kess_entry> slots)
       : slots_(std::move(slots)) {}
 
+  // An id argument is read no further than the field: one longer than 37
+  // bytes stands for its first 37.
   size_t find(std::string_view id) const {
+    id = id.substr(0, KESS_ID_SIZE);
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (id_of(slots_[i]) == id) {
         return i;
@@ -173,7 +176,8 @@ void expect_same_store(const kess_vault& vault, const ScanModel& model,
 
 // Ids for the random sequences: a few short ones, prefixes of each other,
 // the empty id, one that fills the 37-byte field with no NUL, and one byte
-// more than that, which no stored id can equal, and |uuids| generated ones.
+// more than that, which is read as the one before, and |uuids| generated
+// ones.
 std::vector<std::string> id_pool(size_t uuids) {
   std::vector<std::string> ids = {"",   "a", "b",    "ab",    "abc",
                                   "ba", "A", "id-1", "id-10", "id-100"};

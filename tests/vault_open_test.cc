@@ -3,11 +3,14 @@
 // cipher step.
 #include "kessarin.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,34 +230,53 @@ TEST_F(VaultOpenTest, EveryTruncationIsRejected) {
   }
 }
 
-// A stream gives no size to check up front, so a short ciphertext shows only
-// as an early end while reading.
-TEST_F(VaultOpenTest, CiphertextCutShortInAPipeIsRejected) {
+// Only a regular file is read. A FIFO with no writer, which a plain open
+// would wait on forever, is refused at once, as is a pipe that holds a whole
+// vault file, a device and a folder. Each open runs in a child with an
+// alarm, so that a blocking open fails the test instead of hanging it.
+TEST_F(VaultOpenTest, NonRegularFilesAreRefusedAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.file("link-to-fifo");
+  ASSERT_EQ(symlink("fifo", link.c_str()), 0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_LE(five_bytes_.size(), size_t{1} << 20);
+  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  ASSERT_EQ(write(fds[1], five_bytes_.data(), five_bytes_.size()),
+            static_cast<ssize_t>(five_bytes_.size()));
+  close(fds[1]);
   struct Row {
     const char* name;
-    uint32_t length;
-    size_t bytes_given;
+    std::string path;
   };
   const Row rows[] = {
-      {"count cut short", 4, 2},
-      {"records cut short", 4 + kRecord, 100},
-      {"other length cut short", 7, 3},
+      {"fifo without a writer", fifo},
+      {"symlink to that fifo", link},
+      {"pipe holding a vault file", "/proc/self/fd/" + std::to_string(fds[0])},
+      {"device", "/dev/zero"},
+      {"folder", dir.path()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<uint8_t> bytes(empty_bytes_.begin(), empty_bytes_.begin() + 80);
-    set_le32(bytes, 76, row.length);
-    bytes.resize(80 + row.bytes_given, 0x3c);
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()),
-              static_cast<ssize_t>(bytes.size()));
-    close(fds[1]);
-    Opened opened = open_path("/proc/self/fd/" + std::to_string(fds[0]));
-    close(fds[0]);
-    EXPECT_EQ(opened.status, KESS_ERR_IO);
-    EXPECT_TRUE(opened.out_untouched);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(5);
+      kess_vault* out = &not_opened;
+      kess_status status = kess_vault_open(kPassword, row.path.c_str(), &out);
+      _exit(status == KESS_ERR_IO && out == &not_opened ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        << "the open blocked";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "not refused with KESS_ERR_IO";
   }
+  close(fds[0]);
 }
 
 // A file that really holds more than one cipher update may take: its

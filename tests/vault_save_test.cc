@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -298,8 +299,10 @@ TEST_F(VaultSaveTest, SaveCutShortKeepsPreviousFile) {
 }
 
 // A child saves A and B in turn until it is killed at a random moment; the
-// file then always opens and holds one of the two whole. A killed save may
-// leave its temporary file behind: that is counted and cleared, not failed.
+// file then always opens and holds one of the two whole. Where the new file
+// is named only just before the rename, a kill in between may still leave
+// it behind: that is counted and cleared, not failed (a kill at a chosen
+// step is SaveKilledAtAStep).
 TEST_F(VaultSaveTest, KilledSavesLeaveOneCompleteVault) {
   TempDir dir;
   const std::string path = dir.file("vault.kess");
@@ -754,6 +757,162 @@ TEST(VaultSaveFaultTest, FailedSaveLeavesPreviousFileAlone) {
           });
       EXPECT_GE(failures, row.min_failures);
     }
+  }
+}
+
+// Whether the file system under |dir| gives unnamed files (O_TMPFILE).
+bool unnamed_files_in(const std::string& dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  return false;
+}
+
+// A save killed at its first fsync, the new file complete but not yet in
+// place, leaves the previous file whole, and, where the new file is
+// unnamed until then, nothing else in the folder. Killed at the folder's
+// fsync, after the rename, it leaves the new file whole and nothing else.
+TEST_F(VaultSaveTest, SaveKilledAtAStep) {
+  struct Row {
+    const char* name;
+    unsigned long sync_call;
+    const std::vector<kess_entry>* held;
+  };
+  const Row rows[] = {
+      {"at the new file's fsync", 1, &records_a_},
+      {"at the folder's fsync", 2, &records_b_},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string path = dir.file("vault.kess");
+    ASSERT_EQ(kess_vault_save(vault_a_, path.c_str()), KESS_OK);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(10);
+      fault::Plan plan;
+      plan.family = Family::kSync;
+      plan.fail_call = row.sync_call;
+      plan.kill = true;
+      fault::start(plan);
+      kess_status status = kess_vault_save(vault_b_, path.c_str());
+      _exit(exit_code_of(status));
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the save was not killed; exit code "
+        << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::vector<kess_entry> held;
+    ASSERT_EQ(open_records(path, &held), KESS_OK);
+    EXPECT_TRUE(same_records(held, *row.held));
+    std::vector<std::string> names = sorted_names(dir.path());
+    if (!unnamed_files_in(dir.path())) {
+      // Named temporary files: the one killed stays behind.
+      std::erase_if(names, [](const std::string& name) {
+        return name.rfind("vault.kess.tmp-", 0) == 0;
+      });
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"vault.kess"});
+  }
+}
+
+// The fsync of the folder after the rename: a file system that cannot sync
+// folders (EINVAL, ENOTSUP) does not fail the save; another error does,
+// with the new file already in place. A failed fsync of the new file, before
+// the rename, fails the save and leaves the previous file.
+TEST_F(VaultSaveTest, FailedSyncsReportWhatIsInPlace) {
+  struct Row {
+    const char* name;
+    unsigned long sync_call;
+    int error;
+    kess_status want;
+    const std::vector<kess_entry>* held;
+  };
+  const Row rows[] = {
+      {"folder sync unsupported, EINVAL", 2, EINVAL, KESS_OK, &records_b_},
+      {"folder sync unsupported, ENOTSUP", 2, ENOTSUP, KESS_OK, &records_b_},
+      {"folder sync fails, EIO", 2, EIO, KESS_ERR_IO, &records_b_},
+      {"file sync fails, EIO", 1, EIO, KESS_ERR_IO, &records_a_},
+      {"file sync fails, EINVAL", 1, EINVAL, KESS_ERR_IO, &records_a_},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string path = dir.file("vault.kess");
+    ASSERT_EQ(kess_vault_save(vault_a_, path.c_str()), KESS_OK);
+    fault::Plan plan;
+    plan.family = Family::kSync;
+    plan.fail_call = row.sync_call;
+    plan.sync_error = row.error;
+    fault::start(plan);
+    kess_status status = kess_vault_save(vault_b_, path.c_str());
+    fault::Session session = fault::stop();
+    EXPECT_TRUE(session.injected);
+    EXPECT_EQ(session.calls_of(Family::kSync), row.sync_call);
+    EXPECT_EQ(status, row.want);
+    std::vector<kess_entry> held;
+    ASSERT_EQ(open_records(path, &held), KESS_OK);
+    EXPECT_TRUE(same_records(held, *row.held));
+    EXPECT_EQ(sorted_names(dir.path()), std::vector<std::string>{"vault.kess"});
+  }
+}
+
+// A folder that takes no new file, holding a vault file that the saving
+// user may write: the save fails and the file stays byte for byte as it
+// was, whether the file-size limit would also cut a write short or not. As
+// root the saving child takes the identity of an unprivileged user, for
+// whom the folder (root's, 0755) is not writable.
+TEST_F(VaultSaveTest, FolderThatTakesNoNewFileKeepsTheFile) {
+  const bool root = geteuid() == 0;
+  const uid_t user = root ? 65534 : geteuid();
+  const gid_t group = root ? 65534 : getegid();
+  const size_t new_size = file_size_for(records_b_.size());
+  struct Row {
+    const char* name;
+    rlim_t limit;
+  };
+  const Row rows[] = {
+      {"no size limit", RLIM_INFINITY},
+      {"size limit at half the file", new_size / 2},
+      {"size limit at the header", 80},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string locked = dir.file("locked");
+    const std::string path = locked + "/vault.kess";
+    ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+    ASSERT_EQ(kess_vault_save(vault_a_, path.c_str()), KESS_OK);
+    ASSERT_EQ(chown(path.c_str(), user, group), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(locked.c_str(), root ? 0755 : 0555), 0);
+    const std::vector<uint8_t> before = kess_test::read_file(path);
+    int code = exit_code_in_child([&] {
+      if (root && (setgroups(0, nullptr) != 0 || setgid(group) != 0 ||
+                   setuid(user) != 0)) {
+        return 100;
+      }
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {row.limit, row.limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        return 101;
+      }
+      // The file itself is writable: only the folder refuses.
+      if (access(path.c_str(), W_OK) != 0) {
+        return 102;
+      }
+      return exit_code_of(kess_vault_save(vault_b_, path.c_str()));
+    });
+    ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
+    EXPECT_EQ(code, exit_code_of(KESS_ERR_IO));
+    EXPECT_TRUE(kess_test::read_file(path) == before);
+    EXPECT_EQ(sorted_names(locked), std::vector<std::string>{"vault.kess"});
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <malloc.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,6 +48,7 @@ int __real_EVP_DecryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* out,
                                int* outl);
 int __real_EVP_CIPHER_CTX_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg,
                                void* ptr);
+int __real_fsync(int fd);
 
 void* __wrap_malloc(size_t size);
 void* __wrap_calloc(size_t count, size_t size);
@@ -80,6 +82,7 @@ int __wrap_EVP_DecryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* out,
                                int* outl);
 int __wrap_EVP_CIPHER_CTX_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg,
                                void* ptr);
+int __wrap_fsync(int fd);
 }  // extern "C"
 
 namespace kess_test::fault {
@@ -388,3 +391,14 @@ int __wrap_EVP_CIPHER_CTX_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg,
 }
 
 }  // extern "C"
+
+int __wrap_fsync(int fd) {
+  if (fault::fail_now(Family::kSync)) {
+    if (fault::g_state.plan.kill) {
+      raise(SIGKILL);
+    }
+    errno = fault::g_state.plan.sync_error;
+    return -1;
+  }
+  return __real_fsync(fd);
+}

@@ -14,6 +14,9 @@
 //  - calloc, malloc and realloc return null (realloc keeps the old block);
 //    mmap and mremap return MAP_FAILED (mremap keeps the old mapping);
 //  - EVP_CIPHER_CTX_new returns null;
+//  - fsync returns -1 with errno set to the plan's sync_error, without
+//    syncing, or, when the plan says kill, the process kills itself with
+//    SIGKILL at that call: a save interrupted at a chosen step;
 //  - RAND_bytes, RAND_poll, PKCS5_PBKDF2_HMAC and the other cipher calls
 //    first make the real call, so that their outputs hold what a call that
 //    fails part-way may leave (random bytes, a key, plaintext), and then
@@ -62,8 +65,9 @@ enum class Family {
   kKdf,     // PKCS5_PBKDF2_HMAC
   kCipher,  // EVP_CIPHER_CTX_new, EVP_{En,De}crypt{Init_ex,Update,Final_ex},
             // EVP_CIPHER_CTX_ctrl
+  kSync,    // fsync
 };
-inline constexpr size_t kFamilies = 4;
+inline constexpr size_t kFamilies = 5;
 
 // first_nonzero of a block whose every byte is zero.
 inline constexpr size_t kClean = SIZE_MAX;
@@ -73,6 +77,8 @@ inline constexpr size_t kMaxFreed = 64;
 struct Plan {
   Family family = Family::kAlloc;
   unsigned long fail_call = 0;  // 1-based; 0 fails nothing
+  int sync_error = 5;           // EIO: the errno of a failing fsync
+  bool kill = false;            // a failing fsync kills the process instead
   bool check_frees = false;
   // Byte strings that no freed block may hold (empty ones are ignored). They
   // are read at each free, so they must outlive the session.
