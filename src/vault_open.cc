@@ -1,10 +1,10 @@
 // Opening a vault file into a new handle.
 //
 // Open checks the header and the file's size before it allocates anything
-// of the size the file claims, reads the whole ciphertext and closes the
-// file before the slow key derivation, and decrypts in place into the new
-// handle's entry array. GCM releases plaintext before it has checked the
-// tag, so whatever was decrypted is wiped on every failure.
+// of the size the file claims, then reads the ciphertext straight into the
+// new handle's entry array while the key is derived and the slices already
+// read are decrypted in place (open_pipeline.h). GCM releases plaintext before
+// it has checked the tag, so whatever was decrypted is wiped on every failure.
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -12,37 +12,14 @@
 #include <utility>
 
 #include "file_format.h"
-#include "gcm_stream.h"
 #include "id_index.h"
+#include "open_pipeline.h"
 #include "posix_file.h"
 #include "secure.h"
 #include "vault_file.h"
 
 namespace kess {
 namespace {
-
-struct Span {
-  uint8_t* data;
-  size_t size;
-};
-
-// Decrypts |spans|, in order, in place as one GCM message and verifies the
-// tag. Plaintext is in the spans even when this fails.
-template <size_t N>
-[[nodiscard]] kess_status decrypt_in_place(const uint8_t (&key)[kKeySize],
-                                           const FileHeader& header,
-                                           const Span (&spans)[N]) {
-  GcmStream gcm;
-  if (!gcm.begin_decrypt(key, header.iv)) {
-    return KESS_ERR_CRYPTO;
-  }
-  for (const Span& span : spans) {
-    if (!gcm.update(span.data, span.data, span.size)) {
-      return KESS_ERR_CRYPTO;
-    }
-  }
-  return gcm.finish_decrypt(header.tag) ? KESS_OK : KESS_ERR_CRYPTO;
-}
 
 // A ciphertext of N = 4 + 43,608 x C bytes: the records are read straight
 // into the new handle's entry array and decrypted there.
@@ -62,19 +39,11 @@ template <size_t N>
   uint8_t count_field[kCountSize];
   WipeOnExit wipe_count(count_field);
 
-  if (!read_exact(file.get(), count_field, sizeof count_field) ||
-      !read_exact(file.get(), records, record_bytes)) {
-    return KESS_ERR_IO;
-  }
-  file.reset();
-
   memcpy(vault->salt, header.salt, sizeof vault->salt);
-  if (derive_key(password, vault->salt, vault->key) != KESS_OK) {
-    return KESS_ERR_CRYPTO;
-  }
   const Span spans[] = {{count_field, sizeof count_field},
                         {records, record_bytes}};
-  kess_status status = decrypt_in_place(vault->key, header, spans);
+  kess_status status =
+      read_and_decrypt(file, password, header, spans, 2, vault->key);
   if (status != KESS_OK) {
     return status;
   }
@@ -103,18 +72,10 @@ template <size_t N>
   if (!payload.allocate(header.ciphertext_size, false)) {
     return KESS_ERR_NOMEM;
   }
-  if (!read_exact(file.get(), payload.data(), payload.size())) {
-    return KESS_ERR_IO;
-  }
-  file.reset();
-
   uint8_t key[kKeySize];
   WipeOnExit wipe_key(key);
-  if (derive_key(password, header.salt, key) != KESS_OK) {
-    return KESS_ERR_CRYPTO;
-  }
   const Span spans[] = {{payload.data(), payload.size()}};
-  kess_status status = decrypt_in_place(key, header, spans);
+  kess_status status = read_and_decrypt(file, password, header, spans, 1, key);
   if (status != KESS_OK) {
     return status;
   }
