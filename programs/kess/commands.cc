@@ -18,7 +18,6 @@
 #include "csv_dialects.h"
 #include "csv_entries.h"
 #include "entry_fields.h"
-#include "entry_lookup.h"
 #include "errors.h"
 #include "file_util.h"
 #include "import_rich.h"
@@ -444,8 +443,7 @@ void run_rm(const Request& request) {
   VaultWriter writer(request.vault, request.wait_seconds);
   VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
-  const kess_entry& entry =
-      find_listed_entry(all, request.id, request.trash || request.purge);
+  const kess_entry& entry = find_listed_entry(all, request.id, request.trash);
   if (request.purge) {
     confirm_removal(entry, request.yes);
   } else {
