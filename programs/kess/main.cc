@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "csv_export.h"
 #include "errors.h"
 #include "render.h"
 #include "secret.h"
@@ -596,9 +597,19 @@ std::vector<Command> build(CLI::App& app, Request& request,
                            "replace FILE if it exists (never a vault file)");
   export_command->add_flag("--yes", request.yes,
                            "write without asking on a terminal");
-  export_command->add_flag("--json", request.json,
-                           "write kess's JSON, rich data included, in place "
-                           "of CSV");
+  CLI::Option* json_export =
+      export_command->add_flag("--json", request.json,
+                               "write kess's JSON, rich data included, in "
+                               "place of CSV");
+  export_command
+      ->add_option("--format", request.export_format,
+                   "the CSV form: kess (Title, Username, Password, URL, "
+                   "Notes; the default), bitwarden or keepassxc (with the "
+                   "first tag as folder or group, the TOTP secret and, for "
+                   "bitwarden, the custom fields)")
+      ->type_name("FORM")
+      ->check(CLI::IsMember(export_form_names()))
+      ->excludes(json_export);
   add_secret_source(export_command, request.master, "password",
                     "master password");
 

@@ -379,6 +379,100 @@ TEST_F(KessRichTest, LookupKeepsTheLiveAndTheTrashedEntriesApart) {
   EXPECT_STREQ(saved[0].id, live.c_str());
 }
 
+// export --format bitwarden|keepassxc writes the rich data in the columns
+// that import reads back: every entry returns with its texts, its first tag,
+// its TOTP secret and (Bitwarden) its custom fields; what the form cannot
+// carry is named on standard error.
+TEST_F(KessRichTest, DialectExportsComeBackThroughImport) {
+  const std::string uri =
+      "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&algorithm=SHA256&digits=8"
+      "&period=60";
+  add("mail, \"quoted\"", "p,w\"1",
+      {"--username", "alice", "--url", "https://mail.example/x?a=b&c=d",
+       "--notes", "line one\nline \"two\", ÄÖ", "--tag", "work", "--tag",
+       "home", "--totp-fd", "4", "--set", "account=DE00 1234", "--set",
+       "branch=x: y"},
+      {{4, uri + "\n"}});
+  add("bank", "");
+  add("Zürich", "pw",
+      {"--tag", "a/b", "--totp-fd", "4", "--set-secret", "PIN", "--secret-fd",
+       "5"},
+      {{4, "JBSWY3DPEHPK3PXP\n"}, {5, "1234\n"}});
+  std::vector<Json> original;
+  for (const kess_entry& entry : records()) {
+    original.push_back(show(entry.id, {"--reveal"}));
+  }
+  ASSERT_EQ(original.size(), 3u);
+
+  struct Case {
+    std::string form;
+    bool fields;  // the form carries custom fields
+    bool times;   // and created/modified
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {"bitwarden",
+       true,
+       false,
+       {"1 tag(s) after the first not written (the folder column",
+        "(Zürich): secret fields written as plain ones"}},
+      {"keepassxc",
+       false,
+       true,
+       {"1 tag(s) after the first not written (the Group column",
+        "(mail, \"quoted\"): 2 custom field(s) not written",
+        "(Zürich): 1 custom field(s) not written"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    std::string csv = dir_.file(c.form + ".csv");
+    Outcome exported =
+        kess({"export", vault(), csv, "--format", c.form, "--yes"});
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    for (const std::string& note : c.notes) {
+      EXPECT_NE(exported.err.find(note), std::string::npos) << exported.err;
+    }
+    std::vector<uint8_t> file = read_file(csv);
+    EXPECT_EQ(
+        kess({"export", vault(), csv, "--format", c.form, "--yes"}).exit_code,
+        3)
+        << "an existing file is replaced only with --force";
+    EXPECT_EQ(read_file(csv), file);
+
+    std::string copy = dir_.file(c.form + ".kess");
+    ASSERT_EQ(kess({"init", copy}).exit_code, 0);
+    Outcome imported = kess({"import", copy, csv});
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    Outcome listed = kess({"ls", copy, "--json"});
+    std::vector<std::string> ids = ids_listed(listed.out);
+    ASSERT_EQ(ids.size(), original.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      Json want = original[i];
+      Json got =
+          Json::parse(kess({"show", copy, ids[i], "--json", "--reveal"}).out);
+      SCOPED_TRACE(want["title"]);
+      want.erase("id");
+      got.erase("id");
+      if (!c.times) {
+        for (const char* time : {"created", "modified"}) {
+          want.erase(time);
+          got.erase(time);
+        }
+      }
+      if (want["tags"].size() > 1) {
+        want["tags"] = Json::array({want["tags"][0]});
+      }
+      if (!c.fields) {
+        want["fields"] = Json::array();
+      }
+      for (Json& field : want["fields"]) {
+        field["secret"] = false;
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 // Another program's bytes in extension_b: carried through every edit,
 // never rewritten; a change to rich data there is refused.
 TEST_F(KessRichTest, AnotherProgramsAreaIsCarriedAndNeverRewritten) {
