@@ -9,7 +9,6 @@
 #include "clipboard.h"
 #include "commands.h"
 #include "entry_fields.h"
-#include "entry_lookup.h"
 #include "errors.h"
 #include "render.h"
 #include "rich_entry.h"
@@ -82,7 +81,7 @@ void run_clip(const Request& request) {
     // copy of this one.
     VaultHandle vault = open_for(request);
     EntryList all = list_entries(vault.get());
-    const kess_entry& entry = find_listed_entry(all, request.id, false);
+    const kess_entry& entry = find_listed_entry(all, request.id, request.trash);
     value = field->value(entry);
     title = for_terminal(text_of(entry.title));
   }

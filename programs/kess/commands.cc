@@ -17,8 +17,8 @@
 
 #include "csv_dialects.h"
 #include "csv_entries.h"
+#include "csv_export.h"
 #include "entry_fields.h"
-#include "entry_lookup.h"
 #include "errors.h"
 #include "file_util.h"
 #include "import_rich.h"
@@ -444,8 +444,7 @@ void run_rm(const Request& request) {
   VaultWriter writer(request.vault, request.wait_seconds);
   VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
-  const kess_entry& entry =
-      find_listed_entry(all, request.id, request.trash || request.purge);
+  const kess_entry& entry = find_listed_entry(all, request.id, request.trash);
   if (request.purge) {
     confirm_removal(entry, request.yes);
   } else {
@@ -559,9 +558,19 @@ void run_export(const Request& request) {
   }
   VaultHandle vault = open_for(request);
   EntryList all = list_entries(vault.get());
-  Secret text = request.json ? json_export(refs_of(all))
-                             : format_entries_csv(refs_of(all));
-  write_private_file(target, text.view(), request.force);
+  ExportForm form = export_form_of(request.export_format);
+  DialectExport written;
+  if (request.json) {
+    written.text = json_export(refs_of(all));
+  } else if (form == ExportForm::kKess) {
+    written.text = format_entries_csv(refs_of(all));
+  } else {
+    written = format_dialect_csv(refs_of(all), form);
+  }
+  write_private_file(target, written.text.view(), request.force);
+  for (const std::string& line : written.left_out) {
+    std::cerr << "kess: " << line << '\n';
+  }
   std::cerr << "kess: warning: " << target
             << " holds every password of the vault in plain text; delete "
                "it once it has served\n";

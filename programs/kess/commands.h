@@ -58,7 +58,8 @@ struct Request {
   bool dry_run = false;        // import: check and summarise, save nothing
   int64_t max_age_days = 365;  // check --days
   bool force = false;          // export: replace an existing file
-  bool yes = false;            // export, rm: no question on a terminal
+  std::string export_format = "kess";  // export --format
+  bool yes = false;                    // export, rm: no question on a terminal
   unsigned clip_timeout = kDefaultClipSeconds;  // clip --timeout
   MergeOptions merge;                           // merge, merge-driver
 

@@ -118,6 +118,8 @@ void on_record(int, void* state) noexcept {
 constexpr std::array<std::string_view, 5> kColumns = {
     "Title", "Username", "Password", "URL", "Notes"};
 
+}  // namespace
+
 void append_quoted(Secret& out, std::string_view field) {
   out.push_back('"');
   for (char c : field) {
@@ -128,8 +130,6 @@ void append_quoted(Secret& out, std::string_view field) {
   }
   out.push_back('"');
 }
-
-}  // namespace
 
 CsvTable read_csv(const Secret& text, const std::string& file) {
   std::string_view input = text.view();

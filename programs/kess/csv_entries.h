@@ -43,6 +43,9 @@ struct CsvTable {
 // the record.
 CsvTable read_csv(const Secret& text, const std::string& file);
 
+// Appends |field| to |out| quoted, its quotes doubled.
+void append_quoted(Secret& out, std::string_view field);
+
 // The CSV text of |entries|, header first, in their order.
 Secret format_entries_csv(const EntryRefs& entries);
 

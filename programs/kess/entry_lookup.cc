@@ -22,22 +22,23 @@ namespace {
 
 }  // namespace
 
-const kess_entry& find_entry(const EntryList& all, const std::string& given) {
+const kess_entry& find_entry(const EntryRefs& candidates,
+                             const std::string& given) {
   if (given.empty()) {
     throw Failure(kExitUsage, "the id or title is empty");
   }
   EntryRefs prefixed;
   EntryRefs titled;
-  for (const kess_entry& entry : all) {
-    std::string_view id = text_of(entry.id);
+  for (const kess_entry* entry : candidates) {
+    std::string_view id = text_of(entry->id);
     if (id == given) {
-      return entry;
+      return *entry;
     }
     if (id.substr(0, given.size()) == given) {
-      prefixed.push_back(&entry);
+      prefixed.push_back(entry);
     }
-    if (text_of(entry.title) == given) {
-      titled.push_back(&entry);
+    if (text_of(entry->title) == given) {
+      titled.push_back(entry);
     }
   }
   const std::string shown = for_terminal(given);
@@ -59,9 +60,9 @@ const kess_entry& find_entry(const EntryList& all, const std::string& given) {
   }
   Secret folded = fold_case(given);
   EntryRefs folded_titles;
-  for (const kess_entry& entry : all) {
-    if (fold_case(text_of(entry.title)).view() == folded.view()) {
-      folded_titles.push_back(&entry);
+  for (const kess_entry* entry : candidates) {
+    if (fold_case(text_of(entry->title)).view() == folded.view()) {
+      folded_titles.push_back(entry);
     }
   }
   if (folded_titles.size() == 1) {

@@ -8,6 +8,10 @@
 // refused as ambiguous (kExitAmbiguous), with each candidate's id and title
 // listed, and later steps are not tried. No entry at any step is
 // kExitNotFound.
+//
+// The candidates are the caller's: the commands pass the live entries, or
+// only those in the trash (trash.h), so that an entry on one side never
+// makes a name ambiguous on the other.
 #ifndef KESS_PROGRAMS_KESS_ENTRY_LOOKUP_H_
 #define KESS_PROGRAMS_KESS_ENTRY_LOOKUP_H_
 
@@ -15,11 +19,13 @@
 
 #include <string>
 
+#include "render.h"
 #include "secret.h"
 
 namespace kess_cli {
 
-const kess_entry& find_entry(const EntryList& all, const std::string& given);
+const kess_entry& find_entry(const EntryRefs& candidates,
+                             const std::string& given);
 
 }  // namespace kess_cli
 

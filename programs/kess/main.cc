@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "csv_export.h"
 #include "errors.h"
 #include "render.h"
 #include "secret.h"
@@ -289,6 +290,13 @@ void add_trash_flag(CLI::App* command, Request& request) {
                     "include the entries in the trash");
 }
 
+// For the commands that take an ENTRY: it is looked up among the live
+// entries, or with --trash among those in the trash only.
+void add_trash_lookup_flag(CLI::App* command, Request& request) {
+  command->add_flag("--trash", request.trash,
+                    "look the entry up among those in the trash");
+}
+
 // --generate with the generator options it unlocks, and the ways of giving
 // an entry password, which exclude --generate.
 CLI::Option* add_entry_password(CLI::App* command, Request& request) {
@@ -451,7 +459,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
           ->type_name("NAME");
   show->add_flag("--history", request.history,
                  "list the earlier passwords too");
-  add_trash_flag(show, request);
+  add_trash_lookup_flag(show, request);
   add_json(show, request);
   field->excludes(show->get_option("--json"));
   add_secret_source(show, request.master, "password", "master password");
@@ -474,6 +482,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
                        std::to_string(kDefaultClipSeconds) + "; 0 keeps it)")
       ->type_name("SECONDS")
       ->check(CLI::Range(0u, kMaxClipSeconds));
+  add_trash_lookup_flag(clip, request);
   add_secret_source(clip, request.master, "password", "master password");
 
   CLI::App* edit = command(
@@ -491,7 +500,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
       ->excludes("--entry-password-file")
       ->excludes("--entry-password-fd");
   add_rich_options(edit, request, true);
-  add_trash_flag(edit, request);
+  add_trash_lookup_flag(edit, request);
   add_secret_source(edit, request.master, "password", "master password");
 
   CLI::App* rm = command(
@@ -500,11 +509,11 @@ std::vector<Command> build(CLI::App& app, Request& request,
   add_wait(rm, request);
   add_id(rm, request);
   rm->add_flag("--purge", request.purge,
-               "delete the entry for good, from the trash or not; asks first "
-               "on a terminal");
+               "delete the entry for good (with --trash, one in the trash); "
+               "asks first on a terminal");
   rm->add_flag("--yes", request.yes,
                "delete without asking (needed without a terminal)");
-  add_trash_flag(rm, request);
+  add_trash_lookup_flag(rm, request);
   add_secret_source(rm, request.master, "password", "master password");
 
   CLI::App* totp =
@@ -515,7 +524,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
   add_vault(totp, request);
   add_id(totp, request);
   add_json(totp, request);
-  add_trash_flag(totp, request);
+  add_trash_lookup_flag(totp, request);
   add_secret_source(totp, request.master, "password", "master password");
 
   CLI::App* restore =
@@ -588,9 +597,19 @@ std::vector<Command> build(CLI::App& app, Request& request,
                            "replace FILE if it exists (never a vault file)");
   export_command->add_flag("--yes", request.yes,
                            "write without asking on a terminal");
-  export_command->add_flag("--json", request.json,
-                           "write kess's JSON, rich data included, in place "
-                           "of CSV");
+  CLI::Option* json_export =
+      export_command->add_flag("--json", request.json,
+                               "write kess's JSON, rich data included, in "
+                               "place of CSV");
+  export_command
+      ->add_option("--format", request.export_format,
+                   "the CSV form: kess (Title, Username, Password, URL, "
+                   "Notes; the default), bitwarden or keepassxc (with the "
+                   "first tag as folder or group, the TOTP secret and, for "
+                   "bitwarden, the custom fields)")
+      ->type_name("FORM")
+      ->check(CLI::IsMember(export_form_names()))
+      ->excludes(json_export);
   add_secret_source(export_command, request.master, "password",
                     "master password");
 

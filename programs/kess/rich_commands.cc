@@ -3,7 +3,6 @@
 
 #include "commands.h"
 #include "entry_fields.h"
-#include "entry_lookup.h"
 #include "errors.h"
 #include "render.h"
 #include "rich_entry.h"
@@ -38,12 +37,9 @@ void run_restore(const Request& request) {
   VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
   EntryBox entry = new_entry();
-  memcpy(entry.get(), &find_entry(all, request.id), sizeof(kess_entry));
+  memcpy(entry.get(), &find_listed_entry(all, request.id, true),
+         sizeof(kess_entry));
   RichBox rich = rich_for_change(*entry, "restore");
-  if (rich->trashed == 0) {
-    throw Failure(kExitNotFound,
-                  "entry " + entry_name(*entry) + " is not in the trash");
-  }
   rich->trashed = 0;
   store_rich(*entry, *rich);
   entry->modified = kess_current_timestamp();

@@ -14,6 +14,7 @@
 #include "entry_fields.h"
 #include "errors.h"
 #include "render.h"
+#include "rich_entry.h"
 #include "secret.h"
 #include "secret_input.h"
 #include "vault_access.h"
@@ -39,12 +40,23 @@ struct Old {
   int64_t days;
 };
 
+// A password that the entry itself had before: |until| is when it
+// stopped being the password the last time.
+struct Repeated {
+  const kess_entry* entry;
+  int64_t until;
+};
+
 struct Findings {
   size_t checked = 0;
+  size_t in_trash = 0;  // not checked
   std::vector<Weak> weak;
   std::vector<std::vector<const kess_entry*>> reused;
+  std::vector<Repeated> repeated;
   std::vector<Old> old;
-  bool empty() const { return weak.empty() && reused.empty() && old.empty(); }
+  bool empty() const {
+    return weak.empty() && reused.empty() && repeated.empty() && old.empty();
+  }
 };
 
 // zxcvbn's score from its entropy: guesses = 2^bits, and the score is 0
@@ -84,7 +96,20 @@ Findings find(const EntryList& all, int64_t days, int64_t now) {
     if (text_of(entry.password).empty()) {
       continue;
     }
+    // The history is newest first, so the first match is the latest time
+    // the password was given up.
+    RichBox rich = read_rich(entry);
+    if (rich->trashed != 0) {
+      ++found.in_trash;
+      continue;
+    }
     with_password.push_back(&entry);
+    for (const OldPassword& old : rich->history) {
+      if (std::string_view(old.password) == text_of(entry.password)) {
+        found.repeated.push_back({&entry, old.changed});
+        break;
+      }
+    }
     double bits = entropy_of(entry);
     int score = score_of(bits);
     if (score < kWeakBelowScore) {
@@ -128,7 +153,6 @@ void print_text(const Findings& found, int64_t days, size_t id_length) {
   if (found.empty()) {
     std::cout << "no weak, reused or old passwords among " << found.checked
               << " checked\n";
-    return;
   }
   if (!found.weak.empty()) {
     std::cout << "weak passwords (zxcvbn score below " << kWeakBelowScore
@@ -150,6 +174,14 @@ void print_text(const Findings& found, int64_t days, size_t id_length) {
       std::cout << '\n';
     }
   }
+  if (!found.repeated.empty()) {
+    std::cout << "passwords the same entry had before (in its history):\n";
+    for (const Repeated& repeated : found.repeated) {
+      std::cout << "  " << shown(*repeated.entry, id_length)
+                << "  (its password until " << local_time(repeated.until)
+                << ")\n";
+    }
+  }
   if (!found.old.empty()) {
     std::cout << "unchanged for more than " << days
               << " days (by the entry's last change):\n";
@@ -158,6 +190,10 @@ void print_text(const Findings& found, int64_t days, size_t id_length) {
                 << local_time(old.entry->modified) << ", " << old.days
                 << " days ago)\n";
     }
+  }
+  if (found.in_trash > 0) {
+    std::cout << found.in_trash << (found.in_trash == 1 ? " entry" : " entries")
+              << " in the trash not checked (kess trash lists them)\n";
   }
 }
 
@@ -169,6 +205,7 @@ Json named(const kess_entry& entry) {
 void print_json(const Findings& found, int64_t days) {
   Json json;
   json["checked"] = found.checked;
+  json["in_trash"] = found.in_trash;
   json["days"] = days;
   json["weak_below_score"] = kWeakBelowScore;
   Json weak = Json::array();
@@ -188,6 +225,13 @@ void print_json(const Findings& found, int64_t days) {
     reused.push_back(entries);
   }
   json["reused"] = reused;
+  Json repeated = Json::array();
+  for (const Repeated& item : found.repeated) {
+    Json entry = named(*item.entry);
+    entry["until"] = iso_time(item.until);
+    repeated.push_back(entry);
+  }
+  json["from_history"] = repeated;
   Json old = Json::array();
   for (const Old& item : found.old) {
     Json entry = named(*item.entry);
@@ -216,11 +260,13 @@ void run_check(const Request& request) {
   }
   flush_stdout();
   if (!found.empty()) {
-    throw Failure(kExitFindings, std::to_string(found.weak.size()) + " weak, " +
-                                     std::to_string(found.reused.size()) +
-                                     " reused (groups), " +
-                                     std::to_string(found.old.size()) +
-                                     " old; change those passwords");
+    throw Failure(kExitFindings,
+                  std::to_string(found.weak.size()) + " weak, " +
+                      std::to_string(found.reused.size()) +
+                      " reused (groups), " + std::to_string(found.old.size()) +
+                      " old, " + std::to_string(found.repeated.size()) +
+                      " from their own history; change those "
+                      "passwords");
   }
 }
 

@@ -3,8 +3,10 @@
 // 4 (fewer than 10^8 guesses, counted with the entry's title, user name and
 // url as known words); reused when another entry has the same bytes; old
 // when the entry's `modified` is more than the given days ago (the record
-// keeps no separate time of the password's last change). Entries without a
-// password (secure notes) are not checked.
+// keeps no separate time of the password's last change); repeated when the
+// entry's own password history holds the same bytes. Entries without a
+// password (secure notes) are not checked, nor those in the trash: they
+// are counted apart, since nobody logs in with them until restored.
 #ifndef KESS_PROGRAMS_KESS_STRENGTH_CHECK_H_
 #define KESS_PROGRAMS_KESS_STRENGTH_CHECK_H_
 

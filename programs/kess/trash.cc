@@ -28,14 +28,32 @@ EntryRefs listed(const EntryRefs& rows, bool trash, const std::string& tag) {
 
 const kess_entry& find_listed_entry(const EntryList& all,
                                     const std::string& given, bool trash) {
-  const kess_entry& entry = find_entry(all, given);
-  if (!trash && in_trash(entry)) {
+  EntryRefs side;
+  EntryRefs other_side;
+  for (const kess_entry& entry : all) {
+    (in_trash(entry) == trash ? side : other_side).push_back(&entry);
+  }
+  try {
+    return find_entry(side, given);
+  } catch (const Failure& failure) {
+    if (failure.exit_code() != kExitNotFound) {
+      throw;
+    }
+    const kess_entry* elsewhere = nullptr;
+    try {
+      elsewhere = &find_entry(other_side, given);
+    } catch (const Failure&) {
+      throw failure;
+    }
+    if (trash) {
+      throw Failure(kExitNotFound,
+                    "entry " + entry_name(*elsewhere) + " is not in the trash");
+    }
     throw Failure(kExitNotFound,
-                  "entry " + entry_name(entry) +
+                  "entry " + entry_name(*elsewhere) +
                       " is in the trash; kess restore brings it back, and "
                       "--trash finds it where it is");
   }
-  return entry;
 }
 
 void remove_entry(kess_vault* vault, const kess_entry& entry, bool purge,

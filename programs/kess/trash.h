@@ -17,8 +17,10 @@ namespace kess_cli {
 // non-empty |tag|, only those that carry it.
 EntryRefs listed(const EntryRefs& rows, bool trash, const std::string& tag);
 
-// find_entry, refusing an entry in the trash unless |trash|, with a hint
-// at --trash and restore.
+// find_entry among the live entries of |all|, or with |trash| among those
+// in the trash only: an entry on the other side never makes |given|
+// ambiguous, nor answers for it. When nothing answers but an entry on the
+// other side would, the message says so (--trash, restore).
 const kess_entry& find_listed_entry(const EntryList& all,
                                     const std::string& given, bool trash);
 

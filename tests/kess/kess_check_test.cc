@@ -128,5 +128,75 @@ TEST_F(KessCheckTest, ACleanVaultExitsZero) {
               data.at("old").empty());
 }
 
+// The entries in the trash are counted apart and not checked; a password
+// that the entry's own history holds is flagged, by id and title only.
+TEST_F(KessCheckTest, SkipsTheTrashAndFlagsAPasswordBackFromTheHistory) {
+  constexpr char kBetween[] = "Zq8&uW3!pL6#eR1@";
+  constexpr char kFormer[] = "Pw0ld-9#Lk2$Qx7!";
+  constexpr char kNewer[] = "Mn4%Tg8^Hj1&Bv6*";
+  const std::string mail = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string bank = "eeeeeeee-0000-4000-8000-000000000005";
+  std::string vault = vault_of({
+      {mail.c_str(), "mail", kStrong, 5},
+      {"bbbbbbbb-0000-4000-8000-000000000002", "old", kWeak, 900},
+      {"cccccccc-0000-4000-8000-000000000003", "shop", kShared, 5},
+      {"dddddddd-0000-4000-8000-000000000004", "forum", kShared, 5},
+      {bank.c_str(), "bank", kFormer, 5},
+  });
+  auto kess = [&](std::vector<std::string> args, const std::string& input) {
+    args.insert(args.end(), {"--password-file", dir_.file("master")});
+    Outcome run = run_kess(args, input);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+  };
+  // mail goes back to a password it had; bank's history holds another one.
+  for (const char* password : {kBetween, kStrong}) {
+    kess({"edit", vault, mail, "--entry-password-fd", "0"},
+         std::string(password) + "\n");
+  }
+  kess({"edit", vault, bank, "--entry-password-fd", "0"},
+       std::string(kNewer) + "\n");
+  // In the trash: a weak, old password, and the twin of shop's.
+  kess({"rm", vault, "bbbbbbbb", "--yes"}, "");
+  kess({"rm", vault, "dddddddd", "--yes"}, "");
+
+  const std::vector<uint8_t> before = read_file(vault);
+  Outcome text = check(vault);
+  EXPECT_EQ(text.exit_code, 16) << text.err;
+  std::vector<std::string> lines = lines_of(text.out);
+  ASSERT_EQ(lines.size(), 3u) << text.out;
+  EXPECT_EQ(lines[0], "passwords the same entry had before (in its history):");
+  EXPECT_EQ(lines[1].rfind("  aaaaaaaa  mail  (its password until ", 0), 0u)
+      << lines[1];
+  EXPECT_EQ(lines[2],
+            "2 entries in the trash not checked (kess trash lists "
+            "them)");
+  EXPECT_NE(text.err.find("0 weak, 0 reused (groups), 0 old, 1 from their "
+                          "own history"),
+            std::string::npos)
+      << text.err;
+
+  Outcome json = check(vault, {"--json"});
+  EXPECT_EQ(json.exit_code, 16) << json.err;
+  Json data = Json::parse(json.out);
+  EXPECT_EQ(data.at("checked"), 3);
+  EXPECT_EQ(data.at("in_trash"), 2);
+  EXPECT_TRUE(data.at("weak").empty() && data.at("reused").empty() &&
+              data.at("old").empty())
+      << json.out;
+  ASSERT_EQ(data.at("from_history").size(), 1u);
+  EXPECT_EQ(data["from_history"][0].at("id"), mail);
+  EXPECT_EQ(data["from_history"][0].at("title"), "mail");
+  EXPECT_TRUE(data["from_history"][0].at("until").is_string());
+
+  for (const Outcome* run : {&text, &json}) {
+    for (const char* secret :
+         {kWeak, kShared, kStrong, kBetween, kFormer, kNewer}) {
+      EXPECT_EQ(run->out.find(secret), std::string::npos);
+      EXPECT_EQ(run->err.find(secret), std::string::npos);
+    }
+  }
+  EXPECT_EQ(read_file(vault), before);
+}
+
 }  // namespace
 }  // namespace kess_test

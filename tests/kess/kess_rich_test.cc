@@ -285,6 +285,194 @@ TEST_F(KessRichTest, TrashKeepsTheRecordUntilPurgedOrEmptied) {
   EXPECT_EQ(std::string(left[0].id), a);
 }
 
+// Lookup is among the live entries, or with --trash among the trashed ones
+// only: a trashed twin never makes a name ambiguous or answers for a live
+// entry. Two entries titled "mail" whose ids share the prefix "aaaa", one
+// of them in the trash.
+TEST_F(KessRichTest, LookupKeepsTheLiveAndTheTrashedEntriesApart) {
+  const std::string live = "aaaa1111-0000-4000-8000-000000000001";
+  const std::string trashed = "aaaa2222-0000-4000-8000-000000000002";
+  add("mail", "pw");
+  add("mail", "pw");
+  {
+    kess_vault* handle = nullptr;
+    ASSERT_EQ(kess_vault_open(kPassword, vault().c_str(), &handle), KESS_OK);
+    Vault owned(handle);
+    std::vector<kess_entry> added = entries_in(handle);
+    for (size_t i = 0; i < added.size(); ++i) {
+      ASSERT_EQ(kess_vault_delete_entry(handle, added[i].id), KESS_OK);
+      const std::string& id = i == 0 ? live : trashed;
+      memset(added[i].id, 0, sizeof added[i].id);
+      memcpy(added[i].id, id.data(), id.size());
+      ASSERT_EQ(kess_vault_add_entry(handle, &added[i]), KESS_OK);
+    }
+    ASSERT_EQ(kess_vault_save(handle, vault().c_str()), KESS_OK);
+  }
+  ASSERT_EQ(kess({"rm", vault(), trashed, "--yes"}).exit_code, 0);
+
+  struct Case {
+    std::vector<std::string> given;
+    int exit_code;
+    std::string found;  // the id shown, or a part of the message
+  };
+  const std::vector<Case> cases = {
+      {{"mail"}, 0, live},
+      {{"MAIL"}, 0, live},
+      {{"aaaa"}, 0, live},
+      {{live}, 0, live},
+      {{"mail", "--trash"}, 0, trashed},
+      {{"Mail", "--trash"}, 0, trashed},
+      {{"aaaa", "--trash"}, 0, trashed},
+      {{trashed, "--trash"}, 0, trashed},
+      {{trashed}, 2, "is in the trash; kess restore brings it back"},
+      {{"aaaa2"}, 2, "is in the trash"},
+      {{live, "--trash"}, 2, "is not in the trash"},
+      {{"nothing"}, 2, "no entry has"},
+      {{"nothing", "--trash"}, 2, "no entry has"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"show", vault()};
+    args.insert(args.end(), c.given.begin(), c.given.end());
+    args.push_back("--json");
+    SCOPED_TRACE(c.given[0] + (c.given.size() > 1 ? " --trash" : ""));
+    Outcome shown = kess(args);
+    ASSERT_EQ(shown.exit_code, c.exit_code) << shown.err;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(Json::parse(shown.out)["id"], c.found);
+    } else {
+      EXPECT_NE(shown.err.find(c.found), std::string::npos) << shown.err;
+    }
+  }
+
+  // The changing commands look up the same way.
+  ASSERT_EQ(kess({"edit", vault(), "mail", "--username", "bob"}).exit_code, 0);
+  std::vector<kess_entry> saved = records();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_STREQ(saved[0].id, live.c_str());
+  EXPECT_STREQ(saved[0].username, "bob");
+  EXPECT_STREQ(saved[1].username, "") << "the trashed twin is not edited";
+  Outcome not_trashed = kess({"restore", vault(), live});
+  EXPECT_EQ(not_trashed.exit_code, 2);
+  EXPECT_NE(not_trashed.err.find("is not in the trash"), std::string::npos);
+  ASSERT_EQ(kess({"restore", vault(), "mail"}).exit_code, 0)
+      << "restore looks among the trashed entries only";
+  EXPECT_EQ(rich_of(records()[1], AreaState::kEmpty)->trashed, 0);
+
+  // Both live now: the title is ambiguous, and rm is refused untouched.
+  std::vector<uint8_t> file = read_file(vault());
+  Outcome ambiguous = kess({"rm", vault(), "mail", "--yes"});
+  EXPECT_EQ(ambiguous.exit_code, 11);
+  EXPECT_NE(ambiguous.err.find(live), std::string::npos) << ambiguous.err;
+  EXPECT_NE(ambiguous.err.find(trashed), std::string::npos) << ambiguous.err;
+  EXPECT_EQ(
+      kess({"rm", vault(), "mail", "--trash", "--purge", "--yes"}).exit_code,
+      2);
+  EXPECT_EQ(read_file(vault()), file);
+
+  // rm --purge --trash deletes the trashed twin, not the live one.
+  ASSERT_EQ(kess({"rm", vault(), trashed, "--yes"}).exit_code, 0);
+  ASSERT_EQ(
+      kess({"rm", vault(), "mail", "--trash", "--purge", "--yes"}).exit_code,
+      0);
+  saved = records();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_STREQ(saved[0].id, live.c_str());
+}
+
+// export --format bitwarden|keepassxc writes the rich data in the columns
+// that import reads back: every entry returns with its texts, its first tag,
+// its TOTP secret and (Bitwarden) its custom fields; what the form cannot
+// carry is named on standard error.
+TEST_F(KessRichTest, DialectExportsComeBackThroughImport) {
+  const std::string uri =
+      "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&algorithm=SHA256&digits=8"
+      "&period=60";
+  add("mail, \"quoted\"", "p,w\"1",
+      {"--username", "alice", "--url", "https://mail.example/x?a=b&c=d",
+       "--notes", "line one\nline \"two\", ÄÖ", "--tag", "work", "--tag",
+       "home", "--totp-fd", "4", "--set", "account=DE00 1234", "--set",
+       "branch=x: y"},
+      {{4, uri + "\n"}});
+  add("bank", "");
+  add("Zürich", "pw",
+      {"--tag", "a/b", "--totp-fd", "4", "--set-secret", "PIN", "--secret-fd",
+       "5"},
+      {{4, "JBSWY3DPEHPK3PXP\n"}, {5, "1234\n"}});
+  std::vector<Json> original;
+  for (const kess_entry& entry : records()) {
+    original.push_back(show(entry.id, {"--reveal"}));
+  }
+  ASSERT_EQ(original.size(), 3u);
+
+  struct Case {
+    std::string form;
+    bool fields;  // the form carries custom fields
+    bool times;   // and created/modified
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {"bitwarden",
+       true,
+       false,
+       {"1 tag(s) after the first not written (the folder column",
+        "(Zürich): secret fields written as plain ones"}},
+      {"keepassxc",
+       false,
+       true,
+       {"1 tag(s) after the first not written (the Group column",
+        "(mail, \"quoted\"): 2 custom field(s) not written",
+        "(Zürich): 1 custom field(s) not written"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    std::string csv = dir_.file(c.form + ".csv");
+    Outcome exported =
+        kess({"export", vault(), csv, "--format", c.form, "--yes"});
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    for (const std::string& note : c.notes) {
+      EXPECT_NE(exported.err.find(note), std::string::npos) << exported.err;
+    }
+    std::vector<uint8_t> file = read_file(csv);
+    EXPECT_EQ(
+        kess({"export", vault(), csv, "--format", c.form, "--yes"}).exit_code,
+        3)
+        << "an existing file is replaced only with --force";
+    EXPECT_EQ(read_file(csv), file);
+
+    std::string copy = dir_.file(c.form + ".kess");
+    ASSERT_EQ(kess({"init", copy}).exit_code, 0);
+    Outcome imported = kess({"import", copy, csv});
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    Outcome listed = kess({"ls", copy, "--json"});
+    std::vector<std::string> ids = ids_listed(listed.out);
+    ASSERT_EQ(ids.size(), original.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      Json want = original[i];
+      Json got =
+          Json::parse(kess({"show", copy, ids[i], "--json", "--reveal"}).out);
+      SCOPED_TRACE(want["title"]);
+      want.erase("id");
+      got.erase("id");
+      if (!c.times) {
+        for (const char* time : {"created", "modified"}) {
+          want.erase(time);
+          got.erase(time);
+        }
+      }
+      if (want["tags"].size() > 1) {
+        want["tags"] = Json::array({want["tags"][0]});
+      }
+      if (!c.fields) {
+        want["fields"] = Json::array();
+      }
+      for (Json& field : want["fields"]) {
+        field["secret"] = false;
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 // Another program's bytes in extension_b: carried through every edit,
 // never rewritten; a change to rich data there is refused.
 TEST_F(KessRichTest, AnotherProgramsAreaIsCarriedAndNeverRewritten) {
@@ -318,8 +506,7 @@ TEST_F(KessRichTest, AnotherProgramsAreaIsCarriedAndNeverRewritten) {
   std::vector<uint8_t> file = read_file(vault());
   for (std::vector<std::string> change :
        {std::vector<std::string>{"edit", vault(), id, "--tag", "t"},
-        {"edit", vault(), id, "--title", "x", "--set", "a=b"},
-        {"restore", vault(), id}}) {
+        {"edit", vault(), id, "--title", "x", "--set", "a=b"}}) {
     SCOPED_TRACE(change[0] + " " + change.back());
     Outcome refused = kess(change);
     EXPECT_EQ(refused.exit_code, 15) << refused.err;
@@ -327,6 +514,9 @@ TEST_F(KessRichTest, AnotherProgramsAreaIsCarriedAndNeverRewritten) {
     EXPECT_EQ(read_file(vault()), file);
   }
   EXPECT_EQ(kess({"totp", vault(), id}).exit_code, 15);
+  EXPECT_EQ(kess({"restore", vault(), id}).exit_code, 2)
+      << "an area that is not kess's carries no trash mark";
+  EXPECT_EQ(read_file(vault()), file);
   EXPECT_EQ(show(id)["rich_data"], "foreign");
 
   // rm cannot mark it, so it deletes it, but only when told to.
