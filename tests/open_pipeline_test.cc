@@ -57,7 +57,7 @@ size_t settled_thread_count() {
 
 // A saved vault of |count| entries.
 std::string saved_vault(const kess_test::TempDir& dir, size_t count) {
-  const std::string path = dir.file("v" + std::to_string(count) + ".kess");
+  const std::string path = dir.file(kess_test::numbered("v", count) + ".kess");
   kess_test::Vault vault = kess_test::vault_with(count);
   EXPECT_NE(vault, nullptr);
   EXPECT_EQ(kess_vault_save(vault.get(), path.c_str()), KESS_OK);

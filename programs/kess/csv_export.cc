@@ -169,7 +169,10 @@ void append_keepassxc(Secret& out, const kess_entry& entry, Notes& notes) {
   }
   std::string group(kRootGroup);
   if (!rich->tags.empty()) {
-    group += "/" + std::string(std::string_view(rich->tags[0]));
+    // Appended piece by piece: "/" + std::string(...) trips g++ 12's
+    // -Wrestrict false positive inside char_traits at -O3.
+    group.push_back('/');
+    group.append(std::string_view(rich->tags[0]));
   }
   append_quoted(out, group);
   out.push_back(',');

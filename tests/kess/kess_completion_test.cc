@@ -152,7 +152,7 @@ TEST_F(KessCompletionTest, BashCompletesCommandsOptionsAndTitles) {
     SCOPED_TRACE(row.name);
     std::string words = quoted(kess_binary());
     for (const std::string& word : row.words) {
-      words += " " + quoted(word);
+      words.append(" ").append(quoted(word));
     }
     std::string script =
         std::string(row.password_setting
@@ -174,7 +174,7 @@ TEST_F(KessCompletionTest, ZshCompletesCommandsOptionsAndTitles) {
     SCOPED_TRACE(row.name);
     std::string words = quoted(kess_binary());
     for (const std::string& word : row.words) {
-      words += " " + quoted(word);
+      words.append(" ").append(quoted(word));
     }
     // The completion system's builtins stand in for themselves: each
     // prints the candidates that it would offer and that match.
