@@ -154,14 +154,34 @@ TEST(KessGeneratorTest, PassphrasesAreWordsOfTheListAndNeverCut) {
     Outcome run = run_kess(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     Json json = Json::parse(run.out);
-    std::vector<std::string> words = split(json.at("password"), row.separator);
-    ASSERT_EQ(words.size(), row.words) << run.out;
-    for (std::string word : words) {
-      ASSERT_FALSE(word.empty());
-      EXPECT_EQ(word[0] >= 'A' && word[0] <= 'Z', row.capitalized) << word;
+    // Four words of the list hold a "-" ("yo-yo"), so the pieces between
+    // separators are joined back into words: the passphrase must split
+    // into exactly row.words words of the list.
+    std::vector<std::string> pieces = split(json.at("password"), row.separator);
+    auto is_word = [&](std::string word) {
+      if (word.empty() ||
+          (word[0] >= 'A' && word[0] <= 'Z') != row.capitalized) {
+        return false;
+      }
       word[0] = static_cast<char>(tolower(word[0]));
-      EXPECT_TRUE(list.count(word)) << word;
+      return list.count(word) != 0;
+    };
+    // counts[i]: the numbers of words the first i pieces can make.
+    std::vector<std::set<size_t>> counts(pieces.size() + 1);
+    counts[0].insert(0);
+    for (size_t end = 1; end <= pieces.size(); ++end) {
+      std::string word;
+      for (size_t start = end; start-- > 0;) {
+        word = start + 1 == end ? pieces[start]
+                                : pieces[start] + row.separator + word;
+        if (is_word(word)) {
+          for (size_t n : counts[start]) {
+            counts[end].insert(n + 1);
+          }
+        }
+      }
     }
+    EXPECT_TRUE(counts.back().count(row.words)) << run.out;
     EXPECT_NEAR(json.at("entropy_bits").get<double>(), row.words * log2(7776.0),
                 0.051);
   }
