@@ -248,34 +248,45 @@ void print_import_summary(const CsvImport& csv, const std::string& file,
             << '\n';
 }
 
-// The question before rm deletes |entry|, unless |yes|: anything but "y"
-// or "yes" cancels, and nothing is saved.
-void confirm_removal(const kess_entry& entry, bool yes) {
+// The question before rm deletes |entry| or moves it to the trash
+// (|action| "Delete" or "Move", |where| what follows the entry, |undone|
+// what a "no" leaves undone), unless |yes|: anything but "y" or "yes"
+// cancels, and nothing is saved.
+void confirm_removal(const kess_entry& entry, bool yes, const char* action,
+                     const char* where, const char* undone) {
   if (yes) {
     return;
   }
-  if (!confirm_on_terminal("Delete \"" + for_terminal(text_of(entry.title)) +
-                           "\" (" + for_terminal(text_of(entry.id)) +
-                           ")? [y/N] ")) {
+  if (!confirm_on_terminal(std::string(action) + " \"" +
+                           for_terminal(text_of(entry.title)) + "\" (" +
+                           for_terminal(text_of(entry.id)) + ")" + where +
+                           "? [y/N] ")) {
     throw Failure(kExitCancelled,
-                  "nothing deleted (--yes skips this question)");
-  }
-}
-
-// The same question before rm moves |entry| to the trash.
-void confirm_trash(const kess_entry& entry, bool yes) {
-  if (yes) {
-    return;
-  }
-  if (!confirm_on_terminal("Move \"" + for_terminal(text_of(entry.title)) +
-                           "\" (" + for_terminal(text_of(entry.id)) +
-                           ") to the trash? [y/N] ")) {
-    throw Failure(kExitCancelled,
-                  "nothing moved to the trash (--yes skips this question)");
+                  std::string(undone) + " (--yes skips this question)");
   }
 }
 
 }  // namespace
+
+VaultHandle open_for_import(const Request& request, size_t adding,
+                            std::optional<VaultWriter>& writer) {
+  Secret master = master_for(request);
+  VaultHandle vault;
+  if (request.dry_run) {
+    vault = open_vault(request.vault, master);
+  } else {
+    writer.emplace(request.vault, request.wait_seconds);
+    vault = writer->open(master);
+  }
+  size_t total = list_entries(vault.get()).size() + adding;
+  if (total > KESS_MAX_SAVED_ENTRIES) {
+    throw Failure(kExitTooLong, "the vault would hold " +
+                                    std::to_string(total) +
+                                    " entries; a vault file holds at most " +
+                                    std::to_string(KESS_MAX_SAVED_ENTRIES));
+  }
+  return vault;
+}
 
 VaultHandle open_for(const Request& request) {
   Secret password = master_for(request);
@@ -446,9 +457,10 @@ void run_rm(const Request& request) {
   EntryList all = list_entries(vault.get());
   const kess_entry& entry = find_listed_entry(all, request.id, request.trash);
   if (request.purge) {
-    confirm_removal(entry, request.yes);
+    confirm_removal(entry, request.yes, "Delete", "", "nothing deleted");
   } else {
-    confirm_trash(entry, request.yes);
+    confirm_removal(entry, request.yes, "Move", " to the trash",
+                    "nothing moved to the trash");
   }
   remove_entry(vault.get(), entry, request.purge, request.yes);
   writer.commit(vault.get());
@@ -501,22 +513,8 @@ void run_import(const Request& request) {
     store_rich(*scratch, *rich);  // refused here when it does not fit
     row_rich.push_back(std::move(rich));
   }
-  Secret master = master_for(request);
   std::optional<VaultWriter> writer;
-  VaultHandle vault;
-  if (request.dry_run) {
-    vault = open_vault(request.vault, master);
-  } else {
-    writer.emplace(request.vault, request.wait_seconds);
-    vault = writer->open(master);
-  }
-  size_t total = list_entries(vault.get()).size() + rows.size();
-  if (total > KESS_MAX_SAVED_ENTRIES) {
-    throw Failure(kExitTooLong, "the vault would hold " +
-                                    std::to_string(total) +
-                                    " entries; a vault file holds at most " +
-                                    std::to_string(KESS_MAX_SAVED_ENTRIES));
-  }
+  VaultHandle vault = open_for_import(request, rows.size(), writer);
   int64_t now = kess_current_timestamp();
   EntryBox entry = new_entry();
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <string>
 
 #include "clip_command.h"
@@ -75,6 +76,11 @@ struct Request {
 // The master password of an existing vault, read after the vault is found
 // readable and before any lock is taken.
 Secret master_for(const Request& request);
+// The vault an import adds |adding| entries to, refused when the file could
+// not hold them all: read without a lock for --dry-run, else through
+// |writer|, which the caller commits.
+VaultHandle open_for_import(const Request& request, size_t adding,
+                            std::optional<VaultWriter>& writer);
 
 // The vault of |request|, opened for reading with its master password.
 VaultHandle open_for(const Request& request);

@@ -197,22 +197,8 @@ std::vector<EntryBox> parse_entries_json(const Secret& text,
 
 void import_entries(const Request& request,
                     const std::vector<EntryBox>& entries) {
-  Secret master = master_for(request);
   std::optional<VaultWriter> writer;
-  VaultHandle vault;
-  if (request.dry_run) {
-    vault = open_vault(request.vault, master);
-  } else {
-    writer.emplace(request.vault, request.wait_seconds);
-    vault = writer->open(master);
-  }
-  size_t total = list_entries(vault.get()).size() + entries.size();
-  if (total > KESS_MAX_SAVED_ENTRIES) {
-    throw Failure(kExitTooLong, "the vault would hold " +
-                                    std::to_string(total) +
-                                    " entries; a vault file holds at most " +
-                                    std::to_string(KESS_MAX_SAVED_ENTRIES));
-  }
+  VaultHandle vault = open_for_import(request, entries.size(), writer);
   for (const EntryBox& entry : entries) {
     check_status(kess_vault_add_entry(vault.get(), entry.get()),
                  "adding an entry");

@@ -30,20 +30,20 @@ class KessCheckTest : public ::testing::Test {
     write_text(dir_.file("master"), std::string(kMaster) + "\n");
   }
   // A vault of |entries|: id, title, password, days since the last change.
-  struct Spec {
+  struct Planted {
     const char* id;
     const char* title;
     const char* password;
     int64_t days;
   };
-  std::string vault_of(const std::vector<Spec>& specs) {
+  std::string vault_of(const std::vector<Planted>& planted) {
     std::string path = dir_.file("v.kess");
     Vault vault = make_vault(kMaster);
     int64_t now = kess_current_timestamp();
-    for (const Spec& spec : specs) {
-      kess_entry entry = make_entry(spec.id, spec.title, "alice", "");
-      fill_field(entry.password, spec.password);
-      entry.created = entry.modified = now - spec.days * kDay - 60;
+    for (const Planted& one : planted) {
+      kess_entry entry = make_entry(one.id, one.title, "alice", "");
+      fill_field(entry.password, one.password);
+      entry.created = entry.modified = now - one.days * kDay - 60;
       EXPECT_EQ(kess_vault_add_entry(vault.get(), &entry), KESS_OK);
     }
     EXPECT_EQ(kess_vault_save(vault.get(), path.c_str()), KESS_OK);
