@@ -217,6 +217,16 @@ Outcome run_kess_as(unsigned uid, unsigned gid,
   return run_program(argv.data(), "", {}, {});
 }
 
+std::string why_kess_cannot_run_as(unsigned uid, unsigned gid) {
+  Outcome run = run_kess_as(uid, gid, {"--version"});
+  if (run.exit_code == 0) {
+    return "";
+  }
+  return "uid " + std::to_string(uid) + " cannot run " + kess_binary() +
+         " (exit " + std::to_string(run.exit_code) + ": " + run.err +
+         "); build in a folder every user may enter to run this test";
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;

@@ -38,6 +38,10 @@ Outcome run_kess(const std::vector<std::string>& args,
 Outcome run_kess_as(unsigned uid, unsigned gid,
                     const std::vector<std::string>& args);
 
+// Why the user |uid| cannot run the kess under test (a build tree in a
+// folder only its owner may enter, such as /root), or "" when it can.
+std::string why_kess_cannot_run_as(unsigned uid, unsigned gid);
+
 // The path of the kess binary under test.
 const char* kess_binary();
 

@@ -260,6 +260,12 @@ uid_t uid_of(pid_t pid) {
 }
 
 TEST(KessTerminalTest, AbortedAtAPromptItLeavesNoCoreAndIsNotDumpable) {
+  if (getuid() == 0) {
+    std::string why = why_kess_cannot_run_as(65534, 65534);
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
   TempDir dir;
   // Where the child may create the vault, and the kernel a core (a
   // core_pattern of "core" puts it in the working folder).

@@ -303,6 +303,10 @@ TEST_F(KessWritersTest, AFolderThatIsNotWritableIsNamedAndTheVaultKept) {
   const bool as_root = geteuid() == 0;
   constexpr unsigned kNobody = 65534;
   if (as_root) {
+    std::string why = why_kess_cannot_run_as(kNobody, kNobody);
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(master().c_str(), 0644), 0);
     ASSERT_EQ(chown(locked.c_str(), kNobody, kNobody), 0);
