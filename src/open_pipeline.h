@@ -2,14 +2,19 @@
 // side by side where the machine has a second CPU.
 //
 // The key derivation takes as long as reading tens of megabytes, and the
-// decryption of a slice can start as soon as that slice is read. So a
-// second thread, made for the call and joined before it returns, derives
-// the key and then decrypts behind the reads, slice by slice, while the
-// calling thread reads the file straight into its final place. With one
-// CPU the three run one after the other in the calling thread.
+// decryption of a slice can start as soon as that slice is read. So the
+// file is read straight into its final place while the key is derived, and
+// each slice is decrypted where it lies once both it and the key are there.
+// Where the CPU runs AES and GHASH in hardware and the file is large, every
+// CPU the calling thread may use (up to a dozen) reads and decrypts slices,
+// with the sliced cipher of sliced_gcm.h. Elsewhere a second thread derives
+// the key and then decrypts behind the calling thread's reads, with the
+// single-call cipher. With one CPU the three steps run one after the other
+// in the calling thread. The threads are made for the call and joined
+// before it returns.
 //
 // The statuses are those of the three steps in their file order: a short
-// read is KESS_ERR_IO whatever the other thread found, then a failed
+// read is KESS_ERR_IO whatever the other threads found, then a failed
 // derivation or cipher step (authentication included) is KESS_ERR_CRYPTO.
 // On failure the spans may hold plaintext: the caller wipes them.
 #ifndef KESSARIN_SRC_OPEN_PIPELINE_H_
@@ -33,10 +38,13 @@ struct Span {
 };
 
 enum class Threads {
-  kAsAvailable,  // a second thread when this thread may run on two CPUs
+  kAsAvailable,  // as many as this thread's CPUs and the file's size suit
+  kTwo,          // at most a second thread, with the single-call cipher
   kOne,          // everything in the calling thread
 };
 
+// The CPUs the calling thread may run on, at least 1.
+size_t usable_cpus();
 // True when the calling thread may run on more than one CPU.
 bool second_cpu_available();
 

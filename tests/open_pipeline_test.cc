@@ -1,5 +1,6 @@
-// The open pipeline: the same plaintext and the same statuses with a second
-// thread as without one, no thread left behind, and one thread on one CPU.
+// The open pipeline: the same plaintext and the same statuses on every CPU
+// with the sliced cipher, with a second thread and the single-call cipher,
+// and in one thread; no thread left behind, and one thread on one CPU.
 #include "open_pipeline.h"
 
 #include "kessarin.h"
@@ -94,20 +95,36 @@ Result decrypt_file(const std::string& path, Threads threads,
   return result;
 }
 
-TEST(OpenPipelineTest, BothWaysGiveTheSamePlaintextAndStatus) {
+// 200 entries: 8.7 MB, enough for the sliced cipher on every CPU, in five
+// slices.
+constexpr size_t kSlicedEntries = 200;
+
+TEST(OpenPipelineTest, EveryWayGivesTheSamePlaintextAndStatus) {
   kess_test::TempDir dir;
-  // 200 entries: 8.7 MB, three slices of the read.
-  const std::string good = saved_vault(dir, 200);
+  const std::string good = saved_vault(dir, kSlicedEntries);
   const std::vector<uint8_t> bytes = kess_test::read_file(good);
-  const std::string flipped = dir.file("flipped.kess");
-  std::vector<uint8_t> changed = bytes;
-  changed[kess::kHeaderSize + 4 + 2 * (size_t{4} << 20) + 100] ^= 1;
-  kess_test::write_file(flipped, changed);
+  auto altered = [&](const char* name, size_t offset) {
+    const std::string path = dir.file(name);
+    std::vector<uint8_t> changed = bytes;
+    changed[offset] ^= 1;
+    kess_test::write_file(path, changed);
+    return path;
+  };
+  const std::string flipped_first =
+      altered("flipped-first.kess", kess::kHeaderSize + 1);
+  const std::string flipped_late = altered(
+      "flipped-late.kess", kess::kHeaderSize + 4 + 2 * (size_t{4} << 20) + 100);
+  const std::string flipped_tag = altered("flipped-tag.kess", 60);
   // The header claims more than the file holds: the read falls short.
-  const std::string short_file = dir.file("short.kess");
-  kess_test::write_file(
-      short_file,
-      std::vector<uint8_t>(bytes.begin(), bytes.end() - sizeof(kess_entry)));
+  auto cut = [&](const char* name, size_t keep) {
+    const std::string path = dir.file(name);
+    kess_test::write_file(
+        path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + keep));
+    return path;
+  };
+  const std::string short_file =
+      cut("short.kess", bytes.size() - sizeof(kess_entry));
+  const std::string half_file = cut("half.kess", bytes.size() / 2);
 
   struct Row {
     const char* name;
@@ -118,23 +135,34 @@ TEST(OpenPipelineTest, BothWaysGiveTheSamePlaintextAndStatus) {
   const Row rows[] = {
       {"good", good, kPassword, KESS_OK},
       {"wrong password", good, "wrong horse", KESS_ERR_CRYPTO},
-      {"flipped bit in the third slice", flipped, kPassword, KESS_ERR_CRYPTO},
+      {"flipped bit in the count field", flipped_first, kPassword,
+       KESS_ERR_CRYPTO},
+      {"flipped bit late in the file", flipped_late, kPassword,
+       KESS_ERR_CRYPTO},
+      {"flipped bit in the tag", flipped_tag, kPassword, KESS_ERR_CRYPTO},
       {"short read", short_file, kPassword, KESS_ERR_IO},
+      {"short read and wrong password", short_file, "wrong horse", KESS_ERR_IO},
+      {"half the file", half_file, kPassword, KESS_ERR_IO},
   };
   ASSERT_TRUE(kess::second_cpu_available()) << "needs two CPUs";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const size_t threads_before = settled_thread_count();
-    const Result two =
+    const Result all =
         decrypt_file(row.path, Threads::kAsAvailable, row.password);
     EXPECT_EQ(thread_count(), threads_before);
+    const Result two = decrypt_file(row.path, Threads::kTwo, row.password);
+    EXPECT_EQ(thread_count(), threads_before);
     const Result one = decrypt_file(row.path, Threads::kOne, row.password);
+    EXPECT_EQ(all.status, row.status);
     EXPECT_EQ(two.status, row.status);
     EXPECT_EQ(one.status, row.status);
     if (row.status == KESS_OK) {
+      EXPECT_EQ(all.plaintext, one.plaintext);
       EXPECT_EQ(two.plaintext, one.plaintext);
+      EXPECT_EQ(memcmp(all.key, one.key, sizeof all.key), 0);
       EXPECT_EQ(memcmp(two.key, one.key, sizeof two.key), 0);
-      EXPECT_EQ(kess::load_le32(two.plaintext.data()), 200u);
+      EXPECT_EQ(kess::load_le32(one.plaintext.data()), kSlicedEntries);
     }
   }
 }
@@ -160,7 +188,7 @@ TEST(OpenPipelineTest, FailuresInTheSecondThreadAreReportedAsInOne) {
 
 TEST(OpenPipelineTest, OpenLeavesNoThreadBehind) {
   kess_test::TempDir dir;
-  const std::string path = saved_vault(dir, 100);
+  const std::string path = saved_vault(dir, kSlicedEntries);
   const size_t before = settled_thread_count();
   ASSERT_GE(before, 1u);
   for (const char* password : {kPassword, "wrong horse"}) {
