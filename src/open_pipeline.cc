@@ -250,11 +250,15 @@ class SlicedOpen {
     }
     pthread_t helpers[kMaxThreads];
     size_t made = 0;
+    // The threads start once all are made: making a thread maps its stack,
+    // which waits for the page faults of those already reading.
+    pthread_mutex_lock(&mutex_);
     while (made + 1 < threads && made < slices_ &&
            pthread_create(&helpers[made], nullptr, &SlicedOpen::work_thread,
                           this) == 0) {
       ++made;
     }
+    pthread_mutex_unlock(&mutex_);
     settle_key(derive());
     work();
     for (size_t i = 0; i < made; ++i) {
