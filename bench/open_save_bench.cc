@@ -1,5 +1,6 @@
 // Create, open and save, beside the primitives they are built on: PBKDF2
-// for create; PBKDF2, the read of the file and its GCM decryption for open;
+// for create; PBKDF2, the read of the file and its GCM decryption for open,
+// and the sliced decryption that open uses against the single call;
 // the GCM encryption, the write over the old file and its fsync calls for
 // save. Files of 0, 1,000 and 10,000 entries.
 //
@@ -124,6 +125,14 @@ void pair_open(benchmark::State& state) {
   paired(state, "open", open_once(path), baselines);
 }
 
+// The sliced cipher that open decrypts with, on every CPU, against the
+// single call on one.
+void pair_decrypt_sliced(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  paired(state, "sliced GCM decrypt", sliced_decrypt_step(n).run,
+         {{"single", {decrypt_step(n)}, 0}});
+}
+
 void pair_save(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   kess_vault* vault = store_vault_or_skip(state);
@@ -169,6 +178,8 @@ void register_open_save(const Registry& registry) {
                "without_fsync_s: without its fsync calls vs encrypt + write");
   registry.add("pair/create", kNoSize, Clock::kManual, pair_create, "");
   registry.add("pair/open", {0, 2000, 10000}, Clock::kManual, pair_open, "");
+  registry.add("pair/decrypt_sliced", {2000, 10000}, Clock::kManual,
+               pair_decrypt_sliced, "");
   registry.add("pair/save", {1000, 10000}, Clock::kManual, pair_save, "");
 }
 

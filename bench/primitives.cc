@@ -7,7 +7,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,8 @@
 #include <openssl/evp.h>
 
 #include "families.h"
+#include "open_pipeline.h"
+#include "sliced_gcm.h"
 
 namespace kess_bench {
 
@@ -88,6 +93,40 @@ struct GcmState {
   unsigned char iv[16] = {4, 5, 6};
   unsigned char tag[16] = {};
 };
+
+// The decryption of gcm() in 2 MiB slices on |threads| threads, each
+// taking the next slice, then the tag of them all.
+bool sliced_decrypt(const GcmState& state, const unsigned char* in,
+                    unsigned char* out, size_t size, size_t threads) {
+  constexpr size_t kSlice = size_t{2} << 20;
+  kess::SlicedGcm gcm;
+  if (!gcm.begin(state.key, state.iv)) {
+    return false;
+  }
+  const size_t slices = (size + kSlice - 1) / kSlice;
+  std::vector<kess::GcmSliceHash> hashes(slices);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto work = [&] {
+    for (size_t i = next++; i < slices; i = next++) {
+      const size_t from = i * kSlice;
+      const kess::GcmPiece piece = {in + from, out + from,
+                                    std::min(kSlice, size - from)};
+      if (!gcm.decrypt_slice(from, &piece, 1, &hashes[i])) {
+        ok = false;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads && t < slices; ++t) {
+    pool.emplace_back(work);
+  }
+  work();
+  for (std::thread& thread : pool) {
+    thread.join();
+  }
+  return ok && gcm.verify(hashes.data(), hashes.size(), state.tag);
+}
 
 template <size_t N>
 bool contains(const char (&field)[N], std::string_view query) {
@@ -198,6 +237,26 @@ Step decrypt_step(size_t n) {
             double start = now_seconds();
             bool ok = gcm(false, gcm_state->key, gcm_state->iv, cipher->data,
                           plain->data, plain->size, gcm_state->tag);
+            benchmark::ClobberMemory();
+            return ok ? now_seconds() - start : -1.0;
+          }};
+}
+
+Step sliced_decrypt_step(size_t n) {
+  const char* what = "sliced GCM decrypt on every CPU up to 12";
+  Buffer plain = buffer(payload_bytes(n));
+  Buffer cipher = buffer(payload_bytes(n));
+  auto gcm_state = std::make_shared<GcmState>();
+  if (plain == nullptr || cipher == nullptr ||
+      !gcm(true, gcm_state->key, gcm_state->iv, plain->data, cipher->data,
+           plain->size, gcm_state->tag)) {
+    return failing("decrypt_sliced", what);
+  }
+  const size_t threads = std::min<size_t>(kess::usable_cpus(), 12);
+  return {"decrypt_sliced", what, [plain, cipher, gcm_state, threads](Side&) {
+            double start = now_seconds();
+            bool ok = sliced_decrypt(*gcm_state, cipher->data, plain->data,
+                                     plain->size, threads);
             benchmark::ClobberMemory();
             return ok ? now_seconds() - start : -1.0;
           }};
@@ -359,6 +418,7 @@ void register_primitives(const Registry& registry) {
   add("prim/read", kFileSizes, read_step);
   add("prim/read_fresh", kFileSizes, read_fresh_step);
   add("prim/decrypt", kFileSizes, decrypt_step);
+  add("prim/decrypt_sliced", kFileSizes, sliced_decrypt_step);
   add("prim/encrypt", kFileSizes, [](size_t n) { return encrypt_step(n); });
   add("prim/write", kFileSizes, [](size_t n) {
     return write_step(n, "write-" + std::to_string(n) + ".kess", nullptr, true,

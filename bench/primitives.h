@@ -3,10 +3,10 @@
 // run the same step beside the operation.
 //
 // PBKDF2 with the vault's parameters; AES-256-GCM through EVP over a file's
-// payload; reading the file from the page cache, into memory already
-// touched and into new memory; writing it over the previous one, and
-// syncing it; memcpy of the records, into memory already touched and into
-// new memory; the bounded substring loop of a search.
+// payload, in one call or in slices on threads; reading the file from the page
+// cache, into memory already touched and into new memory; writing it over the
+// previous one, and syncing it; memcpy of the records, into memory already
+// touched and into new memory; the bounded substring loop of a search.
 //
 // A step that cannot be set up (no vault file, no memory) fails when run.
 #ifndef KESSARIN_BENCH_PRIMITIVES_H_
@@ -38,6 +38,9 @@ Step read_fresh_step(size_t n);
 // file_bytes(n)), as a save's bytes go to its file.
 Step encrypt_step(size_t n, Buffer file = nullptr);
 Step decrypt_step(size_t n);
+// The same decryption with the library's sliced GCM, in slices of 2 MiB on
+// as many threads as open uses (every CPU, up to 12).
+Step sliced_decrypt_step(size_t n);
 
 // Writes |data| (file_bytes(n) of them; its own when null) over the
 // previous file |name| in the run's folder, the plain way: open with
