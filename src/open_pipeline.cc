@@ -237,17 +237,23 @@ class SlicedOpen {
     slices_ = (total + slice_size_ - 1) / slice_size_;
   }
 
+  // Makes the mutex and condition the threads share. False when they
+  // cannot be made; nothing has changed then.
+  [[nodiscard]] bool start() {
+    if (pthread_mutex_init(&mutex_, nullptr) != 0) {
+      return false;
+    }
+    if (pthread_cond_init(&key_settled_cond_, nullptr) != 0) {
+      pthread_mutex_destroy(&mutex_);
+      return false;
+    }
+    return true;
+  }
+
   // The status of the whole open on |threads| threads, the caller's
   // included. Makes as many of the others as it can; with none, the caller
   // does all the work.
   kess_status run(size_t threads) {
-    if (pthread_mutex_init(&mutex_, nullptr) != 0) {
-      return run_alone();
-    }
-    if (pthread_cond_init(&key_settled_cond_, nullptr) != 0) {
-      pthread_mutex_destroy(&mutex_);
-      return run_alone();
-    }
     pthread_t helpers[kMaxThreads];
     size_t made = 0;
     // The threads start once all are made: making a thread maps its stack,
@@ -270,14 +276,6 @@ class SlicedOpen {
   }
 
  private:
-  // No mutex could be made: the same steps in this thread alone.
-  kess_status run_alone() {
-    alone_ = true;
-    settle_key(derive());
-    work();
-    return status();
-  }
-
   static void* work_thread(void* self) {
     static_cast<SlicedOpen*>(self)->work();
     return nullptr;
@@ -288,25 +286,15 @@ class SlicedOpen {
            gcm_.begin(key_, header_.iv);
   }
 
-  void lock() {
-    if (!alone_) {
-      pthread_mutex_lock(&mutex_);
-    }
-  }
-  void unlock() {
-    if (!alone_) {
-      pthread_mutex_unlock(&mutex_);
-    }
-  }
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
 
   void settle_key(bool ready) {
     lock();
     key_ready_ = ready;
     crypto_failed_ = crypto_failed_ || !ready;
     key_settled_ = true;
-    if (!alone_) {
-      pthread_cond_broadcast(&key_settled_cond_);
-    }
+    pthread_cond_broadcast(&key_settled_cond_);
     unlock();
   }
 
@@ -334,7 +322,7 @@ class SlicedOpen {
       }
       // Every slice is read or being read: the ones read before the key
       // wait for it, so wait with them.
-      if (key_settled_ || alone_) {
+      if (key_settled_) {
         break;
       }
       pthread_cond_wait(&key_settled_cond_, &mutex_);
@@ -363,9 +351,7 @@ class SlicedOpen {
     lock();
     read_failed_ = read_failed_ || read;
     crypto_failed_ = crypto_failed_ || !read;
-    if (!alone_) {
-      pthread_cond_broadcast(&key_settled_cond_);
-    }
+    pthread_cond_broadcast(&key_settled_cond_);
     unlock();
   }
 
@@ -442,7 +428,6 @@ class SlicedOpen {
   SlicedGcm gcm_;                    // set by the caller before key_ready_
   GcmSliceHash hashes_[kMaxSlices];  // each slice's, by its decrypting thread
 
-  bool alone_ = false;
   pthread_mutex_t mutex_{};
   pthread_cond_t key_settled_cond_{};
   // Guarded by mutex_:
@@ -468,6 +453,9 @@ bool try_sliced(Fd& file, const char* password, const FileHeader& header,
     return false;
   }
   SlicedOpen open(file.get(), base, password, header, spans, count, total, key);
+  if (!open.start()) {
+    return false;
+  }
   *status = open.run(threads);
   file.reset();
   return true;
