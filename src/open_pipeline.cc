@@ -174,9 +174,6 @@ class Pipeline {
   kess_status status_ = KESS_OK;  // the second thread's; read after join
 };
 
-// Past this size the sliced cipher runs the open on every CPU it may use;
-// below it the reader and one decrypting thread are as quick.
-constexpr size_t kSlicedFrom = size_t{8} << 20;
 // The most threads an open makes use of: past these, the memory bus rather
 // than the CPUs sets the pace.
 constexpr size_t kMaxThreads = 12;
@@ -512,7 +509,7 @@ kess_status read_and_decrypt(Fd& file, const char* password,
       total += spans[i].size;
     }
     kess_status status = KESS_OK;
-    if (threads == Threads::kAsAvailable && total >= kSlicedFrom &&
+    if (threads == Threads::kAsAvailable && total >= kSlicedOpenBytes &&
         sliced_gcm_available() &&
         try_sliced(file, password, header, spans, count, total, key,
                    cpus < kMaxThreads ? cpus : kMaxThreads, &status)) {

@@ -43,6 +43,10 @@ enum class Threads {
   kOne,          // everything in the calling thread
 };
 
+// From this many bytes in all, the sliced cipher runs the open on every CPU
+// it may use; below it the reader and one decrypting thread are as quick.
+constexpr size_t kSlicedOpenBytes = size_t{8} << 20;
+
 // The CPUs the calling thread may run on, at least 1.
 size_t usable_cpus();
 // True when the calling thread may run on more than one CPU.

@@ -98,6 +98,8 @@ Result decrypt_file(const std::string& path, Threads threads,
 // 200 entries: 8.7 MB, enough for the sliced cipher on every CPU, in five
 // slices.
 constexpr size_t kSlicedEntries = 200;
+static_assert(4 + kSlicedEntries * sizeof(kess_entry) >=
+              kess::kSlicedOpenBytes);
 
 TEST(OpenPipelineTest, EveryWayGivesTheSamePlaintextAndStatus) {
   kess_test::TempDir dir;
