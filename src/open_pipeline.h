@@ -44,7 +44,8 @@ enum class Threads {
 };
 
 // From this many bytes in all, the sliced cipher runs the open on every CPU
-// it may use; below it the reader and one decrypting thread are as quick.
+// it may use. Below it the file is read long before the key is derived, and
+// one thread decrypts it in a few milliseconds.
 constexpr size_t kSlicedOpenBytes = size_t{8} << 20;
 
 // The CPUs the calling thread may run on, at least 1.
@@ -52,7 +53,8 @@ size_t usable_cpus();
 // True when the calling thread may run on more than one CPU.
 bool second_cpu_available();
 
-// Reads |count| spans in order from |file|, then closes it; derives |key|
+// Reads |count| spans, in this order, from |file| at its current offset on,
+// then closes it; derives |key|
 // from |password| and |header|'s salt; decrypts the spans in place as one
 // GCM message under |header|'s IV and verifies its tag.
 [[nodiscard]] kess_status read_and_decrypt(
