@@ -54,9 +54,9 @@ size_t usable_cpus();
 bool second_cpu_available();
 
 // Reads |count| spans, in this order, from |file| at its current offset on,
-// then closes it; derives |key|
-// from |password| and |header|'s salt; decrypts the spans in place as one
-// GCM message under |header|'s IV and verifies its tag.
+// then closes it; derives |key| from |password| and |header|'s salt;
+// decrypts the spans in place as one GCM message under |header|'s IV and
+// verifies its tag.
 [[nodiscard]] kess_status read_and_decrypt(
     Fd& file, const char* password, const FileHeader& header, const Span* spans,
     size_t count, uint8_t (&key)[kKeySize],
