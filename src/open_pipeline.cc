@@ -2,7 +2,6 @@
 // functions are glibc's own, so the shared object needs no C++ runtime.
 #include "open_pipeline.h"
 
-#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
@@ -184,24 +183,6 @@ constexpr size_t kMinSlice = size_t{2} << 20;
 constexpr size_t kMaxSlices = 256;
 // Spans the sliced path takes: open gives at most two.
 constexpr size_t kMaxSpans = 4;
-
-// pread until |size| bytes are in, retrying after a signal. False on an
-// error or an early end.
-bool pread_exact(int fd, uint8_t* data, size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t got = pread(fd, data, size, offset);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return false;
-    }
-    data += got;
-    size -= static_cast<size_t>(got);
-    offset += got;
-  }
-  return true;
-}
 
 // The open on up to kMaxThreads threads, the caller's among them. The file
 // is cut into slices, each read with pread straight into its place and

@@ -189,6 +189,13 @@ bool read_exact(int fd, uint8_t* data, size_t size) {
       size, [&](size_t done) { return read(fd, data + done, size - done); });
 }
 
+bool pread_exact(int fd, uint8_t* data, size_t size, off_t offset) {
+  return transfer_all(size, [&](size_t done) {
+    return pread(fd, data + done, size - done,
+                 offset + static_cast<off_t>(done));
+  });
+}
+
 kess_status open_regular_file(const char* path, Fd* out, struct stat* st) {
   Fd file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid() || fstat(file.get(), st) != 0 || !S_ISREG(st->st_mode)) {

@@ -52,6 +52,8 @@ class Fd {
 [[nodiscard]] bool pwrite_all(int fd, const uint8_t* data, size_t size,
                               off_t offset);
 [[nodiscard]] bool read_exact(int fd, uint8_t* data, size_t size);
+[[nodiscard]] bool pread_exact(int fd, uint8_t* data, size_t size,
+                               off_t offset);
 
 // Opens |path| for reading and gives its status in |st|. KESS_ERR_IO when
 // it cannot be opened or is not a regular file. A FIFO or a device is
