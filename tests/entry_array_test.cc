@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,6 +247,56 @@ TEST(EntryArrayTest, RefusedRoomFallsBackToAnExactMapping) {
     EXPECT_TRUE(has_flag(vm_flags_of(vault->entries), "wf"));
     EXPECT_EQ(kess_test::vault_bytes(vault.get()), with_added(bytes, entry));
   }
+}
+
+// The kernel itself refuses the room: a child process whose address space
+// is limited to 512 MiB more than it uses cannot hold 4 GiB, so its vault
+// grows into mappings of the exact length, by mremap, and keeps its
+// records. (Sanitizers reserve address space of their own and are not
+// run with such a limit.)
+TEST(EntryArrayTest, AnAddressSpaceLimitGivesMappingsWithoutRoom) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "address space limits do not suit sanitizers";
+#else
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    FILE* status = fopen("/proc/self/status", "r");
+    unsigned long vm_kib = 0;
+    char line[256];
+    while (status != nullptr && fgets(line, sizeof line, status) != nullptr) {
+      if (sscanf(line, "VmSize: %lu kB", &vm_kib) == 1) {
+        break;
+      }
+    }
+    if (status == nullptr || vm_kib == 0) {
+      _exit(2);
+    }
+    fclose(status);
+    const rlimit limit = {(vm_kib << 10) + (size_t{512} << 20),
+                          (vm_kib << 10) + (size_t{512} << 20)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+      _exit(3);
+    }
+    kess_test::Vault vault = kess_test::vault_with(4 * KESS_INITIAL_CAPACITY);
+    if (vault == nullptr || vault->entry_mapping != open_length(128)) {
+      _exit(4);
+    }
+    const std::vector<uint8_t> bytes = kess_test::vault_bytes(vault.get());
+    const kess_entry entry = kess_test::random_entry("past 128", 9);
+    if (kess_vault_add_entry(vault.get(), &entry) != KESS_OK ||
+        vault->entry_mapping != open_length(256) ||
+        !huge_page_aligned(vault->entries) ||
+        kess_test::vault_bytes(vault.get()) != with_added(bytes, entry)) {
+      _exit(5);
+    }
+    _exit(0);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0);
+#endif
 }
 
 // Every allocation of an add that grows the array fails in turn, and stays
