@@ -207,9 +207,25 @@ void free_entry_array(kess_entry* entries, size_t mapping, size_t used) {
   (void)munmap(entries, mapping);
 }
 
-void* allocate_result_block(size_t bytes) {
+void* allocate_result_block(size_t bytes, bool zeroed) {
   if (bytes == 0) {
     return nullptr;
+  }
+  if (zeroed) {
+    void* block = calloc(1, bytes);
+    if (block != nullptr && bytes >= kMappedArrayBytes) {
+      // Only the huge pages wholly inside the block: the allocator owns
+      // its edges.
+      const auto start = reinterpret_cast<uintptr_t>(block);
+      const uintptr_t first =
+          (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+      const uintptr_t last = (start + bytes) & ~uintptr_t{kHugePage - 1};
+      if (last > first) {
+        (void)madvise(reinterpret_cast<void*>(first), last - first,
+                      MADV_HUGEPAGE);
+      }
+    }
+    return block;
   }
   if (bytes < kMappedArrayBytes) {
     return malloc(bytes);

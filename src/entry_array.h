@@ -52,14 +52,16 @@ kess_entry* allocate_entry_array(size_t capacity, size_t* mapping);
 void free_entry_array(kess_entry* entries, size_t mapping, size_t used);
 
 // A block of the C allocator for |bytes| of records that list or search
-// hand out, which the caller frees with free(); its contents are
-// undefined. From kMappedArrayBytes on, it starts on a 2 MiB boundary, as
-// a mapped entry array does, and its whole huge pages, rounded up, are
-// advised for transparent huge pages before anything writes them: copying
-// a mapped array into it then takes one fault per 2 MiB, and a copy
-// between equally aligned blocks is the fast one. Null when out of memory
-// or when |bytes| is 0.
-void* allocate_result_block(size_t bytes);
+// hand out, which the caller frees with free(). From kMappedArrayBytes on,
+// its whole huge pages are advised for transparent huge pages before
+// anything writes them, so that writing it takes one fault per 2 MiB.
+// Unless |zeroed|, its contents are undefined, and a large one starts on a
+// 2 MiB boundary, as a mapped entry array does, with its length rounded up
+// to whole huge pages: records copied whole from the array then move
+// between equally aligned addresses, memcpy's fast case. A zeroed one comes
+// from calloc, which gets fresh pages zeroed from the kernel, instead of
+// zeroing them a second time. Null when out of memory or when |bytes| is 0.
+void* allocate_result_block(size_t bytes, bool zeroed);
 
 }  // namespace kess
 

@@ -113,8 +113,10 @@ template <class Record, class Convert>
     return KESS_OK;
   }
   // found <= entry_count, a count of allocated records: no overflow.
-  MallocPtr<Record> result(
-      static_cast<Record*>(allocate_result_block(found * sizeof(Record))));
+  // Whole records overwrite every byte; converted ones are written into
+  // zeroed records.
+  MallocPtr<Record> result(static_cast<Record*>(
+      allocate_result_block(found * sizeof(Record), !kWhole)));
   if (result == nullptr) {
     out->count = found;
     return KESS_ERR_NOMEM;
@@ -131,9 +133,6 @@ template <class Record, class Convert>
       if constexpr (kWhole) {
         memcpy(&to[at], &from, sizeof(kess_entry));
       } else {
-        // Zeroed just before it is written, so that each page of the
-        // result is written once, in order.
-        memset(&to[at], 0, sizeof(Record));
         convert(from, to[at]);
       }
     };
