@@ -267,6 +267,8 @@ Step copy_fresh_mapped_step(size_t n) {
           [n](Side&) {
             constexpr size_t kHuge = size_t{2} << 20;
             const size_t length = (n * kRecord + kHuge - 1) & ~(kHuge - 1);
+            // As before the adds it is set against.
+            prime_fresh_memory(length);
             double start = now_seconds();
             void* p = mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -56,7 +56,9 @@ Step copy_fresh_step(size_t n);
 // The records of slots 0 .. n - 1 copied one by one into a new mapping that
 // starts on a 2 MiB boundary and is advised MADV_HUGEPAGE, as a mapped
 // entry array is: the memory that adds write their records into, faulted
-// in the same way, with nothing else of an add. Its unmapping is not timed.
+// in the same way, with nothing else of an add. As many bytes are primed
+// first (prime_fresh_memory), as before the adds; that and the unmapping
+// are not timed.
 Step copy_fresh_mapped_step(size_t n);
 // The records of slots 0 .. n - 1, held in one array as a vault holds them,
 // copied in one memcpy into new memory whose whole huge pages are advised
