@@ -1,10 +1,12 @@
 // Time and heap of opening and saving a large vault file.
 //
 // Heap counting: this binary is linked with --wrap for malloc, calloc,
-// realloc and free, and for mmap, mremap and munmap, which hold the entry
-// arrays of large vaults, so every call that the library's objects and this
-// file make goes through the counters below, which keep the live and the peak
-// number of bytes (as malloc_usable_size gives them). Only calls from
+// realloc and free, and for mmap, mprotect, mremap and munmap, which hold the
+// entry arrays of large vaults, so every call that the library's objects and
+// this file make goes through the counters below, which keep the live and the
+// peak number of bytes (as malloc_usable_size gives them; mappings by their
+// accessible pages, so that address space held with PROT_NONE counts only
+// once mprotect opens it). Only calls from
 // objects linked into this binary are redirected. OpenSSL's own allocations
 // (cipher contexts, key derivation state) are made inside libcrypto.so and
 // are not counted; neither are the C library's own (stdio buffers) nor the
@@ -19,10 +21,13 @@
 //  - save: peak heap beyond what was live before the call <= 16 MiB.
 #include "kessarin.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,11 +53,13 @@ void* __real_mmap(void* addr, size_t length, int prot, int flags, int fd,
 void* __real_mremap(void* old_address, size_t old_size, size_t new_size,
                     int flags, ...);
 int __real_munmap(void* addr, size_t length);
+int __real_mprotect(void* addr, size_t length, int prot);
 void* __wrap_mmap(void* addr, size_t length, int prot, int flags, int fd,
                   off_t offset);
 void* __wrap_mremap(void* old_address, size_t old_size, size_t new_size,
                     int flags, ...);
 int __wrap_munmap(void* addr, size_t length);
+int __wrap_mprotect(void* addr, size_t length, int prot);
 }
 
 namespace {
@@ -75,6 +82,45 @@ void heap_sub(size_t n) { heap_live.fetch_sub(n, std::memory_order_relaxed); }
 size_t pages(size_t length) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return (length + page - 1) / page * page;
+}
+
+// The bytes of the accessible pages in [|addr|, |addr| + |length|), from
+// /proc/self/maps, read into a buffer on the stack so that nothing here
+// allocates.
+size_t accessible(const void* addr, size_t length) {
+  const auto start = reinterpret_cast<uintptr_t>(addr);
+  const uintptr_t end = start + length;
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return 0;
+  }
+  size_t found = 0;
+  char buffer[4096];
+  size_t held = 0;
+  ssize_t got = 0;
+  while ((got = read(fd, buffer + held, sizeof buffer - held)) > 0) {
+    held += static_cast<size_t>(got);
+    size_t line = 0;
+    for (size_t i = 0; i < held; ++i) {
+      if (buffer[i] != '\n') {
+        continue;
+      }
+      buffer[i] = '\0';
+      char* rest = nullptr;
+      const uintptr_t from = strtoul(buffer + line, &rest, 16);
+      const uintptr_t to = strtoul(rest + 1, &rest, 16);
+      const uintptr_t low = from > start ? from : start;
+      const uintptr_t high = to < end ? to : end;
+      if (low < high && strncmp(rest, " ---", 4) != 0) {
+        found += high - low;
+      }
+      line = i + 1;
+    }
+    memmove(buffer, buffer + line, held - line);
+    held -= line;
+  }
+  close(fd);
+  return found;
 }
 
 // Starts a new peak from the live heap, and returns the live heap.
@@ -138,10 +184,20 @@ void __wrap_free(void* p) {
 void* __wrap_mmap(void* addr, size_t length, int prot, int flags, int fd,
                   off_t offset) {
   void* p = __real_mmap(addr, length, prot, flags, fd, offset);
-  if (p != MAP_FAILED) {
+  if (p != MAP_FAILED && prot != PROT_NONE) {
     heap_add(pages(length));
   }
   return p;
+}
+
+int __wrap_mprotect(void* addr, size_t length, int prot) {
+  const size_t before = accessible(addr, length);
+  int result = __real_mprotect(addr, length, prot);
+  if (result == 0) {
+    heap_add(accessible(addr, length));
+    heap_sub(before);
+  }
+  return result;
 }
 
 void* __wrap_mremap(void* old_address, size_t old_size, size_t new_size,
@@ -162,9 +218,10 @@ void* __wrap_mremap(void* old_address, size_t old_size, size_t new_size,
 }
 
 int __wrap_munmap(void* addr, size_t length) {
+  const size_t held = accessible(addr, length);
   int result = __real_munmap(addr, length);
   if (result == 0) {
-    heap_sub(pages(length));
+    heap_sub(held);
   }
   return result;
 }

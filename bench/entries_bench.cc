@@ -152,9 +152,17 @@ void pair_add(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   // The target is for a vault as large as a file can hold.
   const bool limit = n == KESS_MAX_SAVED_ENTRIES;
-  paired(state, "add one by one", add_once(n),
+  // "mapped" has no target: it shows what faulting in new memory costs on
+  // the machine, the part of an add that no code of the library can avoid.
+  const Run adds = add_once(n);
+  const Run primed = [adds, n](Side& side) {
+    prime_fresh_memory(n * kRecord);
+    return adds(side);
+  };
+  paired(state, "add one by one", primed,
          {{"memcpy", {copy_step(n)}, limit ? 2.0 : 0},
-          {"fresh", {copy_fresh_step(n)}, limit ? 3.0 : 0}});
+          {"fresh", {copy_fresh_step(n)}, limit ? 3.0 : 0},
+          {"mapped", {copy_fresh_mapped_step(n)}, 0}});
 }
 
 // The first add after opening the file of n entries, whose array has

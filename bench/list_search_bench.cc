@@ -54,7 +54,12 @@ Run list_once(const kess_vault* vault, size_t n) {
 void pair_list(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   if (kess_vault* vault = store_vault_or_skip(state)) {
-    paired(state, "list", list_once(vault, n),
+    Run list = list_once(vault, n);
+    Run primed = [list, n](Side& side) {
+      prime_fresh_memory(n * kRecord);
+      return list(side);
+    };
+    paired(state, "list", primed,
            {{"huge", {copy_fresh_huge_step(n)}, n == 10000 ? 1.5 : 0}});
   }
 }

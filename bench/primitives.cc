@@ -320,6 +320,34 @@ Step copy_fresh_step(size_t n) {
           }};
 }
 
+Step copy_fresh_mapped_step(size_t n) {
+  return {"memcpy_fresh_mapped",
+          "memcpy of the records into a new mapping advised huge pages",
+          [n](Side&) {
+            constexpr size_t kHuge = size_t{2} << 20;
+            const size_t length = (n * kRecord + kHuge - 1) & ~(kHuge - 1);
+            // As before the adds it is set against.
+            prime_fresh_memory(length);
+            double start = now_seconds();
+            void* p = mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+              return -1.0;
+            }
+            const auto at = reinterpret_cast<uintptr_t>(p);
+            auto* to = reinterpret_cast<unsigned char*>((at + kHuge - 1) &
+                                                        ~uintptr_t{kHuge - 1});
+            (void)madvise(to, length, MADV_HUGEPAGE);
+            for (size_t k = 0; k < n; ++k) {
+              memcpy(to + k * kRecord, &record(k), kRecord);
+            }
+            benchmark::ClobberMemory();
+            double seconds = now_seconds() - start;
+            munmap(p, length + kHuge);
+            return seconds;
+          }};
+}
+
 Step copy_fresh_huge_step(size_t n) {
   const char* what = "memcpy of the records into new memory advised huge pages";
   // The records in one array of n, as a vault holds them, so that the copy
@@ -351,6 +379,17 @@ Step copy_fresh_huge_step(size_t n) {
             free(to);
             return seconds;
           }};
+}
+
+void prime_fresh_memory(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p != MAP_FAILED) {
+    (void)madvise(p, bytes, MADV_HUGEPAGE);
+    memset(p, 0x5a, bytes);
+    benchmark::ClobberMemory();
+    munmap(p, bytes);
+  }
 }
 
 Step fixed_step(const std::string& name, const std::string& what,
@@ -428,6 +467,7 @@ void register_primitives(const Registry& registry) {
   add("prim/memcpy", kFillSizes, copy_step);
   add("prim/memcpy_fresh", kFillSizes, copy_fresh_step);
   add("prim/memcpy_fresh_huge", kStoreSizes, copy_fresh_huge_step);
+  add("prim/memcpy_fresh_mapped", kFillSizes, copy_fresh_mapped_step);
   add("prim/substr_few", kStoreSizes,
       [](size_t n) { return substring_step(n, kFewQuery, "substr_few"); });
   add("prim/substr_none", kStoreSizes,

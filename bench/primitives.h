@@ -56,10 +56,25 @@ Step write_step(size_t n, const std::string& name, Buffer data,
 // finds it (what add and list pay for records in new arrays).
 Step copy_step(size_t n);
 Step copy_fresh_step(size_t n);
+// The records of slots 0 .. n - 1 copied one by one into a new mapping that
+// starts on a 2 MiB boundary and is advised MADV_HUGEPAGE, as a mapped
+// entry array is: the memory that adds write their records into, faulted
+// in the same way, with nothing else of an add. As many bytes are primed
+// first (prime_fresh_memory), as before the adds; that and the unmapping
+// are not timed.
+Step copy_fresh_mapped_step(size_t n);
 // The records of slots 0 .. n - 1, held in one array as a vault holds them,
 // copied in one memcpy into new memory whose whole huge pages are advised
 // MADV_HUGEPAGE before the copy, as the arrays that list hands out are.
 Step copy_fresh_huge_step(size_t n);
+
+// Writes and frees |bytes| of new memory advised huge pages, untimed, before
+// an operation that runs first in each iteration of a paired run and gets
+// new memory. Its baselines run right after it, in the memory it has just
+// freed; without this, only the operation would meet memory that has lain
+// free for a while, which a virtual machine with free page reporting has
+// handed back to its host and must fault in again, several times slower.
+void prime_fresh_memory(size_t bytes);
 
 // A step that takes |seconds| and does nothing: an absolute limit ("1 ms")
 // as a baseline of a paired run.

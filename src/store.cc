@@ -42,8 +42,8 @@ kess_status add_entry(kess_vault& vault, const kess_entry& entry) {
   if (vault.entry_count == vault.entry_capacity) {
     size_t capacity = 0;
     if (__builtin_mul_overflow(vault.entry_capacity, size_t{2}, &capacity) ||
-        !grow_entry_array(&vault.entries, vault.entry_count,
-                          vault.entry_capacity, capacity)) {
+        !grow_entry_array(&vault.entries, &vault.entry_mapping,
+                          vault.entry_count, vault.entry_capacity, capacity)) {
       free_index(&index);  // never held a slot
       return KESS_ERR_NOMEM;
     }

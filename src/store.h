@@ -81,10 +81,10 @@ inline bool entry_matches(const kess_entry& entry, const char* query,
 
 // Copies of the entries that match |query| (every entry for a null or empty
 // one), in slot order, each written by |convert| (convert(entry, record))
-// into the zeroed record of the result, or whole for WholeRecord, straight
-// from the slots: the selection that list and search make, in both
-// records. When the result cannot be allocated, KESS_ERR_NOMEM and |out|
-// holds no records but the count of the entries selected.
+// into the zeroed record of the result (allocate_result_block), or whole for
+// WholeRecord, straight from the slots: the selection that list and search
+// make, in both records. When the result cannot be allocated, KESS_ERR_NOMEM
+// and |out| holds no records but the count of the entries selected.
 template <class Record, class Convert>
 [[nodiscard]] kess_status collect_entries(const kess_vault& vault,
                                           const char* query, Convert convert,
@@ -112,14 +112,16 @@ template <class Record, class Convert>
   if (found == 0) {
     return KESS_OK;
   }
-  MallocPtr<Record> result(static_cast<Record*>(calloc(found, sizeof(Record))));
+  // found <= entry_count, a count of allocated records: no overflow.
+  // Whole records overwrite every byte; converted ones are written into
+  // zeroed records.
+  MallocPtr<Record> result(static_cast<Record*>(
+      allocate_result_block(found * sizeof(Record), !kWhole)));
   if (result == nullptr) {
     out->count = found;
     return KESS_ERR_NOMEM;
   }
   Record* const to = result.get();
-  // found <= entry_count, a count of allocated records: no overflow.
-  advise_huge_pages(to, found * sizeof(Record));
   if constexpr (kWhole) {
     static_assert(std::is_same_v<Record, kess_entry>);
   }

@@ -21,7 +21,7 @@ void destroy_vault(kess_vault* vault) {
   }
   wipe(vault->key, sizeof vault->key);
   wipe(vault->salt, sizeof vault->salt);
-  free_entry_array(vault->entries, vault->entry_count, vault->entry_capacity);
+  free_entry_array(vault->entries, vault->entry_mapping, vault->entry_count);
   free_index(&vault->index);
   wipe(vault, sizeof *vault);
   free(vault);
@@ -36,7 +36,7 @@ VaultPtr allocate_handle() {
 }
 
 bool allocate_entries(kess_vault& vault, size_t capacity) {
-  vault.entries = allocate_entry_array(capacity);
+  vault.entries = allocate_entry_array(capacity, &vault.entry_mapping);
   if (vault.entries == nullptr) {
     return false;
   }

@@ -25,7 +25,10 @@ constexpr size_t kKeySize = 32;
 //    is wiped, the slots that growth adds are uninitialised;
 //  - the master password is never stored, only the salt and derived key;
 //  - every handle that create or open hands out has an id index with one
-//    bucket for each slot in use (id_index.h).
+//    bucket for each slot in use (id_index.h);
+//  - entry_mapping is the address space that holds a mapped entry array,
+//    its room to grow included, and 0 for an array on the heap
+//    (entry_array.h).
 // |unlocked| is part of the handle's documented layout; nothing reads it.
 struct kess_vault {
   uint8_t salt[kess::kSaltSize];  // carried by every file saved from here
@@ -34,7 +37,8 @@ struct kess_vault {
   kess_entry* entries;            // entry_capacity slots
   size_t entry_count;
   size_t entry_capacity;
-  kess::IdIndex index;  // id -> slot, for the entry_count slots in use
+  kess::IdIndex index;   // id -> slot, for the entry_count slots in use
+  size_t entry_mapping;  // bytes of address space held for entries
 };
 
 namespace kess {

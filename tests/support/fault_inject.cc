@@ -3,6 +3,7 @@
 #include "fault_inject.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -25,6 +26,8 @@ void* __real_mmap(void* addr, size_t length, int prot, int flags, int fd,
 void* __real_mremap(void* old_address, size_t old_size, size_t new_size,
                     int flags, ...);
 int __real_munmap(void* addr, size_t length);
+int __real_mprotect(void* addr, size_t length, int prot);
+int __real_posix_memalign(void** out, size_t alignment, size_t size);
 int __real_RAND_bytes(unsigned char* buf, int num);
 int __real_RAND_poll(void);
 int __real_PKCS5_PBKDF2_HMAC(const char* pass, int passlen,
@@ -59,6 +62,8 @@ void* __wrap_mmap(void* addr, size_t length, int prot, int flags, int fd,
 void* __wrap_mremap(void* old_address, size_t old_size, size_t new_size,
                     int flags, ...);
 int __wrap_munmap(void* addr, size_t length);
+int __wrap_mprotect(void* addr, size_t length, int prot);
+int __wrap_posix_memalign(void** out, size_t alignment, size_t size);
 int __wrap_RAND_bytes(unsigned char* buf, int num);
 int __wrap_RAND_poll(void);
 int __wrap_PKCS5_PBKDF2_HMAC(const char* pass, int passlen,
@@ -106,12 +111,19 @@ bool fail_now(Family family) {
     return false;
   }
   unsigned long n = ++g_state.session.calls[static_cast<size_t>(family)];
-  if (g_state.plan.fail_call != 0 && g_state.plan.family == family &&
-      n == g_state.plan.fail_call) {
+  const Plan& plan = g_state.plan;
+  if (plan.fail_call != 0 && plan.family == family &&
+      (n == plan.fail_call || (plan.keep_failing && n > plan.fail_call))) {
     g_state.session.injected = true;
     return true;
   }
   return false;
+}
+
+void count_mapped(long long change) {
+  if (g_state.active) {
+    g_state.session.mapped_change += change;
+  }
 }
 
 void count_heap(long long change) {
@@ -156,6 +168,64 @@ void check_freed(const void* p, size_t size) {
     session.freed[session.freed_count] = block;
   }
   ++session.freed_count;
+}
+
+// The readable bytes of the pages in [|addr|, |addr| + |length|), from
+// /proc/self/maps: all of them, and those of the readable run that starts
+// at |addr|. Read with plain system calls into a buffer on the stack, so
+// that nothing here allocates.
+struct Readable {
+  size_t total;
+  size_t prefix;
+};
+Readable readable(const void* addr, size_t length) {
+  Readable found{0, 0};
+  const auto start = reinterpret_cast<uintptr_t>(addr);
+  const uintptr_t end = start + length;
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return found;
+  }
+  char buffer[4096];
+  size_t held = 0;
+  bool in_prefix = true;
+  uintptr_t prefix_end = start;
+  for (;;) {
+    ssize_t got = read(fd, buffer + held, sizeof buffer - held);
+    if (got <= 0) {
+      break;
+    }
+    held += static_cast<size_t>(got);
+    size_t line = 0;
+    for (size_t i = 0; i < held; ++i) {
+      if (buffer[i] != '\n') {
+        continue;
+      }
+      buffer[i] = '\0';
+      char* text = buffer + line;
+      char* rest = nullptr;
+      const uintptr_t from = strtoul(text, &rest, 16);
+      const uintptr_t to = strtoul(rest + 1, &rest, 16);
+      const bool read_ok = rest[0] == ' ' && rest[1] == 'r';
+      const uintptr_t low = from > start ? from : start;
+      const uintptr_t high = to < end ? to : end;
+      if (read_ok && low < high) {
+        found.total += high - low;
+        if (in_prefix && low == prefix_end) {
+          prefix_end = high;
+        }
+      }
+      if (low > prefix_end || (!read_ok && low < high)) {
+        in_prefix = false;
+      }
+      line = i + 1;
+    }
+    memmove(buffer, buffer + line, held - line);
+    held -= line;
+  }
+  close(fd);
+  found.prefix = prefix_end - start;
+  return found;
 }
 
 }  // namespace
@@ -263,8 +333,10 @@ void __wrap_free(void* p) {
   __real_free(p);
 }
 
-// Mappings count as heap by their length in whole pages, as the kernel
-// gives them.
+// Mappings count as heap by the length of their readable pages, as the
+// kernel gives them: address space held with PROT_NONE counts once
+// mprotect opens it, and only what is readable is read when it is
+// unmapped.
 static long long page_rounded(size_t length) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return static_cast<long long>((length + page - 1) / page * page);
@@ -278,9 +350,38 @@ void* __wrap_mmap(void* addr, size_t length, int prot, int flags, int fd,
   }
   void* p = __real_mmap(addr, length, prot, flags, fd, offset);
   if (p != MAP_FAILED) {
-    fault::count_heap(page_rounded(length));
+    fault::count_mapped(page_rounded(length));
+    if ((prot & PROT_READ) != 0) {
+      fault::count_heap(page_rounded(length));
+    }
   }
   return p;
+}
+
+int __wrap_mprotect(void* addr, size_t length, int prot) {
+  if (fault::fail_now(Family::kAlloc)) {
+    errno = ENOMEM;
+    return -1;
+  }
+  const size_t before = fault::readable(addr, length).total;
+  int result = __real_mprotect(addr, length, prot);
+  if (result == 0) {
+    fault::count_heap(
+        static_cast<long long>(fault::readable(addr, length).total) -
+        static_cast<long long>(before));
+  }
+  return result;
+}
+
+int __wrap_posix_memalign(void** out, size_t alignment, size_t size) {
+  if (fault::fail_now(Family::kAlloc)) {
+    return ENOMEM;
+  }
+  int result = __real_posix_memalign(out, alignment, size);
+  if (result == 0) {
+    fault::adopt(*out, size);
+  }
+  return result;
 }
 
 void* __wrap_mremap(void* old_address, size_t old_size, size_t new_size,
@@ -298,18 +399,23 @@ void* __wrap_mremap(void* old_address, size_t old_size, size_t new_size,
   }
   void* p = __real_mremap(old_address, old_size, new_size, flags, new_address);
   if (p != MAP_FAILED) {
+    fault::count_mapped(page_rounded(new_size) - page_rounded(old_size));
     fault::count_heap(page_rounded(new_size) - page_rounded(old_size));
   }
   return p;
 }
 
 int __wrap_munmap(void* addr, size_t length) {
-  if (fault::g_state.active && fault::g_state.plan.check_frees) {
-    fault::check_freed(addr, length);
+  const fault::Readable held = fault::readable(addr, length);
+  // Address space that held nothing readable frees no block.
+  if (fault::g_state.active && fault::g_state.plan.check_frees &&
+      held.prefix != 0) {
+    fault::check_freed(addr, held.prefix);
   }
   int result = __real_munmap(addr, length);
   if (result == 0) {
-    fault::count_heap(-page_rounded(length));
+    fault::count_mapped(-page_rounded(length));
+    fault::count_heap(-static_cast<long long>(held.total));
   }
   return result;
 }

@@ -10,9 +10,13 @@
 //
 // A session, from start() to stop(), counts the calls of each family from
 // zero. When its plan names a family and a call number N, the Nth call of
-// that family fails, once:
-//  - calloc, malloc and realloc return null (realloc keeps the old block);
-//    mmap and mremap return MAP_FAILED (mremap keeps the old mapping);
+// that family fails, once, or with keep_failing every call from the Nth on,
+// as when memory stays short:
+//  - calloc, malloc and realloc return null (realloc keeps the old block),
+//    posix_memalign returns ENOMEM; mmap and mremap return MAP_FAILED
+//    (mremap keeps the old mapping), mprotect returns -1 with ENOMEM (the
+//    pages keep their protection), as a commit limit makes it when it
+//    opens reserved address space;
 //  - EVP_CIPHER_CTX_new returns null;
 //  - fsync returns -1 with errno set to the plan's sync_error, without
 //    syncing, or, when the plan says kill, the process kills itself with
@@ -36,8 +40,9 @@
 // so that GoogleTest's own allocations never fail.
 //
 // A plan may also check frees: every block freed during the session is read
-// whole (malloc_usable_size bytes; a mapping's given length, for munmap)
-// before it is released, and the session
+// whole (malloc_usable_size bytes; for munmap, the readable pages from the
+// start of the range, and nothing when there are none) before it is
+// released, and the session
 // records its size, the offset of its first non-zero byte and whether it
 // holds one of the plan's secrets. Allocations made through the wrappers
 // have the slack after the requested size zeroed, so a wiped block reads as
@@ -60,7 +65,8 @@
 namespace kess_test::fault {
 
 enum class Family {
-  kAlloc,   // calloc, malloc, realloc, mmap, mremap
+  kAlloc,   // calloc, malloc, realloc, posix_memalign, mmap, mremap,
+            // mprotect
   kRand,    // RAND_bytes, RAND_poll
   kKdf,     // PKCS5_PBKDF2_HMAC
   kCipher,  // EVP_CIPHER_CTX_new, EVP_{En,De}crypt{Init_ex,Update,Final_ex},
@@ -77,6 +83,7 @@ inline constexpr size_t kMaxFreed = 64;
 struct Plan {
   Family family = Family::kAlloc;
   unsigned long fail_call = 0;  // 1-based; 0 fails nothing
+  bool keep_failing = false;    // the family's later calls fail too
   int sync_error = 5;           // EIO: the errno of a failing fsync
   bool kill = false;            // a failing fsync kills the process instead
   bool check_frees = false;
@@ -96,8 +103,13 @@ struct Session {
   bool injected = false;
   std::array<unsigned long, kFamilies> calls = {};
   // Bytes allocated minus bytes freed through the wrappers, as usable sizes
-  // (mappings in whole pages): 0 after a call that leaves nothing allocated.
+  // (mappings by their readable pages): 0 after a call that leaves nothing
+  // allocated.
   long long heap_change = 0;
+  // Address space mapped minus address space unmapped through the
+  // wrappers, readable or not: 0 after a call that leaves no mapping and no
+  // reservation behind.
+  long long mapped_change = 0;
   size_t freed_count = 0;
   std::array<FreedBlock, kMaxFreed> freed = {};
 
