@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -174,7 +175,9 @@ TEST_F(SavePipelineTest, RoundTripGivesTheSameEntriesEitherWay) {
       ASSERT_EQ(kess_vault_save(big_, path_.c_str()), KESS_OK);
     }
     EXPECT_EQ(thread_count(), threads_);
-    EXPECT_EQ(kess_test::read_file(path_).size(), file_size_for(kEntries));
+    struct stat st = {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), file_size_for(kEntries));
     kess_vault* opened = nullptr;
     ASSERT_EQ(kess_vault_open(kPassword, path_.c_str(), &opened), KESS_OK);
     kess_test::Vault vault(opened);
@@ -230,9 +233,10 @@ TEST_F(SavePipelineTest, FailedStepKeepsThePreviousFile) {
       if (path == Path::kOneCpu) {
         ASSERT_TRUE(one_cpu.emplace().ok());
       }
+      fault::Plan plan;
+      plan.family = row.family;
       unsigned long failures = fault::fail_each(
-          fault::failing(row.family, 0),
-          [&] { return kess_vault_save(big_, path_.c_str()); },
+          plan, [&] { return kess_vault_save(big_, path_.c_str()); },
           [&](kess_status status, const fault::Session& session) {
             EXPECT_EQ(session.heap_change, 0);
             EXPECT_EQ(thread_count(), threads_);
@@ -245,8 +249,8 @@ TEST_F(SavePipelineTest, FailedStepKeepsThePreviousFile) {
           });
       // Context, init, IV length, key and IV, the pieces, final, tag.
       EXPECT_GE(failures, row.family == Family::kCipher ? 8u : 1u);
-      // The last save went through: its file is the next run's previous.
-      previous_ = kess_test::read_file(path_);
+      // The last save went through: the next row starts from the small file.
+      kess_test::write_file(path_, previous_);
     }
   }
 }
