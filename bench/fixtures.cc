@@ -269,6 +269,9 @@ void paired(benchmark::State& state, const std::string& what, const Run& op,
         benchmark::Counter(totals[b], benchmark::Counter::kAvgIterations);
     state.counters[baseline.name + "_ratio"] = op_total / totals[b];
     label += "; " + baseline.name + " = " + terms(baseline.steps);
+    if (!baseline.what.empty()) {
+      label.append(" (").append(baseline.what).push_back(')');
+    }
     if (baseline.target > 0) {
       char target[32];
       snprintf(target, sizeof target, " <= %g", baseline.target);

@@ -177,10 +177,13 @@ struct Baseline {
   std::string name;  // its counters: <name>_s and <name>_ratio
   std::vector<Step> steps;
   double target = 0;  // the greatest ratio the operation may have; 0: none
+  // What the steps are together, where their names do not say it.
+  std::string what = "";
 };
 
 // Runs |op| and each baseline's steps in turn, and labels the benchmark
-// "<what>; <baseline> = <step> + ...", then |more| if not empty.
+// "<what>; <baseline> = <step> + ... (<its what>)", then |more| if not
+// empty.
 void paired(benchmark::State& state, const std::string& what, const Run& op,
             const std::vector<Baseline>& baselines,
             const std::string& more = "");

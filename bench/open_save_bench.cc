@@ -150,14 +150,16 @@ void pair_save(benchmark::State& state) {
     double before = side["without_fsync_s"];
     return save(side) < 0 ? -1.0 : side["without_fsync_s"] - before;
   };
-  // The encryption goes into the buffer that the write then writes, as the
-  // save's bytes go to the file; the write's fsync is timed apart.
-  paired(state, "save without its fsync calls", op,
+  // The encryption, one EVP call in one thread, goes into the buffer that
+  // the write then writes, as the save's bytes go to the file; the write's
+  // fsync is timed apart.
+  paired(state, "save without fsync", op,
          {{"bare",
            {encrypt_step(n, file),
             write_step(n, "pair-plain-" + std::to_string(n) + ".kess", file,
                        false, "bare_fsync_s")},
-           n == 10000 ? 1.0 : 0}},
+           n == 10000 ? 1.0 : 0,
+           "single-thread encrypt + write"}},
          "fsync_s: its fsync calls vs bare_fsync_s (fsync of the plainly "
          "written file)");
 }
