@@ -5,6 +5,7 @@
 
 #include "entry_fields.h"
 #include "errors.h"
+#include "listing.h"
 #include "rich_entry.h"
 #include "secret.h"
 #include "totp.h"
@@ -30,11 +31,12 @@ void secret_line(std::string_view name, std::string_view value) {
   std::cout << '\n';
 }
 
-// |field|, when given, is what show --field takes to print the raw bytes.
-void check_json(const kess_entry& entry, std::string_view what,
+// |field|, when given, is what show --field takes to print the raw bytes
+// of the entry with |id|.
+void check_json(std::string_view entry_id, std::string_view what,
                 std::string_view text, std::string_view field) {
   if (!is_utf8(text)) {
-    std::string id = for_terminal(text_of(entry.id));
+    std::string id = for_terminal(entry_id);
     std::string message = "the " + std::string(what) + " of entry " + id +
                           " is not valid UTF-8, which JSON cannot carry";
     if (!field.empty()) {
@@ -45,10 +47,15 @@ void check_json(const kess_entry& entry, std::string_view what,
   }
 }
 
+RichJson json_text(std::string_view entry_id, std::string_view what,
+                   std::string_view text, std::string_view field) {
+  check_json(entry_id, what, text, field);
+  return RichJson(WipedString(text.begin(), text.end()));
+}
+
 RichJson json_text(const kess_entry& entry, std::string_view what,
                    std::string_view text, std::string_view field) {
-  check_json(entry, what, text, field);
-  return RichJson(WipedString(text.begin(), text.end()));
+  return json_text(text_of(entry.id), what, text, field);
 }
 
 // A text field of the record, named as show --field names it.
@@ -197,23 +204,23 @@ void print_json_full_entry(const kess_entry& entry, const ShowParts& parts) {
   write_json(full_entry(entry, parts));
 }
 
-void print_json_rich_list(const EntryRefs& rows) {
+void print_json_rich_list(const ListedRefs& rows) {
   RichJson list = RichJson::array();
-  for (const kess_entry* entry : rows) {
+  for (const ListedEntry* entry : rows) {
     RichJson json = RichJson::object();
-    json["id"] = json_text(*entry, "id", text_of(entry->id));
-    json["title"] = json_text(*entry, "title", text_of(entry->title));
-    json["username"] = json_text(*entry, "username", text_of(entry->username));
-    json["url"] = json_text(*entry, "url", text_of(entry->url));
+    std::string_view id = entry->id;
+    json["id"] = json_text(id, "id", entry->id, "id");
+    json["title"] = json_text(id, "title", entry->title, "title");
+    json["username"] = json_text(id, "username", entry->username, "username");
+    json["url"] = json_text(id, "url", entry->url, "url");
     json["created"] = iso_time(entry->created);
     json["modified"] = iso_time(entry->modified);
-    RichBox rich = read_rich(*entry);
     RichJson& tags = json["tags"] = RichJson::array();
-    for (const WipedString& tag : rich->tags) {
+    for (const WipedString& tag : entry->tags) {
       tags.push_back(tag);
     }
-    if (rich->trashed != 0) {
-      json["trashed"] = iso_time(rich->trashed);
+    if (entry->trashed != 0) {
+      json["trashed"] = iso_time(entry->trashed);
     }
     list.push_back(std::move(json));
   }
