@@ -1,8 +1,14 @@
 #include "listing.h"
 
+#include <sched.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "entry_fields.h"
@@ -84,12 +90,97 @@ WipedString text_copy(std::string_view text) {
   return WipedString(text.begin(), text.end());
 }
 
+constexpr size_t kAreaSize = KESS_EXTENSION_B_SIZE;
+
+// The part of a row's area that may be other than zero (area_extent), kept
+// while the records are read, to be decoded once they all are.
+struct SavedArea {
+  size_t row;
+  WipedBytes bytes;
+};
+
+// Decodes |areas[i]| into its row for every i that |next| hands out. Each
+// area is rebuilt in |scratch|, zero beyond its saved bytes, so that it
+// decodes exactly as the record's own; its bytes are wiped afterwards.
+void decode_saved(const std::vector<SavedArea>& areas,
+                  std::atomic<size_t>& next, Listing& rows) {
+  constexpr size_t kBatch = 32;
+  EntryBox scratch = new_entry();
+  unsigned char* area = scratch->extension_b;
+  for (;;) {
+    size_t first = next.fetch_add(kBatch);
+    if (first >= areas.size()) {
+      return;
+    }
+    for (size_t i = first; i < std::min(first + kBatch, areas.size()); ++i) {
+      const WipedBytes& bytes = areas[i].bytes;
+      memcpy(area, bytes.data(), bytes.size());
+      RichBox rich = new_rich();
+      (void)decode_area(area, kAreaSize, *rich);
+      wipe(area, bytes.size());
+      ListedEntry& row = rows[areas[i].row];
+      row.tags = std::move(rich->tags);
+      row.trashed = rich->trashed;
+    }
+  }
+}
+
+// The CPUs this process may run on.
+size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return 1;
+  }
+  return static_cast<size_t>(std::max(CPU_COUNT(&set), 1));
+}
+
+// Decoding is most of a listing's own work in a vault whose entries carry
+// rich data: it runs on several threads when there is much of it, each
+// taking batches of areas as it goes. Every thread is joined before this
+// returns, and the first failure of any is the one thrown.
+void decode_all(const std::vector<SavedArea>& areas, Listing& rows) {
+  constexpr size_t kAreasPerThread = 512;
+  constexpr size_t kMaxThreads = 8;
+  size_t threads = std::min(
+      {usable_cpus(), kMaxThreads, areas.size() / kAreasPerThread + 1});
+  std::atomic<size_t> next{0};
+  std::vector<std::exception_ptr> failures(threads);
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back([&, t] {
+          try {
+            decode_saved(areas, next, rows);
+          } catch (...) {
+            failures[t] = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        break;  // fewer threads: this one decodes what is left
+      }
+    }
+    try {
+      decode_saved(areas, next, rows);
+    } catch (...) {
+      failures[0] = std::current_exception();
+    }
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  }
+}
+
 }  // namespace
 
 Listing read_listing(const kess_vault* vault, const RecordTest& match) {
   RecordReader records(vault);
   Listing listing;
   listing.reserve(records.size());
+  std::vector<SavedArea> areas;
   for (size_t i = 0; i < records.size(); ++i) {
     const kess_entry& entry = records[i];
     ListedEntry& row = listing.emplace_back();
@@ -102,13 +193,14 @@ Listing read_listing(const kess_vault* vault, const RecordTest& match) {
     // An area that does not begin with kess's magic is all zero or another
     // program's: either way it holds nothing a listing shows, and most
     // areas are all zero, which only reading all of one would tell.
-    if (memcmp(entry.extension_b, kRichMagic, sizeof kRichMagic) == 0) {
-      RichBox rich = read_rich(entry);
-      row.tags = std::move(rich->tags);
-      row.trashed = rich->trashed;
+    const unsigned char* area = entry.extension_b;
+    if (memcmp(area, kRichMagic, sizeof kRichMagic) == 0) {
+      areas.push_back(
+          SavedArea{i, WipedBytes(area, area + area_extent(area, kAreaSize))});
     }
     row.matched = match && match(entry);
   }
+  decode_all(areas, listing);
   return listing;
 }
 

@@ -366,6 +366,48 @@ TEST_F(KessRichTest, ListingsShowEachSlotWhenIdsDoNotNameOneSlot) {
   EXPECT_EQ(Json::parse(alone.out)[0]["tags"], Json::array({"full"}));
 }
 
+// A listing of many entries with rich data decodes their areas on several
+// threads: each entry still gets its own tags and trash mark, in slot
+// order.
+TEST_F(KessRichTest, BigListingsGiveEachEntryItsOwnRichData) {
+  constexpr size_t kCount = 1500;
+  Vault big = make_vault(kPassword);
+  std::vector<std::string> tagged_one;  // live entries tagged "t1"
+  std::vector<std::string> live;
+  for (size_t k = 0; k < kCount; ++k) {
+    kess_entry entry = make_entry(numbered("e", k), "title", "user", "");
+    kess_cli::RichBox rich = kess_cli::new_rich();
+    rich->tags.emplace_back(numbered("t", k % 3));
+    rich->tags.emplace_back(numbered("own", k));
+    rich->trashed = k % 7 == 0 ? 1700000000 + static_cast<int64_t>(k) : 0;
+    kess_cli::encode_area(*rich, entry.extension_b, KESS_EXTENSION_B_SIZE);
+    ASSERT_EQ(kess_vault_add_entry(big.get(), &entry), KESS_OK);
+    if (k % 7 != 0) {
+      live.push_back(numbered("e", k));
+      if (k % 3 == 1) {
+        tagged_one.push_back(numbered("e", k));
+      }
+    }
+  }
+  ASSERT_EQ(kess_vault_save(big.get(), vault().c_str()), KESS_OK);
+
+  Outcome all = kess({"ls", vault(), "--json", "--trash"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  Json rows = Json::parse(all.out);
+  ASSERT_EQ(rows.size(), kCount);
+  for (size_t k = 0; k < kCount; ++k) {
+    ASSERT_EQ(rows[k]["tags"],
+              Json::array({"t" + std::to_string(k % 3), numbered("own", k)}))
+        << k;
+    ASSERT_EQ(rows[k].contains("trashed"), k % 7 == 0) << k;
+  }
+  EXPECT_EQ(ids_listed(kess({"ls", vault(), "--json"}).out), live);
+  EXPECT_EQ(ids_listed(kess({"ls", vault(), "--tag", "t1", "--json"}).out),
+            tagged_one);
+  EXPECT_EQ(ids_listed(kess({"search", vault(), "own1499", "--json"}).out),
+            std::vector<std::string>{numbered("e", 1499)});
+}
+
 // Lookup is among the live entries, or with --trash among the trashed ones
 // only: a trashed twin never makes a name ambiguous or answers for a live
 // entry. Two entries titled "mail" whose ids share the prefix "aaaa", one
