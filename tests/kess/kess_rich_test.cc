@@ -397,7 +397,7 @@ TEST_F(KessRichTest, BigListingsGiveEachEntryItsOwnRichData) {
   ASSERT_EQ(rows.size(), kCount);
   for (size_t k = 0; k < kCount; ++k) {
     ASSERT_EQ(rows[k]["tags"],
-              Json::array({"t" + std::to_string(k % 3), numbered("own", k)}))
+              Json::array({numbered("t", k % 3), numbered("own", k)}))
         << k;
     ASSERT_EQ(rows[k].contains("trashed"), k % 7 == 0) << k;
   }
