@@ -97,6 +97,20 @@ size_t utf8_sequence(std::string_view s, char32_t& code_point) {
 // with an ellipsis; 0 means no limit.
 Cell make_cell(std::string_view raw, size_t max_width = 0) {
   Cell cell;
+  // Most fields are printable ASCII, one column a byte.
+  if (std::all_of(raw.begin(), raw.end(),
+                  [](char c) { return c >= 0x20 && c < 0x7f; })) {
+    if (max_width != 0 && raw.size() > max_width) {
+      cell.text.reserve(max_width + 2);
+      cell.text.append(raw.substr(0, max_width - 1));
+      cell.text += "\u2026";
+      cell.width = max_width;
+    } else {
+      cell.text.assign(raw);
+      cell.width = raw.size();
+    }
+    return cell;
+  }
   cell.text.reserve(raw.size());
   // The longest run of whole characters from the start that leaves room
   // for the ellipsis: its size in bytes and its width.
