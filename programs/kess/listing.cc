@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <string_view>
@@ -22,9 +23,9 @@ namespace kess_cli {
 namespace {
 
 // The records of a vault, one at a time, in slot order. The ids and the
-// order come from the basic records; each full record is then fetched by
-// its id into one wiped buffer, so that at most one full record is copied
-// at a time.
+// order come from the basic records, which are let go as soon as their ids
+// are copied; each full record is then fetched by its id into one wiped
+// buffer, so that at most one full record is copied at a time.
 //
 // A vault read from a file may hold an id twice, and a basic record cuts an
 // id that fills its field: such ids do not name their own slot. Twice the
@@ -33,17 +34,23 @@ namespace {
 class RecordReader {
  public:
   explicit RecordReader(const kess_vault* vault) : vault_(vault) {
-    check_status(kess_vault_get_entries_basic(vault, basics_.out_entries(),
-                                              basics_.out_count()),
+    BasicEntryList basics;
+    check_status(kess_vault_get_entries_basic(vault, basics.out_entries(),
+                                              basics.out_count()),
                  "listing the entries");
-    count_ = basics_.size();
-    std::unordered_set<std::string_view> ids;
-    ids.reserve(count_);
-    for (const kess_entry_basic& basic : basics_) {
-      if (!ids.insert(text_of(basic.id)).second) {
+    count_ = basics.size();
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(count_);
+    for (const kess_entry_basic& basic : basics) {
+      if (!seen.insert(text_of(basic.id)).second) {
         read_whole();
         return;
       }
+    }
+    ids_.reserve(count_);
+    for (const kess_entry_basic& basic : basics) {
+      Id& id = ids_.emplace_back();
+      memcpy(id.data(), basic.id, sizeof basic.id);  // NUL-terminated
     }
     buffer_ = new_entry();
   }
@@ -54,7 +61,7 @@ class RecordReader {
   const kess_entry& operator[](size_t i) {
     if (!whole_read_) {
       kess_status status =
-          kess_vault_get_entry(vault_, basics_[i].id, buffer_.get());
+          kess_vault_get_entry(vault_, ids_[i].data(), buffer_.get());
       if (status == KESS_OK) {
         return *buffer_;
       }
@@ -67,8 +74,10 @@ class RecordReader {
   }
 
  private:
+  using Id = std::array<char, KESS_ID_SIZE>;
+
   void read_whole() {
-    basics_ = BasicEntryList();
+    ids_ = WipedVector<Id>();
     buffer_.reset();
     whole_ = list_entries(vault_);
     whole_read_ = true;
@@ -80,7 +89,7 @@ class RecordReader {
 
   const kess_vault* vault_;
   size_t count_ = 0;
-  BasicEntryList basics_;
+  WipedVector<Id> ids_;
   EntryBox buffer_;
   bool whole_read_ = false;
   EntryList whole_;
