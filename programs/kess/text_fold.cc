@@ -6,19 +6,24 @@
 #include <uninorm.h>
 #include <unistr.h>
 
+#include <algorithm>
 #include <new>
 
 namespace kess_cli {
 
 void fold_case_into(std::string_view text, Secret& folded) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  if (u8_check(bytes, text.size()) != nullptr) {
+  // ASCII text folds to its ASCII lower case under Unicode's folding too,
+  // and NFC leaves it as it is: the common case skips the library.
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+  });
+  if (ascii || u8_check(bytes, text.size()) != nullptr) {
     folded.reserve(text.size());
-    folded.set_size(0);
-    for (char c : text) {
-      folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a')
-                                            : c);
-    }
+    std::transform(text.begin(), text.end(), folded.data(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    folded.set_size(text.size());
     return;
   }
   if (text.size() > (SIZE_MAX - 16) / 2) {
