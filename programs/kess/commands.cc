@@ -328,8 +328,7 @@ void run_add(const Request& request) {
 }
 
 void run_ls(const Request& request) {
-  VaultHandle vault = open_for(request);
-  Listing all = read_listing(vault.get());
+  Listing all = read_listing(open_for(request));
   ListedRefs rows = listed(refs_of(all), request.trash, request.tag);
   if (request.json) {
     print_json_rich_list(rows);
@@ -343,7 +342,7 @@ void run_search(const Request& request) {
   // With no option, the fields and the test are kess_vault_search's: title,
   // username and url, byte for byte.
   TextMatcher matcher(request.text, request.ignore_case);
-  Listing all = read_listing(vault.get(), [&](const kess_entry& entry) {
+  Listing all = read_listing(std::move(vault), [&](const kess_entry& entry) {
     return search_matches(entry, matcher, request.field, request.with_notes);
   });
   // The matches and the entries that share an id with one and, unless one

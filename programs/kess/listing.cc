@@ -185,29 +185,42 @@ void decode_all(const std::vector<SavedArea>& areas, Listing& rows) {
 
 }  // namespace
 
-Listing read_listing(const kess_vault* vault, const RecordTest& match) {
-  RecordReader records(vault);
+Listing read_listing(VaultHandle vault, const RecordTest& match) {
   Listing listing;
-  listing.reserve(records.size());
   std::vector<SavedArea> areas;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const kess_entry& entry = records[i];
-    ListedEntry& row = listing.emplace_back();
-    row.id = text_copy(text_of(entry.id));
-    row.title = text_copy(text_of(entry.title));
-    row.username = text_copy(text_of(entry.username));
-    row.url = text_copy(text_of(entry.url));
-    row.created = entry.created;
-    row.modified = entry.modified;
-    // An area that does not begin with kess's magic is all zero or another
-    // program's: either way it holds nothing a listing shows, and most
-    // areas are all zero, which only reading all of one would tell.
-    const unsigned char* area = entry.extension_b;
-    if (memcmp(area, kRichMagic, sizeof kRichMagic) == 0) {
-      areas.push_back(
-          SavedArea{i, WipedBytes(area, area + area_extent(area, kAreaSize))});
+  {
+    RecordReader records(vault.get());
+    listing.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      const kess_entry& entry = records[i];
+      ListedEntry& row = listing.emplace_back();
+      row.id = text_copy(text_of(entry.id));
+      row.title = text_copy(text_of(entry.title));
+      row.username = text_copy(text_of(entry.username));
+      row.url = text_copy(text_of(entry.url));
+      row.created = entry.created;
+      row.modified = entry.modified;
+      // An area that does not begin with kess's magic is all zero or
+      // another program's: either way it holds nothing a listing shows,
+      // and most areas are all zero, which only reading all of one would
+      // tell.
+      const unsigned char* area = entry.extension_b;
+      if (memcmp(area, kRichMagic, sizeof kRichMagic) == 0) {
+        areas.push_back(SavedArea{
+            i, WipedBytes(area, area + area_extent(area, kAreaSize))});
+      }
+      row.matched = match && match(entry);
     }
-    row.matched = match && match(entry);
+  }
+  // Nothing below needs the vault, and closing it wipes every record, which
+  // takes as long as decoding: it is closed on a thread of its own
+  // meanwhile, and joined before the listing is handed out. Should the
+  // thread not start, the handle is closed as the attempt unwinds.
+  std::jthread closing;
+  try {
+    closing =
+        std::jthread([held = std::move(vault)]() mutable { held.reset(); });
+  } catch (const std::system_error&) {
   }
   decode_all(areas, listing);
   return listing;

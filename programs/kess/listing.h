@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rich_data.h"
+#include "vault_access.h"
 
 namespace kess_cli {
 
@@ -39,7 +40,8 @@ using RecordTest = std::function<bool(const kess_entry&)>;
 
 // Every entry of |vault|, in slot order. |match|, when given, marks the
 // entries it finds (search looks at fields that a listing does not keep).
-Listing read_listing(const kess_vault* vault, const RecordTest& match = {});
+// The vault is closed once its records are read.
+Listing read_listing(VaultHandle vault, const RecordTest& match = {});
 
 ListedRefs refs_of(const Listing& listing);
 

@@ -1,5 +1,6 @@
 // The commands that only rich data has: totp, restore and trash.
 #include <iostream>
+#include <utility>
 
 #include "commands.h"
 #include "entry_fields.h"
@@ -53,7 +54,7 @@ void run_trash(const Request& request) {
   if (!request.empty_trash) {
     Secret master = master_for(request);
     VaultHandle vault = open_vault(request.vault, master);
-    Listing all = read_listing(vault.get());
+    Listing all = read_listing(std::move(vault));
     ListedRefs rows;
     for (const ListedEntry& entry : all) {
       if (entry.trashed != 0) {
