@@ -5,10 +5,11 @@
 //
 // Families: create, open and save (open_save_bench.cc); add, get, update
 // and delete (entries_bench.cc); list and search (list_search_bench.cc);
-// the bare primitives alone (primitives.cc). Operations are op/..., the
-// primitives prim/...; for the targets, pair/... runs an operation and its
-// primitives in turn in every iteration, so that each repetition gives a
-// ratio measured under one state of the machine.
+// the bare primitives alone (primitives.cc); kess ls and search as child
+// processes (kess_ls_bench.cc). Operations are op/..., the primitives
+// prim/...; for the targets, pair/... runs an operation and its primitives
+// in turn in every iteration, so that each repetition gives a ratio
+// measured under one state of the machine.
 //
 // Times are wall-clock. --smoke runs every benchmark once on its smallest
 // size, to show that they still build and run.
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   kess_bench::register_entries(registry);
   kess_bench::register_list_search(registry);
   kess_bench::register_primitives(registry);
+  kess_bench::register_kess_commands(registry);
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());

@@ -7,10 +7,11 @@
 
 namespace kess_bench {
 
-void register_open_save(const Registry& registry);    // open_save_bench.cc
-void register_entries(const Registry& registry);      // entries_bench.cc
-void register_list_search(const Registry& registry);  // list_search_bench.cc
-void register_primitives(const Registry& registry);   // primitives.cc
+void register_open_save(const Registry& registry);      // open_save_bench.cc
+void register_entries(const Registry& registry);        // entries_bench.cc
+void register_list_search(const Registry& registry);    // list_search_bench.cc
+void register_primitives(const Registry& registry);     // primitives.cc
+void register_kess_commands(const Registry& registry);  // kess_ls_bench.cc
 
 }  // namespace kess_bench
 

@@ -23,6 +23,7 @@
 #include "file_util.h"
 #include "import_rich.h"
 #include "json_entries.h"
+#include "listing.h"
 #include "private_file.h"
 #include "render.h"
 #include "rich_entry.h"
@@ -327,46 +328,37 @@ void run_add(const Request& request) {
 }
 
 void run_ls(const Request& request) {
-  VaultHandle vault = open_for(request);
-  EntryList all = list_entries(vault.get());
-  EntryRefs rows = listed(refs_of(all), request.trash, request.tag);
+  Listing all = read_listing(open_for(request));
+  ListedRefs rows = listed(refs_of(all), request.trash, request.tag);
   if (request.json) {
     print_json_rich_list(rows);
   } else {
-    print_table(rows, short_id_length(refs_of(all)));
+    print_table(rows, short_id_length(all));
   }
 }
 
 void run_search(const Request& request) {
   VaultHandle vault = open_for(request);
-  EntryList all = list_entries(vault.get());
-  EntryList matched;
-  EntryRefs rows;
+  // With no option, the fields and the test are kess_vault_search's: title,
+  // username and url, byte for byte.
+  TextMatcher matcher(request.text, request.ignore_case);
+  Listing all = read_listing(std::move(vault), [&](const kess_entry& entry) {
+    return search_matches(entry, matcher, request.field, request.with_notes);
+  });
+  // The matches and the entries that share an id with one and, unless one
+  // field was named, the entries with a matching tag, in vault order.
   std::unordered_set<std::string_view> matched_ids;
-  if (request.ignore_case || !request.field.empty() || request.with_notes) {
-    TextMatcher matcher(request.text, request.ignore_case);
-    for (const kess_entry& entry : all) {
-      if (search_matches(entry, matcher, request.field, request.with_notes)) {
-        matched_ids.insert(text_of(entry.id));
-      }
-    }
-  } else {
-    check_status(kess_vault_search(vault.get(), request.text.c_str(),
-                                   matched.out_entries(), matched.out_count()),
-                 "searching");
-    for (const kess_entry& found : matched) {
-      matched_ids.insert(text_of(found.id));
+  for (const ListedEntry& entry : all) {
+    if (entry.matched) {
+      matched_ids.insert(entry.id);
     }
   }
-  // The matches above and, unless one field was named, the entries with a
-  // matching tag, in vault order.
-  TextMatcher tag_matcher(request.text, request.ignore_case);
-  for (const kess_entry& entry : all) {
-    bool hit = matched_ids.count(text_of(entry.id)) > 0;
+  ListedRefs rows;
+  for (const ListedEntry& entry : all) {
+    bool hit = matched_ids.count(entry.id) > 0;
     if (!hit && request.field.empty()) {
-      RichBox rich = read_rich(entry);
-      for (const WipedString& tag : rich->tags) {
-        hit = hit || tag_matcher.found_in(tag);
+      for (const WipedString& tag : entry.tags) {
+        hit = hit || matcher.found_in(tag);
       }
     }
     if (hit) {
@@ -378,7 +370,7 @@ void run_search(const Request& request) {
     print_json_rich_list(rows);
   } else {
     // Short ids as long as ls shows them, so that each one still works.
-    print_table(rows, short_id_length(refs_of(all)));
+    print_table(rows, short_id_length(all));
   }
   if (rows.empty()) {
     // As grep: no match is its own exit code, after the (empty) output.

@@ -14,6 +14,7 @@
 
 #include "entry_fields.h"
 #include "errors.h"
+#include "listing.h"
 
 #include <nlohmann/json.hpp>
 
@@ -96,8 +97,26 @@ size_t utf8_sequence(std::string_view s, char32_t& code_point) {
 // with an ellipsis; 0 means no limit.
 Cell make_cell(std::string_view raw, size_t max_width = 0) {
   Cell cell;
-  std::vector<size_t> ends;  // text size after each character
-  std::vector<size_t> widths;
+  // Most fields are printable ASCII, one column a byte.
+  if (std::all_of(raw.begin(), raw.end(),
+                  [](char c) { return c >= 0x20 && c < 0x7f; })) {
+    if (max_width != 0 && raw.size() > max_width) {
+      cell.text.reserve(max_width + 2);
+      cell.text.append(raw.substr(0, max_width - 1));
+      cell.text += "\u2026";
+      cell.width = max_width;
+    } else {
+      cell.text.assign(raw);
+      cell.width = raw.size();
+    }
+    return cell;
+  }
+  cell.text.reserve(raw.size());
+  // The longest run of whole characters from the start that leaves room
+  // for the ellipsis: its size in bytes and its width.
+  size_t kept_size = 0;
+  size_t kept_width = 0;
+  bool keeping = true;
   size_t i = 0;
   while (i < raw.size()) {
     auto byte = static_cast<unsigned char>(raw[i]);
@@ -127,19 +146,18 @@ Cell make_cell(std::string_view raw, size_t max_width = 0) {
         i += length;
       }
     }
-    ends.push_back(cell.text.size());
-    widths.push_back(cell.width - before);
+    size_t width = cell.width - before;
+    if (keeping && kept_width + width < max_width) {
+      kept_width += width;
+      kept_size = cell.text.size();
+    } else {
+      keeping = false;
+    }
   }
   if (max_width != 0 && cell.width > max_width) {
-    size_t width = 0;
-    size_t keep = 0;
-    for (size_t k = 0; k < ends.size() && width + widths[k] < max_width; ++k) {
-      width += widths[k];
-      keep = ends[k];
-    }
-    cell.text.resize(keep);
+    cell.text.resize(kept_size);
     cell.text += "\u2026";
-    cell.width = width + 1;
+    cell.width = kept_width + 1;
   }
   return cell;
 }
@@ -279,10 +297,17 @@ std::string iso_time(int64_t seconds) {
 
 size_t short_id_length(const EntryRefs& all) {
   std::vector<std::string_view> ids;
-  size_t longest = 0;
+  ids.reserve(all.size());
   for (const kess_entry* entry : all) {
     ids.push_back(text_of(entry->id));
-    longest = std::max(longest, ids.back().size());
+  }
+  return short_id_length(std::move(ids));
+}
+
+size_t short_id_length(std::vector<std::string_view> ids) {
+  size_t longest = 0;
+  for (std::string_view id : ids) {
+    longest = std::max(longest, id.size());
   }
   std::sort(ids.begin(), ids.end());
   size_t length = 8;
@@ -295,18 +320,20 @@ size_t short_id_length(const EntryRefs& all) {
   return std::min(length, std::max<size_t>(longest, 1));
 }
 
-void print_table(const EntryRefs& rows, size_t id_length) {
+void print_table(const ListedRefs& rows, size_t id_length) {
   if (rows.empty()) {
     return;
   }
   std::vector<std::array<Cell, 5>> table;
+  table.reserve(rows.size() + 1);
   table.push_back({Cell{"ID", 2}, Cell{"TITLE", 5}, Cell{"USERNAME", 8},
                    Cell{"URL", 3}, Cell{"MODIFIED", 8}});
-  for (const kess_entry* entry : rows) {
-    table.push_back({make_cell(text_of(entry->id).substr(0, id_length)),
-                     make_cell(text_of(entry->title), kMaxCellWidth),
-                     make_cell(text_of(entry->username), kMaxCellWidth),
-                     make_cell(text_of(entry->url), kMaxCellWidth),
+  for (const ListedEntry* entry : rows) {
+    std::string_view id = entry->id;
+    table.push_back({make_cell(id.substr(0, id_length)),
+                     make_cell(entry->title, kMaxCellWidth),
+                     make_cell(entry->username, kMaxCellWidth),
+                     make_cell(entry->url, kMaxCellWidth),
                      make_cell(local_time(entry->modified))});
   }
   std::array<size_t, 5> widths{};
@@ -315,15 +342,17 @@ void print_table(const EntryRefs& rows, size_t id_length) {
       widths[c] = std::max(widths[c], row[c].width);
     }
   }
+  std::string line;
   for (const auto& row : table) {
-    std::string line;
+    line.clear();
     for (size_t c = 0; c < row.size(); ++c) {
       line += row[c].text;
       if (c + 1 < row.size()) {
         line.append(widths[c] - row[c].width + 2, ' ');
       }
     }
-    std::cout << line << '\n';
+    line.push_back('\n');
+    std::cout << line;
   }
 }
 

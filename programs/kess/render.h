@@ -17,6 +17,8 @@
 namespace kess_cli {
 
 using EntryRefs = std::vector<const kess_entry*>;
+struct ListedEntry;  // listing.h
+using ListedRefs = std::vector<const ListedEntry*>;
 
 // |raw| made safe to show on a terminal: control characters and bytes that
 // are not UTF-8 become visible escapes ("\n", "\x1b").
@@ -31,10 +33,12 @@ std::string iso_time(int64_t seconds);
 // How many leading characters of an id tell every id of |all| apart: at
 // least 8, at most the whole id.
 size_t short_id_length(const EntryRefs& all);
+size_t short_id_length(std::vector<std::string_view> ids);
 
-// The table of ls and search: short id, title, username, url and last
-// change, one row per entry in the given order. Nothing for no entries.
-void print_table(const EntryRefs& rows, size_t id_length);
+// The table of ls, search and trash: short id, title, username, url and
+// last change, one row per entry in the given order. Nothing for no
+// entries.
+void print_table(const ListedRefs& rows, size_t id_length);
 // The same entries as a JSON array, with full ids and ISO 8601 times. A
 // field that is not UTF-8 is refused (kExitUsage) and nothing is printed;
 // the same holds for print_json_entry.

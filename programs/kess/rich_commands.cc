@@ -1,9 +1,11 @@
 // The commands that only rich data has: totp, restore and trash.
 #include <iostream>
+#include <utility>
 
 #include "commands.h"
 #include "entry_fields.h"
 #include "errors.h"
+#include "listing.h"
 #include "render.h"
 #include "rich_entry.h"
 #include "totp.h"
@@ -52,14 +54,14 @@ void run_trash(const Request& request) {
   if (!request.empty_trash) {
     Secret master = master_for(request);
     VaultHandle vault = open_vault(request.vault, master);
-    EntryList all = list_entries(vault.get());
-    EntryRefs rows;
-    for (const kess_entry& entry : all) {
-      if (in_trash(entry)) {
+    Listing all = read_listing(std::move(vault));
+    ListedRefs rows;
+    for (const ListedEntry& entry : all) {
+      if (entry.trashed != 0) {
         rows.push_back(&entry);
       }
     }
-    print_table(rows, short_id_length(refs_of(all)));
+    print_table(rows, short_id_length(all));
     return;
   }
   Secret master = master_for(request);

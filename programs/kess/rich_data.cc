@@ -441,6 +441,18 @@ AreaRead decode_area(const unsigned char* area, size_t size, RichData& out) {
   return read;
 }
 
+size_t area_extent(const unsigned char* area, size_t size) {
+  if (size < kRichHeaderSize) {
+    return size;
+  }
+  uint32_t length = read_le32(area + 6);
+  if (length > size - kRichHeaderSize) {
+    return size;
+  }
+  size_t used = kRichHeaderSize + length;
+  return all_zero(area + used, size - used) ? used : size;
+}
+
 size_t encode_area(const RichData& rich, unsigned char* area, size_t size) {
   if (rich.empty()) {
     memset(area, 0, size);

@@ -149,6 +149,11 @@ struct AreaRead {
 // Never trusts the area: every length, type and value is checked.
 AreaRead decode_area(const unsigned char* area, size_t size, RichData& out);
 
+// How many leading bytes of an area of |size| bytes may be other than zero,
+// so that a copy of them followed by zeros decodes exactly as the area:
+// the header and the encoding when all after them is zero, else |size|.
+size_t area_extent(const unsigned char* area, size_t size);
+
 // The most bytes the encoding may take in an area of |size| bytes.
 constexpr size_t rich_capacity(size_t size) {
   return size > kRichHeaderSize ? size - kRichHeaderSize : 0;

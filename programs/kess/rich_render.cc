@@ -5,6 +5,7 @@
 
 #include "entry_fields.h"
 #include "errors.h"
+#include "listing.h"
 #include "rich_entry.h"
 #include "secret.h"
 #include "totp.h"
@@ -30,11 +31,12 @@ void secret_line(std::string_view name, std::string_view value) {
   std::cout << '\n';
 }
 
-// |field|, when given, is what show --field takes to print the raw bytes.
-void check_json(const kess_entry& entry, std::string_view what,
+// |field|, when given, is what show --field takes to print the raw bytes
+// of the entry with |id|.
+void check_json(std::string_view entry_id, std::string_view what,
                 std::string_view text, std::string_view field) {
   if (!is_utf8(text)) {
-    std::string id = for_terminal(text_of(entry.id));
+    std::string id = for_terminal(entry_id);
     std::string message = "the " + std::string(what) + " of entry " + id +
                           " is not valid UTF-8, which JSON cannot carry";
     if (!field.empty()) {
@@ -45,10 +47,15 @@ void check_json(const kess_entry& entry, std::string_view what,
   }
 }
 
+RichJson json_text(std::string_view entry_id, std::string_view what,
+                   std::string_view text, std::string_view field) {
+  check_json(entry_id, what, text, field);
+  return RichJson(WipedString(text.begin(), text.end()));
+}
+
 RichJson json_text(const kess_entry& entry, std::string_view what,
                    std::string_view text, std::string_view field) {
-  check_json(entry, what, text, field);
-  return RichJson(WipedString(text.begin(), text.end()));
+  return json_text(text_of(entry.id), what, text, field);
 }
 
 // A text field of the record, named as show --field names it.
@@ -121,6 +128,103 @@ void write_json(const RichJson& json) {
       json.dump(2, ' ', false, RichJson::error_handler_t::strict);
   text.push_back('\n');
   write_stdout_direct(text);
+}
+
+// The inside of a JSON string for |text|, which is UTF-8, as RichJson's
+// dump writes it: quote, backslash and the control characters escaped,
+// every other byte as it is (with UTF-8 checked, escaping byte by byte is
+// escaping character by character).
+void append_json_text(WipedString& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (byte) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default:
+        if (byte < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0xf]);
+        } else {
+          out.push_back(c);
+        }
+        break;
+    }
+  }
+  out.push_back('"');
+}
+
+void append_json_member(WipedString& out, std::string_view key,
+                        std::string_view value) {
+  out.append("    \"");
+  out.append(key);
+  out.append("\": ");
+  append_json_text(out, value);
+}
+
+// The list of ls and search as RichJson's dump(2) writes the tree of it,
+// and a newline, into |out|; every text in it is UTF-8. Written straight:
+// for a big vault the tree costs several times the text.
+void write_json_list(const ListedRefs& rows, WipedString& out) {
+  if (rows.empty()) {
+    out.append("[]\n");
+    return;
+  }
+  out.append("[\n");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ListedEntry& entry = *rows[i];
+    out.append("  {\n");
+    append_json_member(out, "id", entry.id);
+    out.append(",\n");
+    append_json_member(out, "title", entry.title);
+    out.append(",\n");
+    append_json_member(out, "username", entry.username);
+    out.append(",\n");
+    append_json_member(out, "url", entry.url);
+    out.append(",\n");
+    append_json_member(out, "created", iso_time(entry.created));
+    out.append(",\n");
+    append_json_member(out, "modified", iso_time(entry.modified));
+    out.append(",\n");
+    if (entry.tags.empty()) {
+      out.append("    \"tags\": []");
+    } else {
+      out.append("    \"tags\": [\n");
+      for (size_t t = 0; t < entry.tags.size(); ++t) {
+        out.append("      ");
+        append_json_text(out, entry.tags[t]);
+        out.append(t + 1 < entry.tags.size() ? ",\n" : "\n");
+      }
+      out.append("    ]");
+    }
+    if (entry.trashed != 0) {
+      out.append(",\n");
+      append_json_member(out, "trashed", iso_time(entry.trashed));
+    }
+    out.append(i + 1 < rows.size() ? "\n  },\n" : "\n  }\n");
+  }
+  out.append("]\n");
 }
 
 }  // namespace
@@ -197,27 +301,19 @@ void print_json_full_entry(const kess_entry& entry, const ShowParts& parts) {
   write_json(full_entry(entry, parts));
 }
 
-void print_json_rich_list(const EntryRefs& rows) {
-  RichJson list = RichJson::array();
-  for (const kess_entry* entry : rows) {
-    RichJson json = RichJson::object();
-    json["id"] = json_text(*entry, "id", text_of(entry->id));
-    json["title"] = json_text(*entry, "title", text_of(entry->title));
-    json["username"] = json_text(*entry, "username", text_of(entry->username));
-    json["url"] = json_text(*entry, "url", text_of(entry->url));
-    json["created"] = iso_time(entry->created);
-    json["modified"] = iso_time(entry->modified);
-    RichBox rich = read_rich(*entry);
-    RichJson& tags = json["tags"] = RichJson::array();
-    for (const WipedString& tag : rich->tags) {
-      tags.push_back(tag);
-    }
-    if (rich->trashed != 0) {
-      json["trashed"] = iso_time(rich->trashed);
-    }
-    list.push_back(std::move(json));
+void print_json_rich_list(const ListedRefs& rows) {
+  // Checked first, in the order of the output, so that nothing is written
+  // when a field cannot be, and the first such field is the one named.
+  for (const ListedEntry* entry : rows) {
+    std::string_view id = entry->id;
+    check_json(id, "id", entry->id, "id");
+    check_json(id, "title", entry->title, "title");
+    check_json(id, "username", entry->username, "username");
+    check_json(id, "url", entry->url, "url");
   }
-  write_json(list);
+  WipedString text;
+  write_json_list(rows, text);
+  write_stdout_direct(text);
 }
 
 Secret json_export(const EntryRefs& rows) {

@@ -27,7 +27,7 @@ void print_rich(const kess_entry& entry, const ShowParts& parts);
 void print_json_full_entry(const kess_entry& entry, const ShowParts& parts);
 // A list of entries as print_json_list writes it, with their tags and
 // trash times.
-void print_json_rich_list(const EntryRefs& rows);
+void print_json_rich_list(const ListedRefs& rows);
 // Every entry with every part, secrets included: the JSON of export.
 Secret json_export(const EntryRefs& rows);
 

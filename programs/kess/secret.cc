@@ -173,51 +173,34 @@ EntryBox new_entry() {
       static_cast<kess_entry*>(map_pages(sizeof(kess_entry), mapped)));
 }
 
-EntryList::~EntryList() { reset(); }
-
-EntryList::EntryList(EntryList&& other) noexcept
-    : entries_(std::exchange(other.entries_, nullptr)),
-      count_(std::exchange(other.count_, 0)) {}
-
-EntryList& EntryList::operator=(EntryList&& other) noexcept {
-  if (this != &other) {
-    reset();
-    entries_ = std::exchange(other.entries_, nullptr);
-    count_ = std::exchange(other.count_, 0);
-  }
-  return *this;
-}
-
 // The array comes from the library's malloc and may share its first and
 // last page with other blocks: the guard covers those pages too, and only
 // the pages wholly inside the array are unlocked when it goes (a lock is not
 // counted, so unlocking a shared page would unlock its other block too).
-void EntryList::guard() noexcept {
-  if (entries_ == nullptr || count_ == 0) {
+void guard_library_array(void* records, size_t bytes) noexcept {
+  if (records == nullptr || bytes == 0) {
     return;
   }
   uintptr_t page = page_size();
-  uintptr_t start = reinterpret_cast<uintptr_t>(entries_) / page * page;
-  uintptr_t end = reinterpret_cast<uintptr_t>(entries_ + count_);
+  uintptr_t start = reinterpret_cast<uintptr_t>(records) / page * page;
+  uintptr_t end = reinterpret_cast<uintptr_t>(records) + bytes;
   guard_pages(reinterpret_cast<void*>(start),
               (end - start + page - 1) / page * page);
 }
 
-void EntryList::reset() {
-  wipe(entries_, count_ * sizeof(kess_entry));
-  if (entries_ != nullptr && count_ != 0) {
+void release_library_array(void* records, size_t bytes) noexcept {
+  wipe(records, bytes);
+  if (records != nullptr && bytes != 0) {
     uintptr_t page = page_size();
     uintptr_t start =
-        (reinterpret_cast<uintptr_t>(entries_) + page - 1) / page * page;
+        (reinterpret_cast<uintptr_t>(records) + page - 1) / page * page;
     uintptr_t end =
-        reinterpret_cast<uintptr_t>(entries_ + count_) / page * page;
+        (reinterpret_cast<uintptr_t>(records) + bytes) / page * page;
     if (end > start) {
       munlock(reinterpret_cast<void*>(start), end - start);
     }
   }
-  free(entries_);
-  entries_ = nullptr;
-  count_ = 0;
+  free(records);
 }
 
 }  // namespace kess_cli

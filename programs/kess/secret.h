@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace kess_cli {
 
@@ -74,49 +75,79 @@ struct EntryRelease {
 using EntryBox = std::unique_ptr<kess_entry, EntryRelease>;
 EntryBox new_entry();
 
-// An array handed out by kess_vault_get_entries or kess_vault_search: its
-// records hold passwords, so its pages are guarded as soon as the call that
-// fills it returns, and it is wiped before it is freed.
-class EntryList {
+// The guard and the release of an array that a library call filled with
+// records: the pages of its |bytes| are guarded, and wiped before it is
+// freed (see LibraryArray).
+void guard_library_array(void* records, size_t bytes) noexcept;
+void release_library_array(void* records, size_t bytes) noexcept;
+
+// An array handed out by the library's list or search calls, of full or of
+// basic records: its records hold passwords, so its pages are guarded as
+// soon as the call that fills it returns, and it is wiped before it is
+// freed.
+template <typename Record>
+class LibraryArray {
   // What out_entries() gives: a pointer to the list's array pointer that,
   // at the end of the full expression holding the library call, guards the
   // array the call put there.
   class Filling {
    public:
-    explicit Filling(EntryList& list) : list_(list) {}
+    explicit Filling(LibraryArray& list) : list_(list) {}
     ~Filling() { list_.guard(); }
     Filling(const Filling&) = delete;
     Filling& operator=(const Filling&) = delete;
-    operator kess_entry**() const { return &list_.entries_; }
+    operator Record**() const { return &list_.entries_; }
 
    private:
-    EntryList& list_;
+    LibraryArray& list_;
   };
 
  public:
-  EntryList() = default;
-  ~EntryList();
-  EntryList(EntryList&& other) noexcept;
-  EntryList& operator=(EntryList&& other) noexcept;
-  EntryList(const EntryList&) = delete;
-  EntryList& operator=(const EntryList&) = delete;
+  LibraryArray() = default;
+  ~LibraryArray() { reset(); }
+  LibraryArray(LibraryArray&& other) noexcept
+      : entries_(std::exchange(other.entries_, nullptr)),
+        count_(std::exchange(other.count_, 0)) {}
+  LibraryArray& operator=(LibraryArray&& other) noexcept {
+    if (this != &other) {
+      reset();
+      entries_ = std::exchange(other.entries_, nullptr);
+      count_ = std::exchange(other.count_, 0);
+    }
+    return *this;
+  }
+  LibraryArray(const LibraryArray&) = delete;
+  LibraryArray& operator=(const LibraryArray&) = delete;
 
   // The out-parameters of a list or search call; the list must be empty.
   Filling out_entries() { return Filling(*this); }
   size_t* out_count() { return &count_; }
 
   size_t size() const { return count_; }
-  const kess_entry& operator[](size_t i) const { return entries_[i]; }
-  const kess_entry* begin() const { return entries_; }
-  const kess_entry* end() const { return entries_ + count_; }
+  const Record& operator[](size_t i) const { return entries_[i]; }
+  const Record* begin() const { return entries_; }
+  const Record* end() const { return entries_ + count_; }
 
  private:
-  void guard() noexcept;
-  void reset();
+  // A failed call may set the count and no array.
+  void guard() noexcept {
+    if (entries_ == nullptr) {
+      count_ = 0;
+    }
+    guard_library_array(entries_, count_ * sizeof(Record));
+  }
+  void reset() noexcept {
+    release_library_array(entries_, count_ * sizeof(Record));
+    entries_ = nullptr;
+    count_ = 0;
+  }
 
-  kess_entry* entries_ = nullptr;
+  Record* entries_ = nullptr;
   size_t count_ = 0;
 };
+
+using EntryList = LibraryArray<kess_entry>;
+using BasicEntryList = LibraryArray<kess_entry_basic>;
 
 }  // namespace kess_cli
 

@@ -17,6 +17,8 @@ namespace kess_cli {
 // be longer than |text|. It lives in wiped memory, since notes are folded
 // too.
 Secret fold_case(std::string_view text);
+// The same into |folded|, whose block is kept when it is large enough.
+void fold_case_into(std::string_view text, Secret& folded);
 
 // Finds one text in others: byte for byte, or with both folded.
 class TextMatcher {
@@ -27,6 +29,9 @@ class TextMatcher {
  private:
   bool ignore_case_;
   Secret part_;  // folded when ignore_case_
+  // The text last looked in, folded: one block for every field searched,
+  // since each block of a Secret is pages of its own.
+  mutable Secret folded_;
 };
 
 }  // namespace kess_cli

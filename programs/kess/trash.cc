@@ -5,20 +5,23 @@
 #include "entry_fields.h"
 #include "entry_lookup.h"
 #include "errors.h"
+#include "listing.h"
 #include "rich_entry.h"
 #include "secret_input.h"
 #include "vault_access.h"
 
 namespace kess_cli {
 
-EntryRefs listed(const EntryRefs& rows, bool trash, const std::string& tag) {
-  EntryRefs kept;
-  for (const kess_entry* entry : rows) {
-    RichBox rich = read_rich(*entry);
-    if (rich->trashed != 0 && !trash) {
+ListedRefs listed(const ListedRefs& rows, bool trash, const std::string& tag) {
+  ListedRefs kept;
+  for (const ListedEntry* entry : rows) {
+    if (entry->trashed != 0 && !trash) {
       continue;
     }
-    if (!tag.empty() && !rich->has_tag(tag)) {
+    if (!tag.empty() && std::none_of(entry->tags.begin(), entry->tags.end(),
+                                     [&](const WipedString& t) {
+                                       return std::string_view(t) == tag;
+                                     })) {
       continue;
     }
     kept.push_back(entry);

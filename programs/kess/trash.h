@@ -15,7 +15,7 @@ namespace kess_cli {
 
 // |rows| without the entries in the trash (unless |trash|) and, for a
 // non-empty |tag|, only those that carry it.
-EntryRefs listed(const EntryRefs& rows, bool trash, const std::string& tag);
+ListedRefs listed(const ListedRefs& rows, bool trash, const std::string& tag);
 
 // find_entry among the live entries of |all|, or with |trash| among those
 // in the trash only: an entry on the other side never makes |given|

@@ -15,6 +15,7 @@
 #include "rich_data.h"
 #include "test_util.h"
 #include "totp.h"
+#include "vault_codec.h"
 
 #include <nlohmann/json.hpp>
 
@@ -283,6 +284,128 @@ TEST_F(KessRichTest, TrashKeepsTheRecordUntilPurgedOrEmptied) {
   std::vector<kess_entry> left = records();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(std::string(left[0].id), a);
+}
+
+// A vault file may hold one id in two slots, and an id that fills its field
+// with no NUL beside an entry whose id is its first 36 bytes: no such id
+// names its own slot. ls, search and trash still show each slot with its
+// own fields, tags and trash mark, in slot order.
+TEST_F(KessRichTest, ListingsShowEachSlotWhenIdsDoNotNameOneSlot) {
+  const std::string twin = "7777aaaa-0000-4000-8000-000000000007";
+  const std::string prefix(36, 'f');
+  auto tagged = [](kess_entry& entry, std::vector<std::string> tags,
+                   int64_t trashed) {
+    kess_cli::RichBox rich = kess_cli::new_rich();
+    for (const std::string& tag : tags) {
+      rich->tags.emplace_back(tag);
+    }
+    rich->trashed = trashed;
+    kess_cli::encode_area(*rich, entry.extension_b, KESS_EXTENSION_B_SIZE);
+  };
+  std::vector<kess_entry> slots = {
+      make_entry(twin, "first twin", "u1", ""),
+      make_entry(twin, "second twin", "u2", ""),
+      make_entry(prefix, "full id", "u3", ""),
+      make_entry(prefix, "prefix id", "u4", ""),
+      make_entry("1111bbbb-0000-4000-8000-000000000001", "plain", "u5", "")};
+  tagged(slots[0], {"work"}, 0);
+  tagged(slots[1], {"home"}, 1700000000);
+  memset(slots[2].id, 'f', sizeof slots[2].id);  // 37 bytes, no NUL
+  tagged(slots[2], {"full"}, 0);
+  codec::Salt salt{};
+  salt.fill(7);
+  write_file(vault(), codec::encode_file(codec::derive_key(kPassword, salt),
+                                         salt, codec::make_payload(slots)));
+  const std::string full(37, 'f');
+
+  Outcome listed = kess({"ls", vault(), "--json", "--trash"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  Json rows = Json::parse(listed.out);
+  ASSERT_EQ(rows.size(), 5u);
+  const char* titles[] = {"first twin", "second twin", "full id", "prefix id",
+                          "plain"};
+  const std::string ids[] = {twin, twin, full, prefix,
+                             "1111bbbb-0000-4000-8000-000000000001"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["title"], titles[i]);
+    EXPECT_EQ(rows[i]["id"], ids[i]);
+  }
+  EXPECT_EQ(rows[0]["tags"], Json::array({"work"}));
+  EXPECT_EQ(rows[1]["tags"], Json::array({"home"}));
+  EXPECT_TRUE(rows[1].contains("trashed"));
+  EXPECT_FALSE(rows[0].contains("trashed"));
+  EXPECT_EQ(rows[2]["tags"], Json::array({"full"}));
+  EXPECT_EQ(rows[3]["tags"], Json::array());
+
+  EXPECT_EQ(ids_listed(kess({"ls", vault(), "--json"}).out),
+            (std::vector<std::string>{twin, full, prefix, ids[4]}));
+  Outcome full_tag = kess({"ls", vault(), "--tag", "full", "--json"});
+  ASSERT_EQ(full_tag.exit_code, 0) << full_tag.err;
+  EXPECT_EQ(Json::parse(full_tag.out)[0]["title"], "full id");
+  Outcome found = kess({"search", vault(), "prefix", "--json"});
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  EXPECT_EQ(Json::parse(found.out)[0]["title"], "prefix id");
+  // The table's short ids tell the full id from its prefix: all 37 bytes.
+  std::vector<std::string> table = lines_of(kess({"ls", vault()}).out);
+  ASSERT_EQ(table.size(), 5u);
+  EXPECT_EQ(table[2].substr(0, 39 + 7), full + "  full id");
+  EXPECT_EQ(table[3].substr(0, 39 + 9), prefix + "   prefix id");
+  std::vector<std::string> trash = lines_of(kess({"trash", vault()}).out);
+  ASSERT_EQ(trash.size(), 2u);
+  EXPECT_EQ(trash[1].substr(0, 38 + 11), twin + "  second twin");
+
+  // An id that fills its field with no entry beside it that its first 36
+  // bytes would find.
+  slots.erase(slots.begin(), slots.begin() + 2);
+  slots.erase(slots.begin() + 1);
+  write_file(vault(), codec::encode_file(codec::derive_key(kPassword, salt),
+                                         salt, codec::make_payload(slots)));
+  Outcome alone = kess({"ls", vault(), "--json"});
+  ASSERT_EQ(alone.exit_code, 0) << alone.err;
+  EXPECT_EQ(ids_listed(alone.out), (std::vector<std::string>{full, ids[4]}));
+  EXPECT_EQ(Json::parse(alone.out)[0]["tags"], Json::array({"full"}));
+}
+
+// A listing of many entries with rich data decodes their areas on several
+// threads: each entry still gets its own tags and trash mark, in slot
+// order.
+TEST_F(KessRichTest, BigListingsGiveEachEntryItsOwnRichData) {
+  constexpr size_t kCount = 1500;
+  Vault big = make_vault(kPassword);
+  std::vector<std::string> tagged_one;  // live entries tagged "t1"
+  std::vector<std::string> live;
+  for (size_t k = 0; k < kCount; ++k) {
+    kess_entry entry = make_entry(numbered("e", k), "title", "user", "");
+    kess_cli::RichBox rich = kess_cli::new_rich();
+    rich->tags.emplace_back(numbered("t", k % 3));
+    rich->tags.emplace_back(numbered("own", k));
+    rich->trashed = k % 7 == 0 ? 1700000000 + static_cast<int64_t>(k) : 0;
+    kess_cli::encode_area(*rich, entry.extension_b, KESS_EXTENSION_B_SIZE);
+    ASSERT_EQ(kess_vault_add_entry(big.get(), &entry), KESS_OK);
+    if (k % 7 != 0) {
+      live.push_back(numbered("e", k));
+      if (k % 3 == 1) {
+        tagged_one.push_back(numbered("e", k));
+      }
+    }
+  }
+  ASSERT_EQ(kess_vault_save(big.get(), vault().c_str()), KESS_OK);
+
+  Outcome all = kess({"ls", vault(), "--json", "--trash"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  Json rows = Json::parse(all.out);
+  ASSERT_EQ(rows.size(), kCount);
+  for (size_t k = 0; k < kCount; ++k) {
+    ASSERT_EQ(rows[k]["tags"],
+              Json::array({numbered("t", k % 3), numbered("own", k)}))
+        << k;
+    ASSERT_EQ(rows[k].contains("trashed"), k % 7 == 0) << k;
+  }
+  EXPECT_EQ(ids_listed(kess({"ls", vault(), "--json"}).out), live);
+  EXPECT_EQ(ids_listed(kess({"ls", vault(), "--tag", "t1", "--json"}).out),
+            tagged_one);
+  EXPECT_EQ(ids_listed(kess({"search", vault(), "own1499", "--json"}).out),
+            std::vector<std::string>{numbered("e", 1499)});
 }
 
 // Lookup is among the live entries, or with --trash among the trashed ones
