@@ -16,9 +16,9 @@ namespace {
 constexpr size_t kBufferSize = size_t{1} << 20;
 
 // With two, the ring holds this many buffers of this size: small enough to
-// stay in the cache between the encryption and the write, large enough
-// that a write is one cheap system call and that neither thread waits on
-// the other's jitter.
+// stay in the cache between the encryption and the write, and each write
+// still one cheap system call. Larger buffers, or more of them, measured
+// no faster.
 constexpr size_t kSlotSize = size_t{1} << 20;
 constexpr size_t kSlots = 4;
 
