@@ -65,7 +65,7 @@ class Pipeline {
       pthread_mutex_destroy(&mutex_);
       return false;
     }
-    if (pthread_create(&thread_, nullptr, &Pipeline::run, this) != 0) {
+    if (!start_call_thread(&thread_, &Pipeline::run, this)) {
       pthread_cond_destroy(&progress_);
       pthread_mutex_destroy(&mutex_);
       return false;
@@ -238,8 +238,7 @@ class SlicedOpen {
     // which waits for the page faults of those already reading.
     pthread_mutex_lock(&mutex_);
     while (made + 1 < threads && made < slices_ &&
-           pthread_create(&helpers[made], nullptr, &SlicedOpen::work_thread,
-                          this) == 0) {
+           start_call_thread(&helpers[made], &SlicedOpen::work_thread, this)) {
       ++made;
     }
     pthread_mutex_unlock(&mutex_);
@@ -466,18 +465,6 @@ kess_status in_turn(Fd& file, const char* password, const FileHeader& header,
 }
 
 }  // namespace
-
-size_t usable_cpus() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-    return static_cast<size_t>(CPU_COUNT(&cpus));
-  }
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 1 ? static_cast<size_t>(online) : 1;
-}
-
-bool second_cpu_available() { return usable_cpus() > 1; }
 
 kess_status read_and_decrypt(Fd& file, const char* password,
                              const FileHeader& header, const Span* spans,

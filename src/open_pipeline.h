@@ -25,6 +25,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "call_threads.h"
 #include "file_format.h"
 #include "posix_file.h"
 #include "vault.h"
@@ -37,21 +38,10 @@ struct Span {
   size_t size;
 };
 
-enum class Threads {
-  kAsAvailable,  // as many as this thread's CPUs and the file's size suit
-  kTwo,          // at most a second thread, with the single-call cipher
-  kOne,          // everything in the calling thread
-};
-
 // From this many bytes in all, the sliced cipher runs the open on every CPU
 // it may use. Below it the file is read long before the key is derived, and
 // one thread decrypts it in a few milliseconds.
 constexpr size_t kSlicedOpenBytes = size_t{8} << 20;
-
-// The CPUs the calling thread may run on, at least 1.
-size_t usable_cpus();
-// True when the calling thread may run on more than one CPU.
-bool second_cpu_available();
 
 // Reads |count| spans, in this order, from |file| at its current offset on,
 // then closes it; derives |key| from |password| and |header|'s salt;

@@ -106,7 +106,7 @@ class Pipeline {
       pthread_mutex_destroy(&mutex_);
       return false;
     }
-    if (pthread_create(&thread_, nullptr, &Pipeline::run, this) != 0) {
+    if (!start_call_thread(&thread_, &Pipeline::run, this)) {
       pthread_cond_destroy(&written_cond_);
       pthread_cond_destroy(&filled_cond_);
       pthread_mutex_destroy(&mutex_);

@@ -22,9 +22,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "call_threads.h"
 #include "file_format.h"
 #include "gcm_stream.h"
-#include "open_pipeline.h"
 #include "vault.h"
 
 namespace kess {
