@@ -6,7 +6,6 @@
 
 #include "kessarin.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -35,32 +34,8 @@ constexpr size_t kEntries = 300;
 
 size_t file_size_for(size_t count) { return 80 + 4 + KESS_ENTRY_SIZE * count; }
 
-// Entries of /proc/self/task: the threads of the process.
-size_t thread_count() {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) {
-    return 0;
-  }
-  size_t count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    count += entry->d_name[0] != '.' ? 1 : 0;
-  }
-  closedir(dir);
-  return count;
-}
-
-// The threads of the process once a thread has come and gone: a sanitizer
-// runtime starts a thread of its own at the first pthread_create, and keeps
-// it.
-size_t settled_thread_count() {
-  pthread_t thread;
-  if (pthread_create(
-          &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) ==
-      0) {
-    pthread_join(thread, nullptr);
-  }
-  return thread_count();
-}
+using kess_test::settled_thread_count;
+using kess_test::thread_count;
 
 // The process on its first CPU only, for the scope: saves take the
 // one-thread path.

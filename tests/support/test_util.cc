@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -192,6 +193,29 @@ void flip_bit(const std::string& path, size_t offset, int bit) {
   ASSERT_LT(offset, bytes.size());
   bytes[offset] = static_cast<uint8_t>(bytes[offset] ^ (1u << bit));
   write_file(path, bytes);
+}
+
+size_t thread_count() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) {
+    return 0;
+  }
+  size_t count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    count += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  closedir(dir);
+  return count;
+}
+
+size_t settled_thread_count() {
+  pthread_t thread;
+  if (pthread_create(
+          &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) ==
+      0) {
+    pthread_join(thread, nullptr);
+  }
+  return thread_count();
 }
 
 }  // namespace kess_test

@@ -127,6 +127,13 @@ std::vector<std::string> list_dir(const std::string& dir);
 // Flips one bit of the byte at |offset| of the file.
 void flip_bit(const std::string& path, size_t offset, int bit = 0);
 
+// Entries of /proc/self/task: the threads of the process.
+size_t thread_count();
+// The threads of the process once a thread has come and gone: a sanitizer
+// runtime starts a thread of its own at the first pthread_create, and keeps
+// it.
+size_t settled_thread_count();
+
 }  // namespace kess_test
 
 #endif  // KESSARIN_TESTS_SUPPORT_TEST_UTIL_H_
