@@ -47,10 +47,11 @@ struct Outcome {
   long max_rss_kib = 0;
 };
 
-bool write_all(int fd, const void* data, size_t size) {
-  const char* at = static_cast<const char*>(data);
+// Moves |size| bytes with |step| (read or write), retrying after a signal.
+template <class Byte, class Step>
+bool transfer_all(Byte* at, size_t size, Step step) {
   while (size > 0) {
-    ssize_t n = write(fd, at, size);
+    ssize_t n = step(at, size);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -63,20 +64,16 @@ bool write_all(int fd, const void* data, size_t size) {
   return true;
 }
 
+bool write_all(int fd, const void* data, size_t size) {
+  return transfer_all(
+      static_cast<const char*>(data), size,
+      [fd](const char* at, size_t left) { return write(fd, at, left); });
+}
+
 bool read_all(int fd, void* data, size_t size) {
-  char* at = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t n = read(fd, at, size);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    at += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return transfer_all(
+      static_cast<char*>(data), size,
+      [fd](char* at, size_t left) { return read(fd, at, left); });
 }
 
 // Runs one command line, NUL-separated in |packed|, with standard input and
