@@ -470,12 +470,14 @@ kess_status read_and_decrypt(Fd& file, const char* password,
                              const FileHeader& header, const Span* spans,
                              size_t count, uint8_t (&key)[kKeySize],
                              Threads threads) {
-  const size_t cpus = threads == Threads::kOne ? 1 : usable_cpus();
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    total += spans[i].size;
+  }
+  const bool small =
+      threads == Threads::kAsAvailable && total < kPipelinedOpenBytes;
+  const size_t cpus = threads == Threads::kOne || small ? 1 : usable_cpus();
   if (cpus > 1) {
-    size_t total = 0;
-    for (size_t i = 0; i < count; ++i) {
-      total += spans[i].size;
-    }
     kess_status status = KESS_OK;
     if (threads == Threads::kAsAvailable && total >= kSlicedOpenBytes &&
         sliced_gcm_available() &&

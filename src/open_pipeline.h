@@ -9,9 +9,9 @@
 // CPU the calling thread may use (up to a dozen) reads and decrypts slices,
 // with the sliced cipher of sliced_gcm.h. Elsewhere a second thread derives
 // the key and then decrypts behind the calling thread's reads, with the
-// single-call cipher. With one CPU the three steps run one after the other
-// in the calling thread. The threads are made for the call and joined
-// before it returns.
+// single-call cipher. With one CPU, or for a file of a few MiB, the three
+// steps run one after the other in the calling thread. The threads are made for
+// the call and joined before it returns.
 //
 // The statuses are those of the three steps in their file order: a short
 // read is KESS_ERR_IO whatever the other threads found, then a failed
@@ -37,6 +37,11 @@ struct Span {
   uint8_t* data;
   size_t size;
 };
+
+// Below this many bytes in all, the calling thread does everything: such a
+// file is read and decrypted in about a millisecond, less than a second
+// thread costs when the key derivation then runs on another CPU.
+constexpr size_t kPipelinedOpenBytes = size_t{4} << 20;
 
 // From this many bytes in all, the sliced cipher runs the open on every CPU
 // it may use. Below it the file is read long before the key is derived, and

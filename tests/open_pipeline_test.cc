@@ -150,7 +150,7 @@ TEST(OpenPipelineTest, FailuresInTheSecondThreadAreReportedAsInOne) {
   kess_test::TempDir dir;
   const std::string path = saved_vault(dir, 3);
   for (Family family : {Family::kKdf, Family::kCipher}) {
-    for (Threads threads : {Threads::kAsAvailable, Threads::kOne}) {
+    for (Threads threads : {Threads::kTwo, Threads::kOne}) {
       SCOPED_TRACE(threads == Threads::kOne ? "one thread" : "two threads");
       unsigned long failures = fault::fail_each(
           fault::failing(family, 0),
