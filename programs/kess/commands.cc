@@ -205,7 +205,7 @@ Secret read_whole_file(const std::string& path, size_t limit) {
 // A vault file holds at most KESS_MAX_SAVED_ENTRIES entries; the library's
 // save refuses more only as a failure of its cipher.
 void check_room_for_one_more(const kess_vault* vault) {
-  if (list_entries(vault).size() >= KESS_MAX_SAVED_ENTRIES) {
+  if (entry_count(vault) >= KESS_MAX_SAVED_ENTRIES) {
     throw Failure(kExitTooLong,
                   "the vault is full: a vault file holds at most " +
                       std::to_string(KESS_MAX_SAVED_ENTRIES) +
@@ -279,7 +279,7 @@ VaultHandle open_for_import(const Request& request, size_t adding,
     writer.emplace(request.vault, request.wait_seconds);
     vault = writer->open(master);
   }
-  size_t total = list_entries(vault.get()).size() + adding;
+  size_t total = entry_count(vault.get()) + adding;
   if (total > KESS_MAX_SAVED_ENTRIES) {
     throw Failure(kExitTooLong, "the vault would hold " +
                                     std::to_string(total) +

@@ -206,6 +206,14 @@ EntryList list_entries(const kess_vault* vault) {
   return list;
 }
 
+size_t entry_count(const kess_vault* vault) {
+  BasicEntryList basics;
+  check_status(kess_vault_get_entries_basic(vault, basics.out_entries(),
+                                            basics.out_count()),
+               "counting the entries");
+  return basics.size();
+}
+
 EntryRefs refs_of(const EntryList& list) {
   EntryRefs refs;
   refs.reserve(list.size());

@@ -71,6 +71,9 @@ class VaultWriter {
 
 // Every entry, in vault order.
 EntryList list_entries(const kess_vault* vault);
+// How many entries |vault| holds, counted through the basic records, which
+// are a sixth of the full ones.
+size_t entry_count(const kess_vault* vault);
 EntryRefs refs_of(const EntryList& list);
 
 // A fresh id from the library's generator; refuses the nil id that it
