@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <array>
+#include <initializer_list>
 #include <string_view>
 
 #include "csv_entries.h"
@@ -27,15 +28,24 @@ constexpr std::array<std::string_view, 10> kKeePassXcColumns = {
 // KeePassXC's groups hang under its root group, which import drops again.
 constexpr std::string_view kRootGroup = "Root";
 
-template <size_t N>
-void append_header(Secret& out, const std::array<std::string_view, N>& names) {
-  for (size_t c = 0; c < names.size(); ++c) {
-    if (c != 0) {
+// One CSV line: every cell quoted, commas between, CRLF at the end.
+template <class Cells>
+void append_row(Secret& out, const Cells& cells) {
+  bool first = true;
+  for (std::string_view cell : cells) {
+    if (!first) {
       out.push_back(',');
     }
-    append_quoted(out, names[c]);
+    first = false;
+    append_quoted(out, cell);
   }
   out.append("\r\n");
+}
+
+// A row of cells written in place, so that temporaries among them live
+// until it is written.
+void append_row(Secret& out, std::initializer_list<std::string_view> cells) {
+  append_row<std::initializer_list<std::string_view>>(out, cells);
 }
 
 // Percent-encodes all but RFC 3986's unreserved characters.
@@ -116,13 +126,6 @@ void note_other_tags(const RichData& rich, const kess_entry& entry,
 void append_bitwarden(Secret& out, const kess_entry& entry, Notes& notes) {
   RichBox rich = read_rich(entry);
   note_other_tags(*rich, entry, "folder", notes);
-  append_quoted(out, rich->tags.empty() ? std::string_view()
-                                        : std::string_view(rich->tags[0]));
-  out.append(",\"\",\"login\",");
-  append_quoted(out, text_of(entry.title));
-  out.push_back(',');
-  append_quoted(out, text_of(entry.notes));
-  out.push_back(',');
   Secret fields(256);
   bool secret = false;
   for (const CustomField& field : rich->fields) {
@@ -145,18 +148,14 @@ void append_bitwarden(Secret& out, const kess_entry& entry, Notes& notes) {
               "secret fields written as plain ones (the fields column "
               "has no mark for them)");
   }
-  append_quoted(out, fields.view());
-  out.append(",\"0\",");
-  append_quoted(out, text_of(entry.url));
-  out.push_back(',');
-  append_quoted(out, text_of(entry.username));
-  out.push_back(',');
-  append_quoted(out, text_of(entry.password));
-  out.push_back(',');
-  append_quoted(out, rich->totp
-                         ? totp_uri(*rich->totp, text_of(entry.title)).view()
-                         : std::string_view());
-  out.append("\r\n");
+  append_row(out,
+             {rich->tags.empty() ? std::string_view()
+                                 : std::string_view(rich->tags[0]),
+              "", "login", text_of(entry.title), text_of(entry.notes),
+              fields.view(), "0", text_of(entry.url), text_of(entry.username),
+              text_of(entry.password),
+              rich->totp ? totp_uri(*rich->totp, text_of(entry.title)).view()
+                         : std::string_view()});
 }
 
 void append_keepassxc(Secret& out, const kess_entry& entry, Notes& notes) {
@@ -174,26 +173,12 @@ void append_keepassxc(Secret& out, const kess_entry& entry, Notes& notes) {
     group.push_back('/');
     group.append(std::string_view(rich->tags[0]));
   }
-  append_quoted(out, group);
-  out.push_back(',');
-  append_quoted(out, text_of(entry.title));
-  out.push_back(',');
-  append_quoted(out, text_of(entry.username));
-  out.push_back(',');
-  append_quoted(out, text_of(entry.password));
-  out.push_back(',');
-  append_quoted(out, text_of(entry.url));
-  out.push_back(',');
-  append_quoted(out, text_of(entry.notes));
-  out.push_back(',');
-  append_quoted(out, rich->totp
-                         ? totp_uri(*rich->totp, text_of(entry.title)).view()
-                         : std::string_view());
-  out.append(",\"0\",");
-  append_quoted(out, utc_time(entry.modified));
-  out.push_back(',');
-  append_quoted(out, utc_time(entry.created));
-  out.append("\r\n");
+  append_row(out,
+             {group, text_of(entry.title), text_of(entry.username),
+              text_of(entry.password), text_of(entry.url), text_of(entry.notes),
+              rich->totp ? totp_uri(*rich->totp, text_of(entry.title)).view()
+                         : std::string_view(),
+              "0", utc_time(entry.modified), utc_time(entry.created)});
 }
 
 }  // namespace
@@ -219,9 +204,9 @@ DialectExport format_dialect_csv(const EntryRefs& entries, ExportForm form) {
   result.text.reserve(4096);
   Notes notes;
   if (form == ExportForm::kBitwarden) {
-    append_header(result.text, kBitwardenColumns);
+    append_row(result.text, kBitwardenColumns);
   } else {
-    append_header(result.text, kKeePassXcColumns);
+    append_row(result.text, kKeePassXcColumns);
   }
   for (const kess_entry* entry : entries) {
     AreaRead read;
