@@ -12,7 +12,9 @@
  *    KESS_ERR_INVALID_ARG and nothing else happens. Only the search text may
  *    be null.
  *  - On failure nothing is written to the out-parameters and the handle is
- *    left exactly as it was.
+ *    left exactly as it was. One exception: kess_vault_get_entries_basic and
+ *    kess_vault_search_basic, on KESS_ERR_NOMEM, may have stored the number
+ *    of entries selected in |*result_count| (never |*out_entries|).
  *  - Records passed in are copied; the library keeps no caller pointer.
  *  - Arrays returned by the list and search operations come from calloc and
  *    belong to the caller, who releases each with free(). They hold

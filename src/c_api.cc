@@ -1,7 +1,8 @@
 // The twenty exported operations. Each one checks its arguments first, calls
-// inward, and writes its out-parameters last, only once nothing can fail;
-// no C++ type and no exception crosses this line. Crypto start-up and the
-// clock are the library's frame itself and live here whole.
+// inward, and writes its out-parameters last, only once nothing can fail
+// (but for the count that the basic list and search give on
+// KESS_ERR_NOMEM); no C++ type and no exception crosses this line. Crypto
+// start-up and the clock are the library's frame itself and live here whole.
 #include "kessarin.h"
 
 #include <string.h>
@@ -73,8 +74,7 @@ KESS_API int64_t kess_current_timestamp(void) {
   return static_cast<int64_t>(time(nullptr));
 }
 
-// ---- Vault lifecycle
-// ---------------------------------------------------------
+// ---- Vault lifecycle --------------------------------------------------------
 
 KESS_API kess_status kess_vault_create(const char* master_password,
                                        kess_vault** out_vault) {
@@ -94,8 +94,7 @@ KESS_API void kess_vault_close(kess_vault* vault) {
   kess::destroy_vault(vault);
 }
 
-// ---- Entries, full records
-// ---------------------------------------------------
+// ---- Entries, full records --------------------------------------------------
 
 KESS_API kess_status kess_vault_add_entry(kess_vault* vault,
                                           const kess_entry* entry) {
@@ -166,8 +165,7 @@ KESS_API kess_status kess_vault_search(const kess_vault* vault,
   return KESS_OK;
 }
 
-// ---- Vault file
-// --------------------------------------------------------------
+// ---- Vault file -------------------------------------------------------------
 
 KESS_API kess_status kess_vault_save(const kess_vault* vault,
                                      const char* file_path) {
@@ -193,8 +191,7 @@ KESS_API kess_status kess_vault_open(const char* master_password,
   return KESS_OK;
 }
 
-// ---- Generators
-// --------------------------------------------------------------
+// ---- Generators -------------------------------------------------------------
 
 KESS_API kess_status kess_generate_password(uint32_t length, bool use_upper,
                                             bool use_lower, bool use_digits,
@@ -217,8 +214,7 @@ KESS_API void kess_generate_uuid(char* out_buffer) {
   kess::generate_uuid(out_buffer);
 }
 
-// ---- Entries, basic records
-// --------------------------------------------------
+// ---- Entries, basic records -------------------------------------------------
 
 KESS_API kess_status kess_vault_add_entry_basic(kess_vault* vault,
                                                 const kess_entry_basic* entry) {

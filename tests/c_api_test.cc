@@ -19,7 +19,7 @@ namespace {
 namespace fault = kess_test::fault;
 using fault::Family;
 
-TEST(FrameTest, InitTwiceAndCleanupAnyTime) {
+TEST(ExportedInterfaceTest, InitTwiceAndCleanupAnyTime) {
   kess_crypto_cleanup();
   EXPECT_EQ(kess_crypto_init(), KESS_OK);
   EXPECT_EQ(kess_crypto_init(), KESS_OK);
@@ -36,7 +36,7 @@ TEST(FrameTest, InitTwiceAndCleanupAnyTime) {
             KESS_OK);
 }
 
-TEST(FrameTest, TimestampIsWallClock) {
+TEST(ExportedInterfaceTest, TimestampIsWallClock) {
   const time_t before = time(nullptr);
   const int64_t now = kess_current_timestamp();
   const time_t after = time(nullptr);
@@ -44,7 +44,7 @@ TEST(FrameTest, TimestampIsWallClock) {
   EXPECT_LE(now, static_cast<int64_t>(after));
 }
 
-TEST(FrameTest, OperationsWithoutStatusIgnoreNull) {
+TEST(ExportedInterfaceTest, OperationsWithoutStatusIgnoreNull) {
   // A dereference of the null pointer would crash the test.
   kess_vault_close(nullptr);
   kess_generate_uuid(nullptr);
@@ -178,7 +178,7 @@ const NullRow kNullRows[] = {
      }},
 };
 
-TEST(FrameTest, NullRequiredPointerIsRefusedFirst) {
+TEST(ExportedInterfaceTest, NullRequiredPointerIsRefusedFirst) {
   kess_test::Vault vault = kess_test::make_vault();
   ASSERT_NE(vault, nullptr);
   kess_test::TempDir dir;
@@ -210,7 +210,7 @@ TEST(FrameTest, NullRequiredPointerIsRefusedFirst) {
   }
 }
 
-TEST(FrameFaultTest, InitReportsFailedSeeding) {
+TEST(ExportedInterfaceFaultTest, InitReportsFailedSeeding) {
   fault::start(Family::kRand, 1);
   kess_status status = kess_crypto_init();
   fault::Session session = fault::stop();
