@@ -96,9 +96,15 @@ VaultHandle create_vault(const Secret& password) {
 namespace {
 
 // The size of the vault file that a save of |count| entries writes: the
-// 80-byte header, the 4-byte entry count and the records.
+// 80-byte header, the 4-byte entry count and the records. UINT64_MAX where
+// that does not fit, which is over any limit too.
 uint64_t vault_file_size(uint64_t count) {
-  return 80 + 4 + count * KESS_ENTRY_SIZE;
+  uint64_t records = 0;
+  if (__builtin_mul_overflow(count, uint64_t{KESS_ENTRY_SIZE}, &records) ||
+      records > UINT64_MAX - 84) {
+    return UINT64_MAX;
+  }
+  return 84 + records;
 }
 
 // How many more files this process may open, as far as a save is concerned:
@@ -153,8 +159,12 @@ std::string save_problem(const kess_vault* vault, const std::string& target) {
     if (space.f_files > 0 && space.f_favail == 0) {
       return ": " + file_error_text(ENOSPC) + " (no free inodes)";
     }
-    uint64_t free_bytes =
-        static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+    uint64_t free_bytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(space.f_bavail),
+                               static_cast<uint64_t>(space.f_frsize),
+                               &free_bytes)) {
+      free_bytes = UINT64_MAX;
+    }
     if (size > 0 && free_bytes < size) {
       return ": " + file_error_text(ENOSPC) + " (" +
              std::to_string(free_bytes) + " bytes free, the new vault file " +
