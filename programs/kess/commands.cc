@@ -165,7 +165,8 @@ void add_or_fail(kess_vault* vault, const kess_entry& entry) {
 Secret read_whole_file(const std::string& path, size_t limit) {
   Descriptor file(open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
-    throw Failure(kExitIo, "cannot open " + path + ": " + strerror(errno));
+    throw Failure(kExitIo,
+                  "cannot open " + path + ": " + file_error_text(errno));
   }
   struct stat info {};
   if (fstat(file.get(), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -187,7 +188,8 @@ Secret read_whole_file(const std::string& path, size_t limit) {
       if (errno == EINTR) {
         continue;
       }
-      throw Failure(kExitIo, "cannot read " + path + ": " + strerror(errno));
+      throw Failure(kExitIo,
+                    "cannot read " + path + ": " + file_error_text(errno));
     }
     if (n == 0) {
       break;
@@ -538,7 +540,8 @@ void run_export(const Request& request) {
                                   "new CSV file");
   }
   const std::string& target = request.csv_file;
-  check_private_file_target(target, request.force);
+  PrivateFileOptions options{request.force, request.unsafe_named_temp};
+  check_private_file_target(target, options);
   if (!request.yes && isatty(STDERR_FILENO) &&
       !confirm_on_terminal("kess: " + target +
                            " will hold every password of the vault in plain "
@@ -557,7 +560,7 @@ void run_export(const Request& request) {
   } else {
     written = format_dialect_csv(refs_of(all), form);
   }
-  write_private_file(target, written.text.view(), request.force);
+  write_private_file(target, written.text.view(), options);
   for (const std::string& line : written.left_out) {
     std::cerr << "kess: " << line << '\n';
   }

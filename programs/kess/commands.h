@@ -56,9 +56,10 @@ struct Request {
   std::string field;  // show, search, clip: --field
   bool json = false;
   std::string csv_file;
-  bool dry_run = false;        // import: check and summarise, save nothing
-  int64_t max_age_days = 365;  // check --days
-  bool force = false;          // export: replace an existing file
+  bool dry_run = false;            // import: check and summarise, save nothing
+  int64_t max_age_days = 365;      // check --days
+  bool force = false;              // export: replace an existing file
+  bool unsafe_named_temp = false;  // export: a named temporary if need be
   std::string export_format = "kess";  // export --format
   bool yes = false;                    // export, rm: no question on a terminal
   unsigned clip_timeout = kDefaultClipSeconds;  // clip --timeout

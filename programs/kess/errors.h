@@ -46,6 +46,12 @@ class Failure : public std::runtime_error {
 // about a status (a wrong password on open) check it before calling this.
 void check_status(kess_status status, const std::string& doing);
 
+// What the errno value |error| of a file operation means to a user, in
+// words that tell one cause from another: a process out of descriptors is
+// not a full disk. Limits of this process (ulimit -n, ulimit -f) are named
+// with their values.
+std::string file_error_text(int error);
+
 }  // namespace kess_cli
 
 #endif  // KESS_PROGRAMS_KESS_ERRORS_H_

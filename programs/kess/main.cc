@@ -7,6 +7,7 @@
 #include "kessarin.h"
 
 #include <locale.h>
+#include <signal.h>
 #include <stdio.h>
 
 #include <functional>
@@ -597,6 +598,11 @@ std::vector<Command> build(CLI::App& app, Request& request,
                            "replace FILE if it exists (never a vault file)");
   export_command->add_flag("--yes", request.yes,
                            "write without asking on a terminal");
+  export_command->add_flag(
+      "--unsafe-named-temp", request.unsafe_named_temp,
+      "where FILE's file system cannot make unnamed files (some FUSE and "
+      "network mounts), write through a named temporary file beside it, "
+      "which a kill -9 can leave there with every password");
   CLI::Option* json_export =
       export_command->add_flag("--json", request.json,
                                "write kess's JSON, rich data included, in "
@@ -707,6 +713,9 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   kess_cli::keep_memory_out_of_dumps();
+  // Over the file-size limit (ulimit -f), a write then fails with EFBIG,
+  // which kess reports and cleans up after, instead of dying silently.
+  signal(SIGXFSZ, SIG_IGN);
   setlocale(LC_CTYPE, "");  // for the width of characters in tables
   int code = kess_cli::kExitOk;
   try {

@@ -12,6 +12,7 @@
 
 #include "errors.h"
 #include "file_util.h"
+#include "vault_lock.h"
 
 namespace kess_cli {
 namespace {
@@ -26,7 +27,7 @@ class HeldSignals {
   HeldSignals() {
     sigset_t held;
     sigemptyset(&held);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
       sigaddset(&held, sig);
     }
     sigprocmask(SIG_BLOCK, &held, &saved_);
@@ -42,7 +43,8 @@ class HeldSignals {
 bool is_vault_file(const std::string& path);
 
 [[noreturn]] void fail(const std::string& path, int error) {
-  throw Failure(kExitIo, "cannot write " + path + ": " + strerror(error));
+  throw Failure(kExitIo,
+                "cannot write " + path + ": " + file_error_text(error));
 }
 
 void refuse_vault(const std::string& path) {
@@ -60,7 +62,7 @@ std::string temporary_name(const std::string& path) {
   if (getrandom(random, sizeof random, 0) != sizeof random) {
     fail(path, errno);
   }
-  std::string name = folder_of(path) + "/.kess-export-";
+  std::string name = folder_of(path) + "/" + std::string(kPrivateTempPrefix);
   for (unsigned char byte : random) {
     char hex[3];
     snprintf(hex, sizeof hex, "%02x", byte);
@@ -156,40 +158,63 @@ void refuse_existing(const std::string& path) {
   throw Failure(kExitIo, path + " already exists; --force replaces it");
 }
 
-// The unnamed way; false when this file system or system has none.
-bool write_unnamed(const std::string& path, std::string_view text,
-                   bool replace) {
+[[noreturn]] void refuse_named_temp(const std::string& path) {
+  throw Failure(kExitIo,
+                "nothing written: the file system of " + folder_of(path) +
+                    " cannot make unnamed files, so a kill while kess writes " +
+                    path +
+                    " could leave every password in a named temporary file "
+                    "there; --unsafe-named-temp writes through one all the "
+                    "same");
+}
+
+bool no_unnamed_files(int error) {
+  return error == EISDIR || error == EOPNOTSUPP || error == EINVAL;
+}
+
+// The unnamed way; false when this file system or system has none, and
+// a refusal then unless |named_temp_allowed|.
+bool write_unnamed(const std::string& path, std::string_view text, bool replace,
+                   bool named_temp_allowed) {
   Descriptor file(
       open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (file.get() < 0) {
     int error = errno;
-    if (error == EISDIR || error == EOPNOTSUPP || error == EINVAL) {
+    if (no_unnamed_files(error)) {
+      if (!named_temp_allowed) {
+        refuse_named_temp(path);
+      }
       return false;
     }
     fail(path, error);
   }
   write_and_sync(file.get(), text, path);
+  // An unnamed file that cannot be linked vanishes with its descriptor.
+  bool linked = true;
   if (replace) {
-    return replace_with(path, [&](const std::string& name) {
+    linked = replace_with(path, [&](const std::string& name) {
       return link_unnamed(file.get(), name);
     });
+  } else {
+    int error = link_unnamed(file.get(), path);
+    if (error == EEXIST) {
+      refuse_existing(path);
+    }
+    if (error != 0 && error != kLinkUnavailable) {
+      fail(path, error);
+    }
+    linked = error == 0;
   }
-  int error = link_unnamed(file.get(), path);
-  if (error == kLinkUnavailable) {
-    return false;
+  if (!linked && !named_temp_allowed) {
+    refuse_named_temp(path);
   }
-  if (error == EEXIST) {
-    refuse_existing(path);
-  }
-  if (error != 0) {
-    fail(path, error);
-  }
-  return true;
+  return linked;
 }
 
 void write_named(const std::string& path, std::string_view text, bool replace) {
   HeldSignals held;
-  std::string temp = folder_of(path) + "/.kess-export-XXXXXX";
+  std::string temp =
+      folder_of(path) + "/" + std::string(kPrivateTempPrefix) + "XXXXXX";
   Descriptor file(mkostemp(temp.data(), O_CLOEXEC));
   if (file.get() < 0) {
     fail(path, errno);
@@ -241,21 +266,59 @@ bool is_vault_file(const std::string& path) {
   return memcmp(start, kVaultMagic, kVaultMagicSize) == 0;
 }
 
+bool all_of_chars(std::string_view text, bool (*wanted)(char)) {
+  for (char c : text) {
+    if (!wanted(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_letter_or_digit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9');
+}
+
+bool is_lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
 }  // namespace
 
-void check_private_file_target(const std::string& path, bool replace) {
+bool is_private_temp_name(std::string_view name) {
+  if (name.substr(0, kPrivateTempPrefix.size()) != kPrivateTempPrefix) {
+    return false;
+  }
+  std::string_view random = name.substr(kPrivateTempPrefix.size());
+  return (random.size() == 6 && all_of_chars(random, is_letter_or_digit)) ||
+         (random.size() == 12 && all_of_chars(random, is_lower_hex));
+}
+
+void check_private_file_target(const std::string& path,
+                               const PrivateFileOptions& options) {
   refuse_vault(path);
   struct stat info {};
-  if (!replace && lstat(path.c_str(), &info) == 0) {
+  if (!options.replace && lstat(path.c_str(), &info) == 0) {
     refuse_existing(path);
+  }
+  if (!options.named_temp_allowed) {
+    // A probe: the unnamed file is gone again once closed. Other failures
+    // are for the write itself to report.
+    Descriptor probe(
+        open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (probe.get() < 0 && no_unnamed_files(errno)) {
+      refuse_named_temp(path);
+    }
   }
 }
 
 void write_private_file(const std::string& path, std::string_view text,
-                        bool replace) {
-  check_private_file_target(path, replace);
-  if (!write_unnamed(path, text, replace)) {
-    write_named(path, text, replace);
+                        const PrivateFileOptions& options) {
+  check_private_file_target(path, options);
+  remove_stale_temp_files_in(folder_of(path));
+  if (!write_unnamed(path, text, options.replace, options.named_temp_allowed)) {
+    write_named(path, text, options.replace);
   }
   sync_folder(path);
 }

@@ -9,23 +9,43 @@
 
 namespace kess_cli {
 
+// How write_private_file may go about it.
+struct PrivateFileOptions {
+  bool replace = false;  // an existing file at the path may be replaced
+  // Where the folder cannot make unnamed files, a named temporary file may
+  // be written instead, which a kill -9 leaves behind with the text.
+  bool named_temp_allowed = false;
+};
+
+// The name of a private file's temporary: the prefix and six letters or
+// digits (mkostemp), or twelve lowercase hex digits (the name that a
+// complete file takes just before its rename).
+inline constexpr std::string_view kPrivateTempPrefix = ".kess-export-";
+bool is_private_temp_name(std::string_view name);
+
 // Refuses (kExitIo) a |path| that write_private_file would refuse: a vault
-// file (a regular file that begins with the vault magic "KESSARIN"), and,
-// unless |replace|, any file. For a check before a password is asked.
-void check_private_file_target(const std::string& path, bool replace);
+// file (a regular file that begins with the vault magic "KESSARIN"),
+// unless |options.replace| any file, and unless |options.named_temp_allowed|
+// a folder whose file system cannot make unnamed files. For a check before
+// a password is asked.
+void check_private_file_target(const std::string& path,
+                               const PrivateFileOptions& options);
 
 // Writes |text| to a new file at |path|, mode 0600, on disk before it gets
 // its name. The file is made unnamed in |path|'s folder (O_TMPFILE) and
 // linked once complete, so a kill at any point leaves no partial file.
-// Where the file system has no unnamed files, a named temporary file
-// beside |path| is used instead, with SIGINT, SIGTERM, SIGHUP, SIGQUIT and
-// SIGXFSZ held back while it exists, and removed on every failure.
+// Where the file system has no unnamed files the write is refused, unless
+// |options.named_temp_allowed|: then a named temporary file beside |path|
+// is used, with SIGINT, SIGTERM, SIGHUP and SIGQUIT held back while it
+// exists, and removed on every failure. Temporary files of earlier writes
+// into the folder that a kill left are removed first (see
+// remove_stale_temp_files in vault_lock.h).
 //
-// An existing file at |path| is refused (kExitIo) unless |replace|; a
-// vault file is never replaced: it is checked for again just before the
+// An existing file at |path| is refused (kExitIo) unless |options.replace|;
+// a vault file is never replaced: it is checked for again just before the
 // rename. Failures throw a Failure (kExitIo).
 void write_private_file(const std::string& path, std::string_view text,
-                        bool replace);
+                        const PrivateFileOptions& options);
 
 }  // namespace kess_cli
 

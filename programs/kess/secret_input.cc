@@ -142,7 +142,7 @@ Secret read_line(int fd, const std::string& what, const std::string& from,
       }
       int error = errno;
       throw Failure(kExitIo, "cannot read the " + what + " from " + from +
-                                 ": " + strerror(error));
+                                 ": " + file_error_text(error));
     }
     if (n == 0 && terminal) {
       throw cancelled(what);
@@ -202,7 +202,7 @@ int open_readable(const SecretSource& source) {
   int fd = open(source.file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     throw Failure(kExitIo, "cannot open " + source.file + " for the " +
-                               source.what + ": " + strerror(errno));
+                               source.what + ": " + file_error_text(errno));
   }
   return fd;
 }
@@ -259,7 +259,7 @@ Secret read_text_input(const SecretSource& source, size_t limit) {
         continue;
       }
       throw Failure(kExitIo, "cannot read the " + source.what + " from " +
-                                 from + ": " + strerror(errno));
+                                 from + ": " + file_error_text(errno));
     }
     if (n == 0) {
       break;

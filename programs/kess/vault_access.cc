@@ -1,8 +1,12 @@
 #include "vault_access.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -20,13 +24,13 @@ std::string write_problem(const std::string& path) {
   std::string folder = folder_of(path);
   struct stat info {};
   if (stat(folder.c_str(), &info) != 0) {
-    return "folder " + folder + ": " + strerror(errno);
+    return "folder " + folder + ": " + file_error_text(errno);
   }
   if (!S_ISDIR(info.st_mode)) {
     return folder + " is not a folder";
   }
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    return "folder " + folder + ": " + strerror(errno);
+    return "folder " + folder + ": " + file_error_text(errno);
   }
   return "";
 }
@@ -41,13 +45,13 @@ void check_vault_readable(const std::string& path) {
       throw Failure(kExitIo, path + ": no such file (kess init " + path +
                                  " creates a vault)");
     }
-    throw Failure(kExitIo, path + ": " + strerror(error));
+    throw Failure(kExitIo, path + ": " + file_error_text(error));
   }
   if (S_ISDIR(info.st_mode)) {
     throw Failure(kExitIo, path + " is a folder, not a vault file");
   }
   if (access(path.c_str(), R_OK) != 0) {
-    throw Failure(kExitIo, path + ": " + strerror(errno));
+    throw Failure(kExitIo, path + ": " + file_error_text(errno));
   }
 }
 
@@ -91,26 +95,97 @@ VaultHandle create_vault(const Secret& password) {
 
 namespace {
 
+// The size of the vault file that a save of |count| entries writes: the
+// 80-byte header, the 4-byte entry count and the records. UINT64_MAX where
+// that does not fit, which is over any limit too.
+uint64_t vault_file_size(uint64_t count) {
+  uint64_t records = 0;
+  if (__builtin_mul_overflow(count, uint64_t{KESS_ENTRY_SIZE}, &records) ||
+      records > UINT64_MAX - 84) {
+    return UINT64_MAX;
+  }
+  return 84 + records;
+}
+
+// How many more files this process may open, as far as a save is concerned:
+// SIZE_MAX when the limit is too high to matter. Counted without opening
+// anything, since there may be no descriptor left to open /proc/self/fd.
+size_t free_descriptors() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 65536) {
+    return SIZE_MAX;
+  }
+  size_t free = 0;
+  for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd) {
+    if (fcntl(static_cast<int>(fd), F_GETFD) < 0) {
+      ++free;
+    }
+  }
+  return free;
+}
+
+// Why the library could not write the new file of |vault| beside |target|:
+// the library gives no errno, so kess looks at what it can see itself, the
+// folder, the limits of this process and the free space, and says it
+// cannot tell where none of those explains the failure.
+std::string save_problem(const kess_vault* vault, const std::string& target) {
+  std::string problem = write_problem(target);
+  if (!problem.empty()) {
+    return ": " + problem +
+           "; the folder must be writable, since kess replaces the vault "
+           "whole through a new file beside it";
+  }
+  // The library's save opens the new file and the folder at once, besides
+  // what kess holds.
+  constexpr size_t kSaveDescriptors = 3;
+  if (free_descriptors() < kSaveDescriptors) {
+    return ": " + file_error_text(EMFILE);
+  }
+  uint64_t size = 0;
+  try {
+    size = vault_file_size(entry_count(vault));
+  } catch (const Failure&) {
+    size = 0;  // then the size explains nothing
+  }
+  struct rlimit file_size {};
+  if (size > 0 && getrlimit(RLIMIT_FSIZE, &file_size) == 0 &&
+      file_size.rlim_cur != RLIM_INFINITY && size > file_size.rlim_cur) {
+    return ": the new vault file of " + std::to_string(size) + " bytes is " +
+           file_error_text(EFBIG);
+  }
+  struct statvfs space {};
+  if (statvfs(folder_of(target).c_str(), &space) == 0) {
+    if (space.f_files > 0 && space.f_favail == 0) {
+      return ": " + file_error_text(ENOSPC) + " (no free inodes)";
+    }
+    uint64_t free_bytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(space.f_bavail),
+                               static_cast<uint64_t>(space.f_frsize),
+                               &free_bytes)) {
+      free_bytes = UINT64_MAX;
+    }
+    if (size > 0 && free_bytes < size) {
+      return ": " + file_error_text(ENOSPC) + " (" +
+             std::to_string(free_bytes) + " bytes free, the new vault file " +
+             "takes " + std::to_string(size) + ")";
+    }
+  }
+  return " (the file system refused the new file; kess cannot tell why: a "
+         "disk quota or an input/output error may be the cause)";
+}
+
 // The failure of a save of |path|, which held |before| when the save began:
 // why, as far as kess can tell, and what is at the path now. A save that
 // fails after its rename leaves the new file in place, so kess looks rather
 // than assume that the old file is untouched.
-[[noreturn]] void fail_save(kess_status status, const std::string& path,
-                            const std::string& target,
+[[noreturn]] void fail_save(kess_status status, const kess_vault* vault,
+                            const std::string& path, const std::string& target,
                             const FileIdentity& before) {
   if (status != KESS_ERR_IO) {
     check_status(status, "saving " + path);
   }
-  std::string message = "cannot save " + path;
-  std::string problem = write_problem(target);
-  if (!problem.empty()) {
-    message += ": " + problem +
-               "; the folder must be writable, since kess replaces the vault "
-               "whole through a new file beside it";
-  } else {
-    message +=
-        " (the disk may be full, or the file system refused the new file)";
-  }
+  std::string message = "cannot save " + path + save_problem(vault, target);
   FileIdentity after;
   bool known = true;
   try {
@@ -139,7 +214,7 @@ void save_vault(const kess_vault* vault, const std::string& path) {
   FileIdentity before = identify_file(path);
   kess_status status = kess_vault_save(vault, path.c_str());
   if (status != KESS_OK) {
-    fail_save(status, path, save_target(path), before);
+    fail_save(status, vault, path, save_target(path), before);
   }
 }
 
@@ -194,7 +269,7 @@ void VaultWriter::commit(const kess_vault* vault) {
   }
   kess_status status = kess_vault_save(vault, path_.c_str());
   if (status != KESS_OK) {
-    fail_save(status, path_, target_, now);
+    fail_save(status, vault, path_, target_, now);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,7 @@
 
 #include "errors.h"
 #include "file_util.h"
+#include "private_file.h"
 
 namespace kess_cli {
 namespace {
@@ -81,6 +83,26 @@ std::string busy_message(const std::string& target, const std::string& lock,
          lock + " (tried " + waited + "; --wait SECONDS waits longer)";
 }
 
+// Why a lock file that exists, described by |info|, cannot be opened.
+std::string locked_out_reason(const struct stat& info) {
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o",
+           static_cast<unsigned>(info.st_mode & 07777));
+  if (info.st_uid == geteuid()) {
+    return std::string("permission denied (mode ") + mode + ")";
+  }
+  std::string owner = "uid " + std::to_string(info.st_uid);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(info.st_uid, &entry, buffer, sizeof buffer, &found) == 0 &&
+      found != nullptr) {
+    owner = "user " + std::string(found->pw_name) + " (" + owner + ")";
+  }
+  return "it belongs to " + owner + " (mode " + mode + "), and uid " +
+         std::to_string(geteuid()) + " may not open it";
+}
+
 }  // namespace
 
 FileIdentity identify_file(const std::string& path) {
@@ -94,11 +116,13 @@ FileIdentity identify_file(const std::string& path) {
     if (error == ENOENT && lstat(path.c_str(), &link) != 0) {
       return identity;  // nothing there, not even a dangling link
     }
-    throw Failure(kExitIo, "cannot examine " + path + ": " + strerror(error));
+    throw Failure(kExitIo,
+                  "cannot examine " + path + ": " + file_error_text(error));
   }
   struct stat info {};
   if (fstat(file.get(), &info) != 0) {
-    throw Failure(kExitIo, "cannot examine " + path + ": " + strerror(errno));
+    throw Failure(kExitIo,
+                  "cannot examine " + path + ": " + file_error_text(errno));
   }
   identity.exists = true;
   identity.device = info.st_dev;
@@ -116,7 +140,8 @@ FileIdentity identify_file(const std::string& path) {
         continue;
       }
       if (n < 0) {
-        throw Failure(kExitIo, "cannot read " + path + ": " + strerror(errno));
+        throw Failure(kExitIo,
+                      "cannot read " + path + ": " + file_error_text(errno));
       }
       if (n == 0) {
         break;
@@ -157,14 +182,23 @@ VaultLock::VaultLock(const std::string& target, double wait_seconds)
   }
   if (fd_ < 0) {
     std::string folder = folder_of(path_);
+    struct stat existing {};
+    if ((error == EACCES || error == EPERM) &&
+        lstat(path_.c_str(), &existing) == 0) {
+      // The folder took the name; the file itself keeps kess out.
+      throw Failure(kExitIo, "cannot open the lock file " + path_ + ": " +
+                                 locked_out_reason(existing) +
+                                 "; kess cannot take the vault's lock");
+    }
     if (error == EACCES || error == EPERM || error == EROFS) {
       throw Failure(kExitIo, "cannot create the lock file " + path_ + ": " +
-                                 strerror(error) + "; the folder " + folder +
+                                 file_error_text(error) + "; the folder " +
+                                 folder +
                                  " must be writable, since kess replaces the "
                                  "vault whole through a new file beside it");
     }
-    throw Failure(
-        kExitIo, "cannot open the lock file " + path_ + ": " + strerror(error));
+    throw Failure(kExitIo, "cannot open the lock file " + path_ + ": " +
+                               file_error_text(error));
   }
   struct stat info {};
   if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -192,7 +226,8 @@ VaultLock::VaultLock(const std::string& target, double wait_seconds)
     if (failure != EWOULDBLOCK) {
       close(fd_);
       fd_ = -1;
-      throw Failure(kExitIo, "cannot lock " + path_ + ": " + strerror(failure));
+      throw Failure(kExitIo,
+                    "cannot lock " + path_ + ": " + file_error_text(failure));
     }
     Clock::time_point now = Clock::now();
     if (now >= deadline) {
@@ -211,20 +246,22 @@ VaultLock::~VaultLock() {
   }
 }
 
-void remove_stale_temp_files(const std::string& target) {
-  std::string prefix = cut(split_name(target).second,
-                           NAME_MAX - kTempInfix.size() - kTempRandomLength);
-  std::string folder = folder_of(target);
+namespace {
+
+// Removes the entries of |folder| that |is_temp| accepts and that are
+// regular files of this user, untouched for over kStaleSeconds.
+template <class IsTemp>
+void remove_stale_files(const std::string& folder, IsTemp is_temp) {
   std::unique_ptr<DIR, CloseDir> dir(opendir(folder.c_str()));
   if (dir == nullptr) {
-    return;  // then the save says what is wrong with the folder
+    return;  // then the write says what is wrong with the folder
   }
   int dir_fd = dirfd(dir.get());
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   uid_t me = geteuid();
   while (struct dirent* found = readdir(dir.get())) {
-    if (!is_temp_name(found->d_name, prefix)) {
+    if (!is_temp(std::string_view(found->d_name))) {
       continue;
     }
     struct stat info {};
@@ -235,6 +272,20 @@ void remove_stale_temp_files(const std::string& target) {
     }
     (void)unlinkat(dir_fd, found->d_name, 0);
   }
+}
+
+}  // namespace
+
+void remove_stale_temp_files(const std::string& target) {
+  std::string prefix = cut(split_name(target).second,
+                           NAME_MAX - kTempInfix.size() - kTempRandomLength);
+  remove_stale_files(folder_of(target), [&](std::string_view name) {
+    return is_temp_name(name, prefix) || is_private_temp_name(name);
+  });
+}
+
+void remove_stale_temp_files_in(const std::string& folder) {
+  remove_stale_files(folder, is_private_temp_name);
 }
 
 }  // namespace kess_cli

@@ -65,11 +65,18 @@ class VaultLock {
   int fd_ = -1;
 };
 
-// Removes the library's temporary files of |target| ("<name>.tmp-XXXXXX",
-// in its folder) that a killed save left: regular files of this user,
-// unchanged for over a minute. Nothing else is touched, and a file that
-// cannot be removed is left. Call only while holding the vault's lock.
+// Removes the temporary files in the folder of |target| that a killed kess
+// left: the library's of |target| ("<name>.tmp-XXXXXX") and those of
+// private files (".kess-export-XXXXXX", plain text), regular files of this
+// user, unchanged for over a minute. Nothing else is touched, and a file
+// that cannot be removed is left. Call only while holding the vault's lock.
 void remove_stale_temp_files(const std::string& target);
+
+// Removes the stale temporary files of private files in |folder|, on the
+// same terms. A write of a private file takes no lock: it needs none, since
+// it writes its temporary file whole at once, and a file untouched for a
+// minute belongs to no write that is still going on.
+void remove_stale_temp_files_in(const std::string& folder);
 
 }  // namespace kess_cli
 

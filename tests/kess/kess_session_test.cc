@@ -778,11 +778,10 @@ TEST_F(KessSessionTest, ExportReplacesAFileOnlyWithForceAndLeavesNoTemporary) {
   EXPECT_EQ(list_dir(dir_->path()), folder);
 }
 
-TEST_F(KessSessionTest, KilledExportLeavesNoPlainTextBehind) {
+TEST_F(KessSessionTest, ExportOverTheFileSizeLimitLeavesNoPlainTextBehind) {
   TempDir target;
   write_text(target.file("existing.csv"), "old\n");
-  // A file-size limit below the CSV's size ends kess with SIGXFSZ in the
-  // middle of writing it.
+  // A file-size limit below the CSV's size stops the write in its middle.
   for (bool force : {false, true}) {
     SCOPED_TRACE(force ? "over an existing file" : "to a new file");
     std::vector<std::string> args = {
@@ -792,7 +791,11 @@ TEST_F(KessSessionTest, KilledExportLeavesNoPlainTextBehind) {
       args.push_back("--force");
     }
     Outcome run = run_kess(args, "", {}, RunOptions{"", 64});
-    EXPECT_EQ(run.exit_code, 128 + SIGXFSZ) << run.err;
+    EXPECT_EQ(run.exit_code, 3) << run.err;
+    EXPECT_NE(run.err.find("over the file-size limit of this process (64 "
+                           "bytes, ulimit -f)"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(list_dir(target.path()),
               (std::vector<std::string>{"existing.csv"}));
     EXPECT_EQ(read_text(target.file("existing.csv")), "old\n");

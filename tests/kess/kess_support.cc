@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -80,33 +81,34 @@ KessArgv::KessArgv(const std::vector<std::string>& args)
 
 namespace {
 
-// The file-size limit of this process lowered while it lives, so that a
-// child spawned meanwhile inherits it; the parent writes no file meanwhile.
-class LoweredFileSizeLimit {
+// A limit of this process lowered while it lives, so that a child spawned
+// meanwhile inherits it; the parent writes or opens no file meanwhile.
+class LoweredLimit {
  public:
-  explicit LoweredFileSizeLimit(unsigned long bytes) {
-    if (bytes == 0) {
+  LoweredLimit(int resource, unsigned long value) : resource_(resource) {
+    if (value == 0) {
       return;
     }
-    if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) {
+    if (getrlimit(resource_, &saved_) != 0) {
       throw std::runtime_error("getrlimit failed");
     }
     struct rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    if (setrlimit(RLIMIT_FSIZE, &lowered) != 0) {
+    lowered.rlim_cur = value;
+    if (setrlimit(resource_, &lowered) != 0) {
       throw std::runtime_error("setrlimit failed");
     }
     active_ = true;
   }
-  ~LoweredFileSizeLimit() {
+  ~LoweredLimit() {
     if (active_) {
-      setrlimit(RLIMIT_FSIZE, &saved_);
+      setrlimit(resource_, &saved_);
     }
   }
-  LoweredFileSizeLimit(const LoweredFileSizeLimit&) = delete;
-  LoweredFileSizeLimit& operator=(const LoweredFileSizeLimit&) = delete;
+  LoweredLimit(const LoweredLimit&) = delete;
+  LoweredLimit& operator=(const LoweredLimit&) = delete;
 
  private:
+  int resource_;
   struct rlimit saved_ {};
   bool active_ = false;
 };
@@ -134,8 +136,15 @@ Outcome run_program(char* const* argv, const std::string& input,
                                      O_WRONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
+  int first_unused = 3;
   for (auto& [fd, pipe] : extra) {
     posix_spawn_file_actions_adddup2(&actions, pipe.read_end, fd);
+    first_unused = std::max(first_unused, fd + 1);
+  }
+  if (options.open_files_limit != 0) {
+    // Descriptors that the test runner passed down would count against the
+    // limit: the child gets only its own.
+    posix_spawn_file_actions_addclosefrom_np(&actions, first_unused);
   }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -144,7 +153,8 @@ Outcome run_program(char* const* argv, const std::string& input,
   pid_t pid = -1;
   int spawned = 0;
   {
-    LoweredFileSizeLimit limit(options.file_size_limit);
+    LoweredLimit file_size(RLIMIT_FSIZE, options.file_size_limit);
+    LoweredLimit open_files(RLIMIT_NOFILE, options.open_files_limit);
     spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv, environ);
   }
   posix_spawn_file_actions_destroy(&actions);

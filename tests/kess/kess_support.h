@@ -20,9 +20,13 @@ struct RunOptions {
   // Standard output goes to this file (opened for writing, not created)
   // in place of Outcome::out: "/dev/full" makes every write fail.
   std::string stdout_path;
-  // RLIMIT_FSIZE of the child, in bytes; a write beyond it ends the child
-  // with SIGXFSZ. 0: no limit set.
+  // RLIMIT_FSIZE of the child, in bytes: a write beyond it fails (EFBIG),
+  // or ends a child that does not ignore SIGXFSZ. 0: no limit set.
   unsigned long file_size_limit = 0;
+  // RLIMIT_NOFILE of the child: the descriptors it may have open, the
+  // standard three included; the child then inherits no others. 0: no
+  // limit set.
+  unsigned long open_files_limit = 0;
 };
 
 // Runs kess with |args| in a new session, so that it has no controlling

@@ -329,5 +329,47 @@ TEST_F(KessWritersTest, AFolderThatIsNotWritableIsNamedAndTheVaultKept) {
   EXPECT_EQ(list_dir(folder), std::vector<std::string>{"vault.kess"});
 }
 
+// A lock file that another user owns keeps kess from taking the lock in a
+// folder it may write: the message names that file and its owner, not the
+// folder.
+TEST_F(KessWritersTest, ALockFileOfAnotherUserIsNamedWithItsOwner) {
+  constexpr unsigned kNobody = 65534;
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run kess as a user other than the lock "
+                    "file's owner";
+  }
+  std::string why = why_kess_cannot_run_as(kNobody, kNobody);
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string folder = dir_.file("shared");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  const std::string shared = folder + "/vault.kess";
+  write_file(shared, read_file(vault()));
+  ASSERT_EQ(chown(shared.c_str(), kNobody, kNobody), 0);
+  const std::string lock = shared + ".lock";
+  write_text(lock, "");
+  ASSERT_EQ(chmod(lock.c_str(), 0600), 0);  // root's, as the test is
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(master().c_str(), 0644), 0);
+  const std::vector<uint8_t> bytes = read_file(shared);
+
+  Outcome run = run_kess_as(kNobody, kNobody,
+                            {"add", shared, "--title", "never",
+                             "--password-file", master(), "--generate"});
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_NE(run.err.find("cannot open the lock file " + lock +
+                         ": it belongs to user root (uid 0)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("kess cannot take the vault's lock"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("must be writable"), std::string::npos) << run.err;
+  EXPECT_EQ(read_file(shared), bytes);
+  EXPECT_EQ(list_dir(folder).size(), 2u);  // the vault and the lock file
+}
+
 }  // namespace
 }  // namespace kess_test
