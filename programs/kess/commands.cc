@@ -19,6 +19,7 @@
 #include "csv_entries.h"
 #include "csv_export.h"
 #include "entry_fields.h"
+#include "entry_lookup.h"
 #include "errors.h"
 #include "file_util.h"
 #include "import_rich.h"
@@ -422,9 +423,10 @@ void run_edit(const Request& request) {
   VaultWriter writer(request.vault, request.wait_seconds);
   VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
+  const kess_entry& found = find_listed_entry(all, request.id, request.trash);
+  refuse_shared_ids(all, {&found}, request.vault);
   EntryBox entry = new_entry();
-  memcpy(entry.get(), &find_listed_entry(all, request.id, request.trash),
-         sizeof(kess_entry));
+  memcpy(entry.get(), &found, sizeof(kess_entry));
   Secret old_password;
   old_password.append(text_of(entry->password));
   if (new_password) {
@@ -450,13 +452,16 @@ void run_rm(const Request& request) {
   VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
   const kess_entry& entry = find_listed_entry(all, request.id, request.trash);
+  refuse_shared_ids(all, {&entry}, request.vault);
   if (request.purge) {
     confirm_removal(entry, request.yes, "Delete", "", "nothing deleted");
+    purge_entry(vault.get(), entry);
   } else {
+    RichBox rich = rich_for_trash(entry);
     confirm_removal(entry, request.yes, "Move", " to the trash",
                     "nothing moved to the trash");
+    move_to_trash(vault.get(), entry, *rich);
   }
-  remove_entry(vault.get(), entry, request.purge, request.yes);
   writer.commit(vault.get());
 }
 
@@ -473,6 +478,8 @@ void run_passwd(const Request& request) {
   Secret password = read_new_master(request.new_master, request.vault);
   VaultHandle new_vault = create_vault(password);
   EntryList all = list_entries(old_vault.get());
+  refuse_shared_ids(all, refs_of(all), request.vault,
+                    "the new vault can hold each id only once");
   for (const kess_entry& entry : all) {
     add_or_fail(new_vault.get(), entry);
   }
@@ -567,6 +574,59 @@ void run_export(const Request& request) {
   std::cerr << "kess: warning: " << target
             << " holds every password of the vault in plain text; delete "
                "it once it has served\n";
+}
+
+void run_doctor(const Request& request) {
+  Secret master = master_for(request);
+  VaultWriter writer(request.vault, request.wait_seconds);
+  VaultHandle vault = writer.open(master);
+  EntryList all = list_entries(vault.get());
+  std::unordered_set<std::string> ids;
+  std::vector<size_t> renewed;  // slots whose id an earlier slot holds
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!ids.emplace(text_of(all[i].id)).second) {
+      renewed.push_back(i);
+    }
+  }
+  if (renewed.empty()) {
+    std::cerr << "kess: every entry has an id of its own; nothing changed\n";
+    return;
+  }
+  // No id reaches a later record of a shared id, so the vault is emptied
+  // and filled again in its order: each delete by an id removes one record
+  // that holds it, and the adds append.
+  for (const kess_entry& entry : all) {
+    std::string id(text_of(entry.id));
+    check_status(kess_vault_delete_entry(vault.get(), id.c_str()),
+                 "emptying the vault for its new ids");
+  }
+  if (entry_count(vault.get()) != 0) {
+    throw Failure(kExitInternal,
+                  "the vault kept records after each id was deleted; nothing "
+                  "saved");
+  }
+  EntryBox copy = new_entry();
+  auto next = renewed.begin();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (next == renewed.end() || *next != i) {
+      add_or_fail(vault.get(), all[i]);
+      continue;
+    }
+    ++next;
+    // Every other byte stays, modified included: what the record holds is
+    // what it was.
+    memcpy(copy.get(), &all[i], sizeof(kess_entry));
+    do {
+      new_id(*copy);
+    } while (!ids.emplace(text_of(copy->id)).second);
+    add_or_fail(vault.get(), *copy);
+    std::cout << '"' << for_terminal(text_of(all[i].title)) << "\": id "
+              << for_terminal(text_of(all[i].id)) << " is now "
+              << text_of(copy->id) << '\n';
+  }
+  // As for add: the new ids are out before the save.
+  flush_stdout("; nothing saved");
+  writer.commit(vault.get());
 }
 
 }  // namespace kess_cli

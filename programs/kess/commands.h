@@ -97,6 +97,8 @@ void run_gen(const Request& request);
 void run_passwd(const Request& request);
 void run_import(const Request& request);
 void run_export(const Request& request);
+// Gives each entry whose id an earlier entry holds a fresh id of its own.
+void run_doctor(const Request& request);
 // rich_commands.cc
 void run_totp(const Request& request);
 void run_restore(const Request& request);

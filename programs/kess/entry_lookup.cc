@@ -1,6 +1,7 @@
 #include "entry_lookup.h"
 
 #include <string_view>
+#include <unordered_map>
 
 #include "entry_fields.h"
 #include "errors.h"
@@ -77,6 +78,34 @@ const kess_entry& find_entry(const EntryRefs& candidates,
   throw Failure(kExitNotFound, "no entry has " + shown +
                                    " as its id, the start of its id, or its "
                                    "title");
+}
+
+void refuse_shared_ids(const EntryList& all, const EntryRefs& changed,
+                       const std::string& vault, const std::string& why) {
+  std::unordered_map<std::string_view, size_t> holders;
+  for (const kess_entry& entry : all) {
+    ++holders[text_of(entry.id)];
+  }
+  for (const kess_entry* entry : changed) {
+    std::string_view id = text_of(entry->id);
+    size_t count = holders[id];
+    if (count < 2) {
+      continue;
+    }
+    std::string titles;
+    for (const kess_entry& holder : all) {
+      if (text_of(holder.id) == id) {
+        titles += (titles.empty() ? "\"" : ", \"") +
+                  for_terminal(text_of(holder.title)) + "\"";
+      }
+    }
+    throw Failure(kExitDuplicate,
+                  "the id " + for_terminal(id) + " is on " +
+                      std::to_string(count) + " entries (" + titles + ") and " +
+                      why + "; nothing changed. kess doctor " +
+                      for_terminal(vault) +
+                      " gives each but the first a new id of its own");
+  }
 }
 
 }  // namespace kess_cli

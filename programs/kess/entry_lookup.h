@@ -27,6 +27,15 @@ namespace kess_cli {
 const kess_entry& find_entry(const EntryRefs& candidates,
                              const std::string& given);
 
+// The library changes and deletes the first record with an id, so a change
+// to an entry whose id another record of |all| shares could land on that
+// other one. Refuses (kExitDuplicate) when any of |changed| shares its id,
+// naming every title under that id and kess doctor, which gives each of
+// them an id of its own; |why| says what the shared id stops.
+void refuse_shared_ids(
+    const EntryList& all, const EntryRefs& changed, const std::string& vault,
+    const std::string& why = "a change by id reaches only the first of them");
+
 }  // namespace kess_cli
 
 #endif  // KESS_PROGRAMS_KESS_ENTRY_LOOKUP_H_

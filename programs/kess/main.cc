@@ -49,14 +49,16 @@ any entry answers decides; several entries there are refused and listed.
 
 Exit codes: 0 ok, 1 usage or refused input, 2 no such entry, 3 file not
 readable or writable or not a vault, 4 wrong master password, damaged vault
-or crypto failure, 5 duplicate id, 6 out of memory, 7 text longer than its
-field or a full vault, 8 internal error, 9 vault busy (another writer held
-its lock past --wait), 10 the vault changed since it was read (nothing
-saved), 11 an ENTRY that several entries answer to, 12 no display or no
-clipboard tool, 13 cancelled (end of input at a prompt, or "no" to a
-question), 14 no entry matches the search, 15 a change to rich data (tags,
-TOTP, fields, history, trash) in an area another program wrote or that is
-damaged, 16 check found weak, reused or old passwords.)";
+or crypto failure, 5 duplicate id (also a change to an entry whose id
+another entry holds: kess doctor gives each its own), 6 out of memory, 7
+text longer than its field or a full vault, 8 internal error, 9 vault busy
+(another writer held its lock past --wait), 10 the vault changed since it
+was read (nothing saved), 11 an ENTRY that several entries answer to, 12 no
+display or no clipboard tool, 13 cancelled (end of input at a prompt, or
+"no" to a question), 14 no entry matches the search, 15 a change to rich
+data (tags, TOTP, fields, history, trash) in an area another program wrote
+or that is damaged or newer (rm --purge still deletes such an entry), 16
+check found weak, reused or old passwords.)";
 
 constexpr const char* kCommandFooter =
     "Passwords come from the terminal, a file or a descriptor, never from "
@@ -565,6 +567,15 @@ std::vector<Command> build(CLI::App& app, Request& request,
                     "current master password");
   add_secret_source(passwd, request.new_master, "new-password",
                     "new master password");
+
+  CLI::App* doctor = command(
+      "doctor",
+      "give each entry whose id an earlier entry holds a fresh id of its own, "
+      "so that every change can reach it",
+      run_doctor);
+  add_vault(doctor, request);
+  add_wait(doctor, request);
+  add_secret_source(doctor, request.master, "password", "master password");
 
   CLI::App* import_command = command(
       "import",

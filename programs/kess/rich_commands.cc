@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "entry_fields.h"
+#include "entry_lookup.h"
 #include "errors.h"
 #include "listing.h"
 #include "render.h"
@@ -38,9 +39,10 @@ void run_restore(const Request& request) {
   VaultWriter writer(request.vault, request.wait_seconds);
   VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
+  const kess_entry& found = find_listed_entry(all, request.id, true);
+  refuse_shared_ids(all, {&found}, request.vault);
   EntryBox entry = new_entry();
-  memcpy(entry.get(), &find_listed_entry(all, request.id, true),
-         sizeof(kess_entry));
+  memcpy(entry.get(), &found, sizeof(kess_entry));
   RichBox rich = rich_for_change(*entry, "restore");
   rich->trashed = 0;
   store_rich(*entry, *rich);
@@ -73,16 +75,22 @@ void run_trash(const Request& request) {
       request.older_than_days < 0
           ? INT64_MAX
           : now - static_cast<int64_t>(request.older_than_days * 86400);
-  size_t deleted = 0;
+  EntryRefs emptied;
   for (const kess_entry& entry : all) {
     int64_t trashed = read_rich(entry)->trashed;
     if (trashed != 0 && trashed <= before) {
-      std::string id(text_of(entry.id));
-      check_status(kess_vault_delete_entry(vault.get(), id.c_str()),
-                   "deleting an entry");
-      ++deleted;
+      emptied.push_back(&entry);
     }
   }
+  // Each delete by id removes the first record with it, which need not be
+  // the one in the trash.
+  refuse_shared_ids(all, emptied, request.vault);
+  for (const kess_entry* entry : emptied) {
+    std::string id(text_of(entry->id));
+    check_status(kess_vault_delete_entry(vault.get(), id.c_str()),
+                 "deleting an entry");
+  }
+  size_t deleted = emptied.size();
   if (deleted > 0) {
     writer.commit(vault.get());
   }

@@ -7,7 +7,6 @@
 #include "errors.h"
 #include "listing.h"
 #include "rich_entry.h"
-#include "secret_input.h"
 #include "vault_access.h"
 
 namespace kess_cli {
@@ -59,49 +58,39 @@ const kess_entry& find_listed_entry(const EntryList& all,
   }
 }
 
-void remove_entry(kess_vault* vault, const kess_entry& entry, bool purge,
-                  bool yes) {
-  std::string id(text_of(entry.id));
-  if (!purge) {
-    AreaRead read;
-    RichBox rich = read_rich(entry, &read);
-    if (read.state == AreaState::kEmpty || read.state == AreaState::kOurs) {
-      if (rich->trashed != 0) {
-        throw Failure(kExitUsage, "entry " + entry_name(entry) +
-                                      " is in the trash already; rm --purge "
-                                      "deletes it for good");
-      }
-      EntryBox marked = new_entry();
-      memcpy(marked.get(), &entry, sizeof(kess_entry));
-      rich->trashed = kess_current_timestamp();
-      store_rich(*marked, *rich);
-      marked->modified = rich->trashed;
-      check_status(kess_vault_update_entry(vault, marked.get()),
-                   "moving the entry to the trash");
-      return;
-    }
-    // The mark would overwrite another program's data: deleting is the
-    // only way to remove the entry, and it is asked for.
-    if (!yes) {
-      std::string question = "kess: entry " + entry_name(entry) +
-                             " cannot go to the trash: its extension area "
-                             "is another program's. Delete it for good? "
-                             "[y/N] ";
-      bool agreed = false;
-      try {
-        agreed = confirm_on_terminal(question);
-      } catch (const Failure&) {
-        throw Failure(kExitUsage,
-                      "entry " + entry_name(entry) +
-                          " cannot go to the trash (its extension area is "
-                          "another program's) and there is no terminal to "
-                          "confirm its deletion; --yes or --purge deletes it");
-      }
-      if (!agreed) {
-        throw Failure(kExitCancelled, "nothing deleted");
-      }
-    }
+RichBox rich_for_trash(const kess_entry& entry) {
+  AreaRead read;
+  RichBox rich = read_rich(entry, &read);
+  if (read.state != AreaState::kEmpty && read.state != AreaState::kOurs) {
+    std::string why = read.state == AreaState::kForeign
+                          ? "its extension area holds another program's "
+                            "data, which kess does not change"
+                          : read.problem;
+    throw Failure(kExitForeign,
+                  "entry " + entry_name(entry) + ": " + why +
+                      ", so it cannot carry the trash mark; nothing moved to "
+                      "the trash (rm --purge deletes it for good)");
   }
+  if (rich->trashed != 0) {
+    throw Failure(kExitUsage, "entry " + entry_name(entry) +
+                                  " is in the trash already; rm --purge "
+                                  "deletes it for good");
+  }
+  return rich;
+}
+
+void move_to_trash(kess_vault* vault, const kess_entry& entry, RichData& rich) {
+  EntryBox marked = new_entry();
+  memcpy(marked.get(), &entry, sizeof(kess_entry));
+  rich.trashed = kess_current_timestamp();
+  store_rich(*marked, rich);
+  marked->modified = rich.trashed;
+  check_status(kess_vault_update_entry(vault, marked.get()),
+               "moving the entry to the trash");
+}
+
+void purge_entry(kess_vault* vault, const kess_entry& entry) {
+  std::string id(text_of(entry.id));
   check_status(kess_vault_delete_entry(vault, id.c_str()),
                "deleting the entry");
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "render.h"
+#include "rich_data.h"
 #include "secret.h"
 
 namespace kess_cli {
@@ -24,11 +25,17 @@ ListedRefs listed(const ListedRefs& rows, bool trash, const std::string& tag);
 const kess_entry& find_listed_entry(const EntryList& all,
                                     const std::string& given, bool trash);
 
-// rm: marks |entry| as trashed, or with |purge| deletes it. An entry whose
-// area is another program's cannot be marked, so it is deleted once the
-// terminal confirms (or |yes| says so).
-void remove_entry(kess_vault* vault, const kess_entry& entry, bool purge,
-                  bool yes);
+// rm without --purge: the rich data of |entry|, to be marked by
+// move_to_trash. The mark lives in the entry's own area, so an area that
+// kess does not rewrite (another program's, damaged, of a newer layout)
+// cannot carry it: refused with kExitForeign, pointing at rm --purge, and
+// an entry in the trash already with kExitUsage. Called before any
+// question, so that a refusal never follows a "yes".
+RichBox rich_for_trash(const kess_entry& entry);
+// Marks |entry| as trashed now in |rich| and stores it in the vault.
+void move_to_trash(kess_vault* vault, const kess_entry& entry, RichData& rich);
+// rm --purge: deletes |entry| for good.
+void purge_entry(kess_vault* vault, const kess_entry& entry);
 
 }  // namespace kess_cli
 

@@ -4,8 +4,10 @@
 // another program wrote, which kess carries and never rewrites.
 #include "kessarin.h"
 
+#include <stdio.h>
 #include <string.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -366,6 +368,169 @@ TEST_F(KessRichTest, ListingsShowEachSlotWhenIdsDoNotNameOneSlot) {
   EXPECT_EQ(Json::parse(alone.out)[0]["tags"], Json::array({"full"}));
 }
 
+// Records that no change by id can safely reach: two pairs of records that
+// share an id (in the second pair the live one comes first, so an id
+// finds it in place of the trashed one), and areas that kess cannot
+// rewrite to mark an entry as in the trash: damaged, of a newer layout,
+// another program's.
+constexpr char kTwinId[] = "7777aaaa-0000-4000-8000-000000000007";
+constexpr char kBinnedId[] = "5555cccc-0000-4000-8000-000000000005";
+
+std::vector<kess_entry> unreachable_slots() {
+  std::vector<kess_entry> slots = {
+      make_entry(kTwinId, "first", "u1", ""),
+      make_entry(kTwinId, "second", "u2", ""),
+      make_entry(kBinnedId, "kept twin", "u3", ""),
+      make_entry(kBinnedId, "binned twin", "u4", ""),
+      make_entry("dddd0000-0000-4000-8000-00000000000d", "damaged", "", ""),
+      make_entry("eeee0000-0000-4000-8000-00000000000e", "newer", "", ""),
+      make_entry("0f0f0000-0000-4000-8000-00000000000f", "foreign", "", ""),
+      make_entry("1111bbbb-0000-4000-8000-000000000001", "plain", "", "")};
+  snprintf(slots[0].password, sizeof slots[0].password, "p1");
+  snprintf(slots[1].password, sizeof slots[1].password, "p2");
+  kess_cli::RichBox binned = kess_cli::new_rich();
+  binned->trashed = 1700000000;
+  kess_cli::encode_area(*binned, slots[3].extension_b, KESS_EXTENSION_B_SIZE);
+  for (kess_entry* entry : {&slots[4], &slots[5]}) {
+    memcpy(entry->extension_b, kess_cli::kRichMagic, 4);
+    entry->extension_b[4] = 1;
+  }
+  slots[4].extension_b[9] = 0x7f;  // a length far beyond the area
+  slots[5].extension_b[4] = 2;     // a layout this kess does not know
+  for (size_t i = 0; i < KESS_EXTENSION_B_SIZE; ++i) {
+    slots[6].extension_b[i] = static_cast<uint8_t>(i * 7 + 1);
+  }
+  return slots;
+}
+
+std::vector<uint8_t> file_of(const std::vector<kess_entry>& slots) {
+  codec::Salt salt{};
+  salt.fill(7);
+  return codec::encode_file(codec::derive_key(kPassword, salt), salt,
+                            codec::make_payload(slots));
+}
+
+// Every change that would land on another record than the one named, or
+// purge an entry that was only to go to the trash, is refused and leaves
+// the file as it was, with a message that says why and what to do.
+TEST_F(KessRichTest, ChangesThatCannotReachTheirRecordAreRefused) {
+  const std::vector<uint8_t> file = file_of(unreachable_slots());
+  const std::vector<std::string> twins = {"\"first\"", "\"second\"",
+                                          "kess doctor " + vault()};
+  const std::vector<std::string> binned = {"\"kept twin\"", "\"binned twin\"",
+                                           "kess doctor " + vault()};
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {{"edit", vault(), "second", "--username", "X"}, 5, twins},
+      {{"edit", vault(), "first", "--tag", "t"}, 5, twins},
+      {{"edit", vault(), kTwinId, "--notes", "n"}, 5, twins},
+      {{"rm", vault(), "second", "--yes"}, 5, twins},
+      {{"rm", vault(), "second", "--purge", "--yes"}, 5, twins},
+      {{"rm", vault(), "kept twin", "--yes"}, 5, binned},
+      {{"restore", vault(), "binned twin"}, 5, binned},
+      {{"rm", vault(), "binned twin", "--trash", "--purge", "--yes"},
+       5,
+       binned},
+      {{"trash", vault(), "--empty"}, 5, binned},
+      {{"passwd", vault(), "--new-password-fd", "3"}, 5, twins},
+      {{"rm", vault(), "damaged", "--yes"}, 15, {"claims", "rm --purge"}},
+      {{"rm", vault(), "newer", "--yes"}, 15, {"version 2", "rm --purge"}},
+      {{"rm", vault(), "foreign", "--yes"},
+       15,
+       {"another program", "rm --purge"}},
+      {{"edit", vault(), "newer", "--tag", "t"}, 15, {"version 2"}},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.args[0];
+    for (size_t i = 2; i < c.args.size(); ++i) {
+      line += " " + c.args[i];
+    }
+    SCOPED_TRACE(line);
+    write_file(vault(), file);
+    Outcome refused = kess(c.args, "", {{3, "new master\n"}});
+    EXPECT_EQ(refused.exit_code, c.exit_code) << refused.err;
+    for (const std::string& text : c.said) {
+      EXPECT_NE(refused.err.find(text), std::string::npos)
+          << "no " << text << " in: " << refused.err;
+    }
+    EXPECT_TRUE(read_file(vault()) == file) << "the vault file changed";
+  }
+
+  // Purging, when asked for, takes exactly the entry named.
+  for (const char* title : {"damaged", "newer", "foreign"}) {
+    SCOPED_TRACE(title);
+    write_file(vault(), file);
+    Outcome purged = kess({"rm", vault(), title, "--purge", "--yes"});
+    ASSERT_EQ(purged.exit_code, 0) << purged.err;
+    std::vector<kess_entry> left = records();
+    ASSERT_EQ(left.size(), 7u);
+    for (const kess_entry& entry : left) {
+      EXPECT_STRNE(entry.title, title);
+    }
+  }
+}
+
+// doctor gives every record but the first of an id a fresh id of its own
+// and changes nothing else: every other byte and the order stay, and a
+// change by the new id lands on that record alone.
+TEST_F(KessRichTest, DoctorGivesEachSharedIdRecordItsOwnId) {
+  std::vector<kess_entry> slots;
+  for (uint32_t i = 0; i < 6; ++i) {
+    slots.push_back(random_entry(i < 3 ? kTwinId : "", i + 1));
+  }
+  fill_field(slots[3].id, std::string(36, 'f'));
+  memset(slots[4].id, 'f', sizeof slots[4].id);  // 37 bytes, no NUL
+  fill_field(slots[5].id, kBinnedId);
+  const char* titles[] = {"one", "two", "three", "prefix", "full", "alone"};
+  for (size_t i = 0; i < slots.size(); ++i) {
+    fill_field(slots[i].title, titles[i]);
+  }
+  write_file(vault(), file_of(slots));
+
+  Outcome fixed = kess({"doctor", vault()});
+  ASSERT_EQ(fixed.exit_code, 0) << fixed.err;
+  std::vector<std::string> said = lines_of(fixed.out);
+  ASSERT_EQ(said.size(), 2u) << fixed.out;
+  std::vector<kess_entry> after = records();
+  ASSERT_EQ(after.size(), slots.size());
+  std::set<std::string> ids;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    SCOPED_TRACE(titles[i]);
+    std::string id(after[i].id, strnlen(after[i].id, sizeof after[i].id));
+    ids.insert(id);
+    bool renewed = i == 1 || i == 2;
+    EXPECT_EQ(memcmp(after[i].id, slots[i].id, sizeof slots[i].id) != 0,
+              renewed);
+    if (renewed) {
+      EXPECT_EQ(id.size(), 36u);
+      EXPECT_NE(said[i - 1].find(titles[i]), std::string::npos);
+      EXPECT_NE(said[i - 1].find(id), std::string::npos);
+    }
+    memcpy(after[i].id, slots[i].id, sizeof slots[i].id);
+    EXPECT_EQ(memcmp(&after[i], &slots[i], sizeof(kess_entry)), 0);
+  }
+  EXPECT_EQ(ids.size(), slots.size());
+
+  std::string two(records()[1].id);
+  ASSERT_EQ(kess({"edit", vault(), two, "--title", "two renamed"}).exit_code,
+            0);
+  std::vector<kess_entry> edited = records();
+  EXPECT_STREQ(edited[0].title, "one");
+  EXPECT_STREQ(edited[1].title, "two renamed");
+  EXPECT_STREQ(edited[2].title, "three");
+
+  // Nothing left to do: nothing saved.
+  std::vector<uint8_t> file = read_file(vault());
+  Outcome again = kess({"doctor", vault()});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(read_file(vault()), file);
+}
+
 // A listing of many entries with rich data decodes their areas on several
 // threads: each entry still gets its own tags and trash mark, in slot
 // order.
@@ -642,12 +807,17 @@ TEST_F(KessRichTest, AnotherProgramsAreaIsCarriedAndNeverRewritten) {
   EXPECT_EQ(read_file(vault()), file);
   EXPECT_EQ(show(id)["rich_data"], "foreign");
 
-  // rm cannot mark it, so it deletes it, but only when told to.
+  // rm cannot mark it, so it moves nothing to the trash; only --purge
+  // deletes it.
   Outcome unasked = kess({"rm", vault(), id});
   EXPECT_EQ(unasked.exit_code, 1);
   EXPECT_NE(unasked.err.find("--yes"), std::string::npos);
   EXPECT_EQ(read_file(vault()), file);
-  ASSERT_EQ(kess({"rm", vault(), id, "--yes"}).exit_code, 0);
+  Outcome unmarked = kess({"rm", vault(), id, "--yes"});
+  EXPECT_EQ(unmarked.exit_code, 15);
+  EXPECT_NE(unmarked.err.find("rm --purge"), std::string::npos);
+  EXPECT_EQ(read_file(vault()), file);
+  ASSERT_EQ(kess({"rm", vault(), id, "--purge", "--yes"}).exit_code, 0);
   EXPECT_TRUE(records().empty());
 }
 
