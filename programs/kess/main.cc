@@ -9,6 +9,7 @@
 #include <locale.h>
 #include <stdio.h>
 
+#include <cmath>
 #include <functional>
 #include <iostream>
 #include <new>
@@ -109,6 +110,24 @@ void name_secret_source(kess_cli::SecretSource& source, const char* what,
   source.options = "--" + prefix + "-file or --" + prefix + "-fd";
 }
 
+// A number in [min, max]. CLI::Range alone lets a NaN through, since it
+// fails no comparison; it is refused here with the message of any other
+// value out of range.
+CLI::Validator finite_range(double min, double max) {
+  CLI::Range range(min, max);
+  std::string refusal =
+      " not in range " + std::to_string(min) + " to " + std::to_string(max);
+  return CLI::Validator(
+      [range, refusal](std::string& input) {
+        double value = 0;
+        if (CLI::detail::lexical_cast(input, value) && std::isnan(value)) {
+          return "Value " + input + refusal;
+        }
+        return range(input);
+      },
+      range.get_description());
+}
+
 // Every command that changes a vault holds the vault's lock while it works;
 // --wait says how long it waits for another writer to let go.
 void add_wait(CLI::App* command, Request& request) {
@@ -120,7 +139,7 @@ void add_wait(CLI::App* command, Request& request) {
               std::to_string(static_cast<int>(kess_cli::kDefaultWaitSeconds)) +
               "; 0 tries once)")
       ->type_name("SECONDS")
-      ->check(CLI::Range(0.0, kess_cli::kMaxWaitSeconds));
+      ->check(finite_range(0.0, kess_cli::kMaxWaitSeconds));
 }
 
 void add_json(CLI::App* command, Request& request) {
@@ -545,7 +564,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
       ->add_option("--older-than", request.older_than_days,
                    "only those trashed more than DAYS days ago")
       ->type_name("DAYS")
-      ->check(CLI::Range(0.0, 1e6))
+      ->check(finite_range(0.0, 1e6))
       ->needs(empty);
   add_secret_source(trash, request.master, "password", "master password");
 
