@@ -701,10 +701,12 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::string name = command_name(app);
     if (name.empty() && argc > 1 && argv[1][0] != '-') {
-      std::cerr << "kess: unknown command " << argv[1]
+      std::cerr << "kess: unknown command " << kess_cli::for_terminal(argv[1])
                 << " (see kess --help)\n";
     } else {
-      std::cerr << "kess: " << e.what() << " (see kess " << name << "--help)\n";
+      // A refused value is quoted as given.
+      std::cerr << "kess: " << kess_cli::message_for_terminal(e.what())
+                << " (see kess " << name << "--help)\n";
     }
     return kess_cli::kExitUsage;
   }
@@ -732,13 +734,18 @@ int main(int argc, char** argv) {
     code = run(argc, argv);
   } catch (const kess_cli::Failure& failure) {
     std::cout.flush();
-    std::cerr << "kess: " << failure.what() << '\n';
+    // Each part of a message that came from outside (a file name, entry
+    // text) was escaped where the message was made; this keeps any part
+    // that was not from reaching the terminal raw.
+    std::cerr << "kess: " << kess_cli::message_for_terminal(failure.what())
+              << '\n';
     code = failure.exit_code();
   } catch (const std::bad_alloc&) {
     std::cerr << "kess: out of memory\n";
     code = kess_cli::kExitNoMemory;
   } catch (const std::exception& error) {
-    std::cerr << "kess: internal error: " << error.what() << '\n';
+    std::cerr << "kess: internal error: "
+              << kess_cli::message_for_terminal(error.what()) << '\n';
     code = kess_cli::kExitInternal;
   }
   kess_crypto_cleanup();

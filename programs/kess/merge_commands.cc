@@ -114,10 +114,10 @@ Side open_side(const std::string& path, const SecretSource& source,
                       "master password given so far opens it; give " +
                       source.options + ")");
   }
-  typed = read_secret(
-      source,
-      "Master password for " + path + " (the one given does not open it): ", "",
-      kMaxMasterPassword);
+  typed = read_secret(source,
+                      "Master password for " + for_terminal(path) +
+                          " (the one given does not open it): ",
+                      "", kMaxMasterPassword);
   side.vault = open_vault(path, typed);
   side.password = &typed;
   return side;
@@ -366,7 +366,8 @@ void run_merge(const Request& request) {
   // Every password is read, and OTHER and BASE opened, before the vault is
   // locked, so that no prompt holds up another writer.
   Secret master =
-      read_secret(request.master, "Master password for " + request.vault + ": ",
+      read_secret(request.master,
+                  "Master password for " + for_terminal(request.vault) + ": ",
                   "", kMaxMasterPassword);
   Secret other_typed;
   Side other = open_side(options.other, options.other_password, {&master}, true,
@@ -418,9 +419,9 @@ void run_merge_driver(const Request& request) {
   if (options.shown_path.empty()) {
     plan.names = {request.vault, options.other, has_base ? options.base : ""};
   } else {
-    plan.names = {options.shown_path + " (ours)",
-                  options.shown_path + " (theirs)",
-                  has_base ? options.shown_path + " (base)" : ""};
+    plan.names = {for_terminal(options.shown_path) + " (ours)",
+                  for_terminal(options.shown_path) + " (theirs)",
+                  has_base ? for_terminal(options.shown_path) + " (base)" : ""};
   }
   plan.private_file = true;
   merge_into(plan);

@@ -12,6 +12,7 @@
 
 #include "errors.h"
 #include "file_util.h"
+#include "render.h"
 
 namespace kess_cli {
 namespace {
@@ -42,12 +43,13 @@ class HeldSignals {
 bool is_vault_file(const std::string& path);
 
 [[noreturn]] void fail(const std::string& path, int error) {
-  throw Failure(kExitIo, "cannot write " + path + ": " + strerror(error));
+  throw Failure(kExitIo,
+                "cannot write " + for_terminal(path) + ": " + strerror(error));
 }
 
 void refuse_vault(const std::string& path) {
   if (is_vault_file(path)) {
-    throw Failure(kExitIo, path +
+    throw Failure(kExitIo, for_terminal(path) +
                                " is a vault file; export never replaces "
                                "one, not even with --force");
   }
@@ -153,7 +155,8 @@ bool replace_with(const std::string& path, LinkTo link_to) {
 }
 
 void refuse_existing(const std::string& path) {
-  throw Failure(kExitIo, path + " already exists; --force replaces it");
+  throw Failure(kExitIo,
+                for_terminal(path) + " already exists; --force replaces it");
 }
 
 // The unnamed way; false when this file system or system has none.

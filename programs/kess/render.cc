@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unictype.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -91,9 +92,24 @@ size_t utf8_sequence(std::string_view s, char32_t& code_point) {
   return length;
 }
 
-// Well-formed UTF-8 passes through. Control characters (C0, DEL, C1) and
-// bytes that are not UTF-8 become visible escapes, so no field can move the
-// cursor or restyle the terminal. Cells wider than |max_width| are cut
+// Characters that print nothing of their own but change how the text
+// around them shows: bidi overrides, embeddings, isolates and marks,
+// zero-width spaces and joiners, the byte order mark, the soft hyphen, tags
+// (every format character), and the line and paragraph separators. A title
+// holding U+202E shows its end reversed; one holding U+2028 breaks the line.
+bool is_invisible_format(char32_t code_point) {
+  return uc_is_general_category(static_cast<ucs4_t>(code_point),
+                                UC_CATEGORY_Cf) ||
+         uc_is_general_category(static_cast<ucs4_t>(code_point),
+                                UC_CATEGORY_Zl) ||
+         uc_is_general_category(static_cast<ucs4_t>(code_point),
+                                UC_CATEGORY_Zp);
+}
+
+// Well-formed UTF-8 passes through. Control characters (C0, DEL, C1),
+// invisible format characters and bytes that are not UTF-8 become visible
+// escapes, so no field can move the cursor, restyle the terminal or
+// reorder what is shown. Cells wider than |max_width| are cut
 // with an ellipsis; 0 means no limit.
 Cell make_cell(std::string_view raw, size_t max_width = 0) {
   Cell cell;
@@ -134,7 +150,7 @@ Cell make_cell(std::string_view raw, size_t max_width = 0) {
       if (length == 0) {
         add_escape(cell, byte);
         i += 1;
-      } else if (code_point < 0xa0) {
+      } else if (code_point < 0xa0 || is_invisible_format(code_point)) {
         for (size_t k = 0; k < length; ++k) {
           add_escape(cell, static_cast<unsigned char>(raw[i + k]));
         }
@@ -267,6 +283,19 @@ void print_line(std::string_view label, std::string_view value) {
 }  // namespace
 
 std::string for_terminal(std::string_view raw) { return make_cell(raw).text; }
+
+std::string message_for_terminal(std::string_view message) {
+  std::string shown;
+  for (;;) {
+    size_t end = message.find('\n');
+    shown += make_cell(message.substr(0, end)).text;
+    if (end == std::string_view::npos) {
+      return shown;
+    }
+    shown += '\n';
+    message.remove_prefix(end + 1);
+  }
+}
 
 std::string local_time(int64_t seconds) {
   time_t t = static_cast<time_t>(seconds);

@@ -20,9 +20,17 @@ using EntryRefs = std::vector<const kess_entry*>;
 struct ListedEntry;  // listing.h
 using ListedRefs = std::vector<const ListedEntry*>;
 
-// |raw| made safe to show on a terminal: control characters and bytes that
-// are not UTF-8 become visible escapes ("\n", "\x1b").
+// |raw| made safe to show on a terminal: control characters, invisible
+// format characters (bidi controls, zero-width characters) and bytes that
+// are not UTF-8 become visible escapes ("\n", "\x1b", "\xe2\x80\xae").
+// Its own output passes through unchanged, so text escaped twice is
+// escaped once. Every file name, entry text and argument in a message goes
+// through it.
 std::string for_terminal(std::string_view raw);
+
+// Each line of |message| through for_terminal, the newlines between them
+// kept: for the one place that writes a failure's message.
+std::string message_for_terminal(std::string_view message);
 
 // "YYYY-MM-DD HH:MM:SS" in local time; the number of seconds when the
 // value is no date the C library can show.

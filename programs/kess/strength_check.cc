@@ -248,7 +248,8 @@ void print_json(const Findings& found, int64_t days) {
 void run_check(const Request& request) {
   check_vault_readable(request.vault);
   Secret master =
-      read_secret(request.master, "Master password for " + request.vault + ": ",
+      read_secret(request.master,
+                  "Master password for " + for_terminal(request.vault) + ": ",
                   "", kMaxMasterPassword);
   VaultHandle vault = open_vault(request.vault, master);
   EntryList all = list_entries(vault.get());

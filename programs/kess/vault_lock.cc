@@ -20,6 +20,7 @@
 
 #include "errors.h"
 #include "file_util.h"
+#include "render.h"
 
 namespace kess_cli {
 namespace {
@@ -77,8 +78,9 @@ std::string busy_message(const std::string& target, const std::string& lock,
   if (wait_seconds > 0) {
     snprintf(waited, sizeof waited, "for %g s", wait_seconds);
   }
-  return "vault is busy: another writer of " + target + " holds its lock " +
-         lock + " (tried " + waited + "; --wait SECONDS waits longer)";
+  return "vault is busy: another writer of " + for_terminal(target) +
+         " holds its lock " + for_terminal(lock) + " (tried " + waited +
+         "; --wait SECONDS waits longer)";
 }
 
 }  // namespace
@@ -94,11 +96,13 @@ FileIdentity identify_file(const std::string& path) {
     if (error == ENOENT && lstat(path.c_str(), &link) != 0) {
       return identity;  // nothing there, not even a dangling link
     }
-    throw Failure(kExitIo, "cannot examine " + path + ": " + strerror(error));
+    throw Failure(kExitIo, "cannot examine " + for_terminal(path) + ": " +
+                               strerror(error));
   }
   struct stat info {};
   if (fstat(file.get(), &info) != 0) {
-    throw Failure(kExitIo, "cannot examine " + path + ": " + strerror(errno));
+    throw Failure(kExitIo, "cannot examine " + for_terminal(path) + ": " +
+                               strerror(errno));
   }
   identity.exists = true;
   identity.device = info.st_dev;
@@ -116,7 +120,8 @@ FileIdentity identify_file(const std::string& path) {
         continue;
       }
       if (n < 0) {
-        throw Failure(kExitIo, "cannot read " + path + ": " + strerror(errno));
+        throw Failure(kExitIo, "cannot read " + for_terminal(path) + ": " +
+                                   strerror(errno));
       }
       if (n == 0) {
         break;
@@ -158,19 +163,20 @@ VaultLock::VaultLock(const std::string& target, double wait_seconds)
   if (fd_ < 0) {
     std::string folder = folder_of(path_);
     if (error == EACCES || error == EPERM || error == EROFS) {
-      throw Failure(kExitIo, "cannot create the lock file " + path_ + ": " +
-                                 strerror(error) + "; the folder " + folder +
+      throw Failure(kExitIo, "cannot create the lock file " +
+                                 for_terminal(path_) + ": " + strerror(error) +
+                                 "; the folder " + for_terminal(folder) +
                                  " must be writable, since kess replaces the "
                                  "vault whole through a new file beside it");
     }
-    throw Failure(
-        kExitIo, "cannot open the lock file " + path_ + ": " + strerror(error));
+    throw Failure(kExitIo, "cannot open the lock file " + for_terminal(path_) +
+                               ": " + strerror(error));
   }
   struct stat info {};
   if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd_);
     fd_ = -1;
-    throw Failure(kExitIo, path_ +
+    throw Failure(kExitIo, for_terminal(path_) +
                                " is not a regular file; kess needs that name "
                                "for the vault's lock");
   }
@@ -192,7 +198,8 @@ VaultLock::VaultLock(const std::string& target, double wait_seconds)
     if (failure != EWOULDBLOCK) {
       close(fd_);
       fd_ = -1;
-      throw Failure(kExitIo, "cannot lock " + path_ + ": " + strerror(failure));
+      throw Failure(kExitIo, "cannot lock " + for_terminal(path_) + ": " +
+                                 strerror(failure));
     }
     Clock::time_point now = Clock::now();
     if (now >= deadline) {
