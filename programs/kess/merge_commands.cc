@@ -272,7 +272,9 @@ void print_json(const MergeResult& result, const Report& report) {
     changes.push_back(std::move(item));
   }
   json["changes"] = std::move(changes);
-  std::cout << json.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  std::cout << json_for_terminal(
+                   json.dump(2, ' ', false, Json::error_handler_t::replace))
+            << '\n';
 }
 
 struct MergePlan {

@@ -240,7 +240,9 @@ void print_json(const Findings& found, int64_t days) {
     old.push_back(entry);
   }
   json["old"] = old;
-  std::cout << json.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  std::cout << json_for_terminal(
+                   json.dump(2, ' ', false, Json::error_handler_t::replace))
+            << '\n';
 }
 
 }  // namespace

@@ -18,31 +18,36 @@ namespace {
 
 constexpr char kPassword[] = "correct horse battery";
 
-// A character and how kess shows it.
+// A character and how kess shows it, in text and in JSON. JSON escapes are
+// exact: a program reads the character itself.
 struct Shown {
   const char* name;
   std::string raw;
   std::string escaped;
+  std::string json;  // inside a JSON string
 };
 
 const std::vector<Shown>& characters() {
   static const std::vector<Shown> table = {
-      {"escape", "\x1b", "\\x1b"},
-      {"C1 control sequence introducer", "\xc2\x9b", "\\xc2\\x9b"},
-      {"right-to-left override", "\xe2\x80\xae", "\\xe2\\x80\\xae"},
-      {"left-to-right isolate", "\xe2\x81\xa6", "\\xe2\\x81\\xa6"},
-      {"pop directional isolate", "\xe2\x81\xa9", "\\xe2\\x81\\xa9"},
-      {"Arabic letter mark", "\xd8\x9c", "\\xd8\\x9c"},
-      {"zero width space", "\xe2\x80\x8b", "\\xe2\\x80\\x8b"},
-      {"right-to-left mark", "\xe2\x80\x8f", "\\xe2\\x80\\x8f"},
-      {"word joiner", "\xe2\x81\xa0", "\\xe2\\x81\\xa0"},
-      {"byte order mark", "\xef\xbb\xbf", "\\xef\\xbb\\xbf"},
-      {"interlinear annotation anchor", "\xef\xbf\xb9", "\\xef\\xbf\\xb9"},
-      {"soft hyphen", "\xc2\xad", "\\xc2\\xad"},
-      {"language tag", "\xf3\xa0\x80\x81", "\\xf3\\xa0\\x80\\x81"},
-      {"line separator", "\xe2\x80\xa8", "\\xe2\\x80\\xa8"},
-      {"accented letter", "\xc3\xa9", "\xc3\xa9"},
-      {"wide letters", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+      {"escape", "\x1b", "\\x1b", "\\u001b"},
+      {"C1 control sequence introducer", "\xc2\x9b", "\\xc2\\x9b", "\\u009b"},
+      {"right-to-left override", "\xe2\x80\xae", "\\xe2\\x80\\xae", "\\u202e"},
+      {"left-to-right isolate", "\xe2\x81\xa6", "\\xe2\\x81\\xa6", "\\u2066"},
+      {"pop directional isolate", "\xe2\x81\xa9", "\\xe2\\x81\\xa9", "\\u2069"},
+      {"Arabic letter mark", "\xd8\x9c", "\\xd8\\x9c", "\\u061c"},
+      {"zero width space", "\xe2\x80\x8b", "\\xe2\\x80\\x8b", "\\u200b"},
+      {"right-to-left mark", "\xe2\x80\x8f", "\\xe2\\x80\\x8f", "\\u200f"},
+      {"word joiner", "\xe2\x81\xa0", "\\xe2\\x81\\xa0", "\\u2060"},
+      {"byte order mark", "\xef\xbb\xbf", "\\xef\\xbb\\xbf", "\\ufeff"},
+      {"interlinear annotation anchor", "\xef\xbf\xb9", "\\xef\\xbf\\xb9",
+       "\\ufff9"},
+      {"soft hyphen", "\xc2\xad", "\\xc2\\xad", "\\u00ad"},
+      {"language tag", "\xf3\xa0\x80\x81", "\\xf3\\xa0\\x80\\x81",
+       "\\udb40\\udc01"},
+      {"line separator", "\xe2\x80\xa8", "\\xe2\\x80\\xa8", "\\u2028"},
+      {"accented letter", "\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"wide letters", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac",
+       "\xe6\x97\xa5\xe6\x9c\xac"},
   };
   return table;
 }
@@ -90,6 +95,12 @@ TEST_F(KessEscapesTest, EntryTextIsEscapedWhereverItIsShown) {
   ASSERT_EQ(textconv.exit_code, 0) << textconv.err;
   Outcome ls = run_kess({"ls", vault_path(), "--password-file", master()});
   ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  Outcome ls_json =
+      run_kess({"ls", vault_path(), "--json", "--password-file", master()});
+  ASSERT_EQ(ls_json.exit_code, 0) << ls_json.err;
+  Outcome check_json =
+      run_kess({"check", vault_path(), "--json", "--password-file", master()});
+  ASSERT_EQ(check_json.exit_code, 16) << check_json.err;
   for (size_t i = 0; i < characters().size(); ++i) {
     const Shown& c = characters()[i];
     SCOPED_TRACE(c.name);
@@ -102,6 +113,15 @@ TEST_F(KessEscapesTest, EntryTextIsEscapedWhereverItIsShown) {
     EXPECT_NE(check.out.find(title), std::string::npos) << check.out;
     EXPECT_NE(textconv.out.find(title), std::string::npos) << textconv.out;
     EXPECT_NE(ls.out.find(title), std::string::npos) << ls.out;
+    const std::string json_title = "\"a" + c.json + "b\"";
+    EXPECT_NE(ls_json.out.find(json_title), std::string::npos) << ls_json.out;
+    EXPECT_NE(check_json.out.find(json_title), std::string::npos)
+        << check_json.out;
+    Outcome show_json = run_kess({"show", vault_path(), id_of(i), "--json",
+                                  "--password-file", master()});
+    ASSERT_EQ(show_json.exit_code, 0) << show_json.err;
+    EXPECT_NE(show_json.out.find(json_title), std::string::npos)
+        << show_json.out;
 
     Outcome missing = run_kess({"show", vault_path(), "zz" + c.raw + "zz",
                                 "--password-file", master()});
@@ -111,7 +131,8 @@ TEST_F(KessEscapesTest, EntryTextIsEscapedWhereverItIsShown) {
         << missing.err;
     if (c.raw != c.escaped) {
       for (const std::string* text :
-           {&show.out, &check.out, &textconv.out, &ls.out, &missing.err}) {
+           {&show.out, &check.out, &textconv.out, &ls.out, &missing.err,
+            &ls_json.out, &check_json.out, &show_json.out}) {
         EXPECT_EQ(text->find(c.raw), std::string::npos) << *text;
       }
     }
