@@ -18,6 +18,7 @@
 #include <openssl/crypto.h>
 
 #include "errors.h"
+#include "render.h"
 
 extern char** environ;
 
@@ -132,8 +133,8 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
-    throw Failure(kExitNoClipboard,
-                  "cannot run " + argv[0] + ": " + strerror(error));
+    throw Failure(kExitNoClipboard, "cannot run " + for_terminal(argv[0]) +
+                                        ": " + strerror(error));
   }
   return pid;
 }

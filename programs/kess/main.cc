@@ -52,11 +52,12 @@ readable or writable or not a vault, 4 wrong master password, damaged vault
 or crypto failure, 5 duplicate id, 6 out of memory, 7 text longer than its
 field or a full vault, 8 internal error, 9 vault busy (another writer held
 its lock past --wait), 10 the vault changed since it was read (nothing
-saved), 11 an ENTRY that several entries answer to, 12 no display or no
-clipboard tool, 13 cancelled (end of input at a prompt, or "no" to a
-question), 14 no entry matches the search, 15 a change to rich data (tags,
-TOTP, fields, history, trash) in an area another program wrote or that is
-damaged, 16 check found weak, reused or old passwords.)";
+saved), 11 an ENTRY that several entries answer to, 12 no display, no
+clipboard tool, or a tool that failed or did not finish in time, 13
+cancelled (end of input at a prompt, or "no" to a question), 14 no entry
+matches the search, 15 a change to rich data (tags, TOTP, fields, history,
+trash) in an area another program wrote or that is damaged, 16 check found
+weak, reused or old passwords.)";
 
 constexpr const char* kCommandFooter =
     "Passwords come from the terminal, a file or a descriptor, never from "

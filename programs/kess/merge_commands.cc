@@ -421,9 +421,9 @@ void run_merge_driver(const Request& request) {
   if (options.shown_path.empty()) {
     plan.names = {request.vault, options.other, has_base ? options.base : ""};
   } else {
-    plan.names = {for_terminal(options.shown_path) + " (ours)",
-                  for_terminal(options.shown_path) + " (theirs)",
-                  has_base ? for_terminal(options.shown_path) + " (base)" : ""};
+    plan.names = {options.shown_path + " (ours)",
+                  options.shown_path + " (theirs)",
+                  has_base ? options.shown_path + " (base)" : ""};
   }
   plan.private_file = true;
   merge_into(plan);

@@ -196,6 +196,9 @@ TEST_F(KessEscapesTest, FileNamesInMessagesAreEscaped) {
       {"export destination exists",
        {"export", vault_path(), existing, "--password-file", master()},
        3},
+      {"missing vault to merge in",
+       {"merge", vault_path(), missing, "--password-file", master()},
+       3},
       {"unknown command", {hostile, vault_path()}, 1},
   };
   for (const Row& row : rows) {
