@@ -156,7 +156,7 @@ void add_or_fail(kess_vault* vault, const kess_entry& entry) {
   kess_status status = kess_vault_add_entry(vault, &entry);
   if (status == KESS_ERR_DUPLICATE) {
     throw Failure(kExitDuplicate,
-                  "an entry with id " + std::string(text_of(entry.id)) +
+                  "an entry with id " + for_terminal(text_of(entry.id)) +
                       " is already in the vault; nothing saved");
   }
   check_status(status, "adding an entry");

@@ -145,7 +145,7 @@ Findings find(const EntryList& all, int64_t days, int64_t now) {
 }
 
 std::string shown(const kess_entry& entry, size_t id_length) {
-  return std::string(text_of(entry.id).substr(0, id_length)) + "  " +
+  return for_terminal(text_of(entry.id).substr(0, id_length)) + "  " +
          for_terminal(text_of(entry.title));
 }
 

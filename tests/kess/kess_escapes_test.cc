@@ -17,6 +17,7 @@ namespace kess_test {
 namespace {
 
 constexpr char kPassword[] = "correct horse battery";
+constexpr char kOddId[] = "\x1b[31mfff-0000-4000-8000-000000000000";
 
 // A character and how kess shows it, in text and in JSON. JSON escapes are
 // exact: a program reads the character itself.
@@ -70,6 +71,10 @@ class KessEscapesTest : public ::testing::Test {
       fill_field(entry.password, "weak");
       ASSERT_EQ(kess_vault_add_entry(vault.get(), &entry), KESS_OK);
     }
+    // An id is bytes too: this one starts with an escape sequence.
+    kess_entry odd_id = make_entry(kOddId, "odd id", "user", "");
+    fill_field(odd_id.password, "weak");
+    ASSERT_EQ(kess_vault_add_entry(vault.get(), &odd_id), KESS_OK);
     ASSERT_EQ(kess_vault_save(vault.get(), vault_path().c_str()), KESS_OK);
     write_text(dir_->file("master"), std::string(kPassword) + "\n");
   }
@@ -95,6 +100,9 @@ TEST_F(KessEscapesTest, EntryTextIsEscapedWhereverItIsShown) {
   ASSERT_EQ(textconv.exit_code, 0) << textconv.err;
   Outcome ls = run_kess({"ls", vault_path(), "--password-file", master()});
   ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  for (const std::string* text : {&check.out, &textconv.out, &ls.out}) {
+    EXPECT_NE(text->find("\\x1b[31mfff"), std::string::npos) << *text;
+  }
   Outcome ls_json =
       run_kess({"ls", vault_path(), "--json", "--password-file", master()});
   ASSERT_EQ(ls_json.exit_code, 0) << ls_json.err;
