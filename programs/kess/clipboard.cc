@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -11,16 +12,26 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string_view>
 
 #include <openssl/crypto.h>
 
 #include "errors.h"
+#include "render.h"
 
 extern char** environ;
 
 namespace kess_cli {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one use of a clipboard tool may take, its input written and
+// its output read included. A tool that has not exited by then (a display
+// that stopped answering, a tool that waits for something) is killed: kess
+// never waits on one without end while it holds the secret.
+constexpr std::chrono::seconds kToolTime{3};
 
 bool is_set(const char* name) {
   const char* value = getenv(name);
@@ -87,7 +98,9 @@ void make_pipe(Pipe& pipe) {
 // Starts |argv| with |in| as its standard input and |out| as its standard
 // output (-1: /dev/null); standard error goes to /dev/null, so that a tool
 // that stays in the background (xclip serves the clipboard) keeps none of
-// the caller's pipes or terminal open.
+// the caller's pipes or terminal open. The tool leads a process group of
+// its own, so that a tool that overstays is killed with whatever it
+// started.
 pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
   std::vector<char*> pointers;
   for (const std::string& arg : argv) {
@@ -110,13 +123,18 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
   }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null",
                                    O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  int error = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(),
-                          environ);
+  int error = posix_spawn(&pid, pointers[0], &actions, &attributes,
+                          pointers.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
-    throw Failure(kExitNoClipboard,
-                  "cannot run " + argv[0] + ": " + strerror(error));
+    throw Failure(kExitNoClipboard, "cannot run " + for_terminal(argv[0]) +
+                                        ": " + strerror(error));
   }
   return pid;
 }
@@ -130,6 +148,64 @@ int wait_for(pid_t pid) {
     }
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Milliseconds from now to |deadline|, for poll: 0 once it has passed.
+int milliseconds_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Ends the tool that overstayed, and every process of its group.
+void kill_tool(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  wait_for(pid);
+}
+
+// The exit code of |pid| if it ends by |deadline|; else it is killed, and
+// -1.
+int wait_until(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (ended < 0 && errno != EINTR) {
+      return -1;
+    }
+    if (Clock::now() >= deadline) {
+      kill_tool(pid);
+      return -1;
+    }
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// Waits until |fd| is ready for |events| or |deadline| passes; false for
+// the deadline.
+bool ready_by(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    struct pollfd ready = {fd, events, 0};
+    int n = poll(&ready, 1, milliseconds_until(deadline));
+    if (n > 0) {
+      return true;
+    }
+    if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+void set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw Failure(kExitIo,
+                  std::string("cannot set up a pipe: ") + strerror(errno));
+  }
 }
 
 // Writing to a tool that has gone must not end kess with SIGPIPE.
@@ -149,18 +225,27 @@ class IgnoreSigpipe {
   struct sigaction saved_ {};
 };
 
-// Runs |argv| with |text| on its standard input; true when it exits 0.
+// Runs |argv| with |text| on its standard input; true when it exits 0
+// within kToolTime. The pipe does not block: a tool that never reads is
+// killed at the deadline like one that never exits.
 bool run_with_input(const std::vector<std::string>& argv,
                     std::string_view text) {
   IgnoreSigpipe quiet;
   Pipe input;
   make_pipe(input);
+  set_nonblocking(input.write_end.get());
+  const Clock::time_point deadline = Clock::now() + kToolTime;
   pid_t pid = spawn(argv, input.read_end.get(), -1);
   input.read_end.reset();
   bool written = true;
   while (!text.empty()) {
+    if (!ready_by(input.write_end.get(), POLLOUT, deadline)) {
+      input.write_end.reset();
+      kill_tool(pid);
+      return false;
+    }
     ssize_t n = write(input.write_end.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     }
     if (n <= 0) {
@@ -170,15 +255,18 @@ bool run_with_input(const std::vector<std::string>& argv,
     text.remove_prefix(static_cast<size_t>(n));
   }
   input.write_end.reset();
-  return wait_for(pid) == 0 && written;
+  return wait_until(pid, deadline) == 0 && written;
 }
 
 // Whether the clipboard holds exactly |text|. At most one byte more than
-// |text| is read: anything longer is not it.
+// |text| is read: anything longer is not it. A tool that is not done by
+// kToolTime is killed, and the answer is no.
 bool clipboard_holds(const ClipboardTool& tool, const Secret& text) {
   IgnoreSigpipe quiet;
   Pipe output;
   make_pipe(output);
+  set_nonblocking(output.read_end.get());
+  const Clock::time_point deadline = Clock::now() + kToolTime;
   pid_t pid = spawn(tool.paste, -1, output.write_end.get());
   output.write_end.reset();
   Secret held(text.size() + 1);
@@ -187,8 +275,13 @@ bool clipboard_holds(const ClipboardTool& tool, const Secret& text) {
     if (room == 0) {
       break;
     }
+    if (!ready_by(output.read_end.get(), POLLIN, deadline)) {
+      output.read_end.reset();
+      kill_tool(pid);
+      return false;
+    }
     ssize_t n = read(output.read_end.get(), held.data() + held.size(), room);
-    if (n < 0 && errno == EINTR) {
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     }
     if (n <= 0) {
@@ -197,7 +290,7 @@ bool clipboard_holds(const ClipboardTool& tool, const Secret& text) {
     held.set_size(held.size() + static_cast<size_t>(n));
   }
   output.read_end.reset();
-  int code = wait_for(pid);
+  int code = wait_until(pid, deadline);
   bool same = held.size() == text.size() &&
               CRYPTO_memcmp(held.data(), text.c_str(), text.size()) == 0;
   // A tool cut off after the byte too many may fail; only a full read that
@@ -210,7 +303,7 @@ void clear_clipboard(const ClipboardTool& tool) {
     run_with_input(tool.clear, "");
   } else {
     pid_t pid = spawn(tool.clear, -1, -1);
-    wait_for(pid);
+    wait_until(pid, Clock::now() + kToolTime);
   }
 }
 
@@ -238,6 +331,10 @@ void sleep_for(unsigned seconds) {
       dup2(null, STDERR_FILENO);
     }
     closefrom(STDERR_FILENO + 1);
+    // Each use of a tool is bounded; should anything else hang, the alarm
+    // still ends this process, and the secret with it, soon after its
+    // time.
+    alarm(seconds + 3 * static_cast<unsigned>(kToolTime.count()));
     sleep_for(seconds);
     if (clipboard_holds(tool, text)) {
       clear_clipboard(tool);

@@ -28,7 +28,7 @@ struct ClipboardTool {
 ClipboardTool find_clipboard_tool();
 
 // Puts |text| on the clipboard. Fails with kExitNoClipboard when the tool
-// fails.
+// fails or has not finished within a few seconds; it is killed then.
 void copy_to_clipboard(const ClipboardTool& tool, const Secret& text);
 
 // Leaves a process of its own, in a session of its own and holding none of

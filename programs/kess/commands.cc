@@ -44,9 +44,10 @@ constexpr size_t kMaxMasterPassword = 65535;
 constexpr size_t kMaxCsvBytes = size_t{256} << 20;
 
 Secret read_master(const Request& request) {
-  return read_secret(request.master,
-                     "Master password for " + request.vault + ": ", "",
-                     kMaxMasterPassword);
+  return read_secret(
+      request.master,
+      "Master password for " + for_terminal(request.vault) + ": ", "",
+      kMaxMasterPassword);
 }
 
 // A master password for a new vault: typed twice on a terminal, not empty.
@@ -156,7 +157,7 @@ void add_or_fail(kess_vault* vault, const kess_entry& entry) {
   kess_status status = kess_vault_add_entry(vault, &entry);
   if (status == KESS_ERR_DUPLICATE) {
     throw Failure(kExitDuplicate,
-                  "an entry with id " + std::string(text_of(entry.id)) +
+                  "an entry with id " + for_terminal(text_of(entry.id)) +
                       " is already in the vault; nothing saved");
   }
   check_status(status, "adding an entry");
@@ -166,18 +167,18 @@ void add_or_fail(kess_vault* vault, const kess_entry& entry) {
 Secret read_whole_file(const std::string& path, size_t limit) {
   Descriptor file(open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
-    throw Failure(kExitIo,
-                  "cannot open " + path + ": " + file_error_text(errno));
+    throw Failure(kExitIo, "cannot open " + for_terminal(path) + ": " +
+                               file_error_text(errno));
   }
   struct stat info {};
   if (fstat(file.get(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    throw Failure(kExitIo, path + " is a folder");
+    throw Failure(kExitIo, for_terminal(path) + " is a folder");
   }
   Secret text(65536);
   for (;;) {
     if (text.size() == text.capacity()) {
       if (text.size() > limit) {
-        throw Failure(kExitTooLong, path + " is over " +
+        throw Failure(kExitTooLong, for_terminal(path) + " is over " +
                                         std::to_string(limit >> 20) +
                                         " MiB; kess reads no more");
       }
@@ -189,8 +190,8 @@ Secret read_whole_file(const std::string& path, size_t limit) {
       if (errno == EINTR) {
         continue;
       }
-      throw Failure(kExitIo,
-                    "cannot read " + path + ": " + file_error_text(errno));
+      throw Failure(kExitIo, "cannot read " + for_terminal(path) + ": " +
+                                 file_error_text(errno));
     }
     if (n == 0) {
       break;
@@ -198,7 +199,7 @@ Secret read_whole_file(const std::string& path, size_t limit) {
     text.set_size(text.size() + static_cast<size_t>(n));
   }
   if (text.size() > limit) {
-    throw Failure(kExitTooLong, path + " is over " +
+    throw Failure(kExitTooLong, for_terminal(path) + " is over " +
                                     std::to_string(limit >> 20) +
                                     " MiB; kess reads no more");
   }
@@ -501,8 +502,8 @@ void run_import(const Request& request) {
   const std::vector<CsvRow>& rows = csv.rows;
   std::vector<RichBox> row_rich;  // by row
   for (const CsvRow& row : rows) {
-    std::string where =
-        request.csv_file + " row " + std::to_string(row.row) + ": ";
+    std::string where = for_terminal(request.csv_file) + " row " +
+                        std::to_string(row.row) + ": ";
     check_fits(csv.text(row.title), KESS_TITLE_SIZE, "title", where);
     check_fits(csv.text(row.username), KESS_USERNAME_SIZE, "username", where);
     check_fits(csv.text(row.password), KESS_PASSWORD_SIZE, "password", where);
@@ -542,7 +543,7 @@ void run_import(const Request& request) {
 
 void run_export(const Request& request) {
   if (same_file(request.vault, request.csv_file)) {
-    throw Failure(kExitUsage, request.csv_file +
+    throw Failure(kExitUsage, for_terminal(request.csv_file) +
                                   " is the vault itself; export writes a "
                                   "new CSV file");
   }
@@ -550,7 +551,7 @@ void run_export(const Request& request) {
   PrivateFileOptions options{request.force, request.unsafe_named_temp};
   check_private_file_target(target, options);
   if (!request.yes && isatty(STDERR_FILENO) &&
-      !confirm_on_terminal("kess: " + target +
+      !confirm_on_terminal("kess: " + for_terminal(target) +
                            " will hold every password of the vault in plain "
                            "text. Write it? [y/N] ")) {
     throw Failure(kExitCancelled,
@@ -571,7 +572,7 @@ void run_export(const Request& request) {
   for (const std::string& line : written.left_out) {
     std::cerr << "kess: " << line << '\n';
   }
-  std::cerr << "kess: warning: " << target
+  std::cerr << "kess: warning: " << for_terminal(target)
             << " holds every password of the vault in plain text; delete "
                "it once it has served\n";
 }

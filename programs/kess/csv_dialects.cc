@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "errors.h"
+#include "render.h"
 
 namespace kess_cli {
 namespace {
@@ -71,7 +72,8 @@ Match match(const CsvDialect& dialect, const CsvTable& table,
         continue;
       }
       if (found != std::string::npos) {
-        throw Failure(kExitUsage, file + ": the header row has two " +
+        throw Failure(kExitUsage, for_terminal(file) +
+                                      ": the header row has two " +
                                       std::string(column.name) + " columns");
       }
       found = h;
@@ -126,7 +128,7 @@ Match detect(const CsvTable& table, const std::string& file) {
              joined(required, " and ");
   }
   throw Failure(kExitUsage,
-                file + ": the header row has no " +
+                for_terminal(file) + ": the header row has no " +
                     joined(nearest->missing, " or ") + " column, so it is no " +
                     std::string(nearest->dialect->name) +
                     " CSV; kess reads these forms, with these columns at "
@@ -355,7 +357,8 @@ CsvImport read_import_csv(const Secret& text, const std::string& file) {
               parse_time(table.text(field), dialect.times);
           if (!time) {
             throw Failure(kExitUsage,
-                          file + " row " + std::to_string(row.row) + ": the " +
+                          for_terminal(file) + " row " +
+                              std::to_string(row.row) + ": the " +
                               std::string(column.name) +
                               " column holds no time (" +
                               (dialect.times == TimeFormat::kEpochMilliseconds

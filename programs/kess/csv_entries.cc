@@ -13,6 +13,7 @@
 
 #include "entry_fields.h"
 #include "errors.h"
+#include "render.h"
 
 namespace kess_cli {
 namespace {
@@ -147,20 +148,22 @@ CsvTable read_csv(const Secret& text, const std::string& file) {
         throw std::bad_alloc();
       }
       throw Failure(kExitUsage,
-                    file + " row " +
+                    for_terminal(file) + " row " +
                         std::to_string(collected.records.size() + 1) +
                         ": not well-formed CSV (a quote inside an unquoted "
                         "field, or text after a closing quote)");
     }
     if (csv_fini(parser.get(), on_field, on_record, &collected) != 0) {
-      throw Failure(kExitUsage, file + " ends inside a quoted field");
+      throw Failure(kExitUsage,
+                    for_terminal(file) + " ends inside a quoted field");
     }
   }
   if (collected.out_of_memory) {
     throw std::bad_alloc();
   }
   if (collected.records.empty()) {
-    throw Failure(kExitUsage, file + " is empty; it needs a header row (" +
+    throw Failure(kExitUsage, for_terminal(file) +
+                                  " is empty; it needs a header row (" +
                                   "Title,Username,Password,URL,Notes)");
   }
   CsvTable table;
@@ -170,10 +173,10 @@ CsvTable read_csv(const Secret& text, const std::string& file) {
   for (size_t r = 1; r < table.records.size(); ++r) {
     size_t fields = table.records[r].size();
     if (fields != columns) {
-      throw Failure(kExitUsage, file + " row " + std::to_string(r + 1) +
-                                    " has " + std::to_string(fields) +
-                                    " fields; the header has " +
-                                    std::to_string(columns));
+      throw Failure(kExitUsage,
+                    for_terminal(file) + " row " + std::to_string(r + 1) +
+                        " has " + std::to_string(fields) +
+                        " fields; the header has " + std::to_string(columns));
     }
   }
   return table;

@@ -23,7 +23,7 @@ enum ExitCode : int {
   kExitBusy = 9,          // another writer holds the vault's lock
   kExitChanged = 10,      // the vault file changed since it was read
   kExitAmbiguous = 11,    // an id prefix or title that several entries have
-  kExitNoClipboard = 12,  // no display or no clipboard tool
+  kExitNoClipboard = 12,  // no display, no clipboard tool, or it failed
   kExitCancelled = 13,    // end of input at a prompt, or "no" to a question
   kExitNoMatch = 14,      // a search that found nothing
   kExitForeign = 15,      // rich data in an area another program wrote

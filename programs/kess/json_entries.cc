@@ -159,14 +159,16 @@ std::vector<EntryBox> parse_entries_json(const Secret& text,
   }
   RichJson json = RichJson::parse(view.begin(), view.end(), nullptr, false);
   if (json.is_discarded() || !json.is_array()) {
-    throw Failure(kExitUsage, file + " is not a JSON array of entries");
+    throw Failure(kExitUsage,
+                  for_terminal(file) + " is not a JSON array of entries");
   }
   int64_t now = kess_current_timestamp();
   std::vector<EntryBox> entries;
   size_t number = 0;
   for (const RichJson& item : json) {
     ++number;
-    std::string where = file + " entry " + std::to_string(number) + ": ";
+    std::string where =
+        for_terminal(file) + " entry " + std::to_string(number) + ": ";
     EntryBox entry = new_entry();
     new_id(*entry);
     try {

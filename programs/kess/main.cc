@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <cmath>
 #include <functional>
 #include <iostream>
 #include <new>
@@ -54,11 +55,12 @@ another entry holds: kess doctor gives each its own), 6 out of memory, 7
 text longer than its field or a full vault, 8 internal error, 9 vault busy
 (another writer held its lock past --wait), 10 the vault changed since it
 was read (nothing saved), 11 an ENTRY that several entries answer to, 12 no
-display or no clipboard tool, 13 cancelled (end of input at a prompt, or
-"no" to a question), 14 no entry matches the search, 15 a change to rich
-data (tags, TOTP, fields, history, trash) in an area another program wrote
-or that is damaged or newer (rm --purge still deletes such an entry), 16
-check found weak, reused or old passwords.)";
+display, no clipboard tool, or a tool that failed or did not finish in
+time, 13 cancelled (end of input at a prompt, or "no" to a question), 14 no
+entry matches the search, 15 a change to rich data (tags, TOTP, fields,
+history, trash) in an area another program wrote or that is damaged or
+newer (rm --purge still deletes such an entry), 16 check found weak, reused
+or old passwords.)";
 
 constexpr const char* kCommandFooter =
     "Passwords come from the terminal, a file or a descriptor, never from "
@@ -112,6 +114,24 @@ void name_secret_source(kess_cli::SecretSource& source, const char* what,
   source.options = "--" + prefix + "-file or --" + prefix + "-fd";
 }
 
+// A number in [min, max]. CLI::Range alone lets a NaN through, since it
+// fails no comparison; it is refused here with the message of any other
+// value out of range.
+CLI::Validator finite_range(double min, double max) {
+  CLI::Range range(min, max);
+  std::string refusal =
+      " not in range " + std::to_string(min) + " to " + std::to_string(max);
+  return CLI::Validator(
+      [range, refusal](std::string& input) {
+        double value = 0;
+        if (CLI::detail::lexical_cast(input, value) && std::isnan(value)) {
+          return "Value " + input + refusal;
+        }
+        return range(input);
+      },
+      range.get_description());
+}
+
 // Every command that changes a vault holds the vault's lock while it works;
 // --wait says how long it waits for another writer to let go.
 void add_wait(CLI::App* command, Request& request) {
@@ -123,7 +143,7 @@ void add_wait(CLI::App* command, Request& request) {
               std::to_string(static_cast<int>(kess_cli::kDefaultWaitSeconds)) +
               "; 0 tries once)")
       ->type_name("SECONDS")
-      ->check(CLI::Range(0.0, kess_cli::kMaxWaitSeconds));
+      ->check(finite_range(0.0, kess_cli::kMaxWaitSeconds));
 }
 
 void add_json(CLI::App* command, Request& request) {
@@ -548,7 +568,7 @@ std::vector<Command> build(CLI::App& app, Request& request,
       ->add_option("--older-than", request.older_than_days,
                    "only those trashed more than DAYS days ago")
       ->type_name("DAYS")
-      ->check(CLI::Range(0.0, 1e6))
+      ->check(finite_range(0.0, 1e6))
       ->needs(empty);
   add_secret_source(trash, request.master, "password", "master password");
 
@@ -699,10 +719,12 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::string name = command_name(app);
     if (name.empty() && argc > 1 && argv[1][0] != '-') {
-      std::cerr << "kess: unknown command " << argv[1]
+      std::cerr << "kess: unknown command " << kess_cli::for_terminal(argv[1])
                 << " (see kess --help)\n";
     } else {
-      std::cerr << "kess: " << e.what() << " (see kess " << name << "--help)\n";
+      // A refused value is quoted as given.
+      std::cerr << "kess: " << kess_cli::message_for_terminal(e.what())
+                << " (see kess " << name << "--help)\n";
     }
     return kess_cli::kExitUsage;
   }
@@ -733,13 +755,18 @@ int main(int argc, char** argv) {
     code = run(argc, argv);
   } catch (const kess_cli::Failure& failure) {
     std::cout.flush();
-    std::cerr << "kess: " << failure.what() << '\n';
+    // Each part of a message that came from outside (a file name, entry
+    // text) was escaped where the message was made; this keeps any part
+    // that was not from reaching the terminal raw.
+    std::cerr << "kess: " << kess_cli::message_for_terminal(failure.what())
+              << '\n';
     code = failure.exit_code();
   } catch (const std::bad_alloc&) {
     std::cerr << "kess: out of memory\n";
     code = kess_cli::kExitNoMemory;
   } catch (const std::exception& error) {
-    std::cerr << "kess: internal error: " << error.what() << '\n';
+    std::cerr << "kess: internal error: "
+              << kess_cli::message_for_terminal(error.what()) << '\n';
     code = kess_cli::kExitInternal;
   }
   kess_crypto_cleanup();

@@ -27,9 +27,9 @@ IdIndex index_of(const EntryRefs& entries, const std::string& name) {
   IdIndex index;
   for (const kess_entry* entry : entries) {
     if (!index.emplace(text_of(entry->id), entry).second) {
-      throw Failure(kExitDuplicate, name + " holds two entries with the id " +
-                                        for_terminal(text_of(entry->id)) +
-                                        "; nothing merged");
+      throw Failure(kExitDuplicate,
+                    for_terminal(name) + " holds two entries with the id " +
+                        for_terminal(text_of(entry->id)) + "; nothing merged");
     }
   }
   return index;

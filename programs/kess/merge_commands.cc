@@ -114,10 +114,10 @@ Side open_side(const std::string& path, const SecretSource& source,
                       "master password given so far opens it; give " +
                       source.options + ")");
   }
-  typed = read_secret(
-      source,
-      "Master password for " + path + " (the one given does not open it): ", "",
-      kMaxMasterPassword);
+  typed = read_secret(source,
+                      "Master password for " + for_terminal(path) +
+                          " (the one given does not open it): ",
+                      "", kMaxMasterPassword);
   side.vault = open_vault(path, typed);
   side.password = &typed;
   return side;
@@ -272,7 +272,9 @@ void print_json(const MergeResult& result, const Report& report) {
     changes.push_back(std::move(item));
   }
   json["changes"] = std::move(changes);
-  std::cout << json.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  std::cout << json_for_terminal(
+                   json.dump(2, ' ', false, Json::error_handler_t::replace))
+            << '\n';
 }
 
 struct MergePlan {
@@ -366,7 +368,8 @@ void run_merge(const Request& request) {
   // Every password is read, and OTHER and BASE opened, before the vault is
   // locked, so that no prompt holds up another writer.
   Secret master =
-      read_secret(request.master, "Master password for " + request.vault + ": ",
+      read_secret(request.master,
+                  "Master password for " + for_terminal(request.vault) + ": ",
                   "", kMaxMasterPassword);
   Secret other_typed;
   Side other = open_side(options.other, options.other_password, {&master}, true,

@@ -12,6 +12,7 @@
 
 #include "errors.h"
 #include "file_util.h"
+#include "render.h"
 #include "vault_lock.h"
 
 namespace kess_cli {
@@ -43,13 +44,13 @@ class HeldSignals {
 bool is_vault_file(const std::string& path);
 
 [[noreturn]] void fail(const std::string& path, int error) {
-  throw Failure(kExitIo,
-                "cannot write " + path + ": " + file_error_text(error));
+  throw Failure(kExitIo, "cannot write " + for_terminal(path) + ": " +
+                             file_error_text(error));
 }
 
 void refuse_vault(const std::string& path) {
   if (is_vault_file(path)) {
-    throw Failure(kExitIo, path +
+    throw Failure(kExitIo, for_terminal(path) +
                                " is a vault file; export never replaces "
                                "one, not even with --force");
   }
@@ -155,14 +156,16 @@ bool replace_with(const std::string& path, LinkTo link_to) {
 }
 
 void refuse_existing(const std::string& path) {
-  throw Failure(kExitIo, path + " already exists; --force replaces it");
+  throw Failure(kExitIo,
+                for_terminal(path) + " already exists; --force replaces it");
 }
 
 [[noreturn]] void refuse_named_temp(const std::string& path) {
   throw Failure(kExitIo,
-                "nothing written: the file system of " + folder_of(path) +
+                "nothing written: the file system of " +
+                    for_terminal(folder_of(path)) +
                     " cannot make unnamed files, so a kill while kess writes " +
-                    path +
+                    for_terminal(path) +
                     " could leave every password in a named temporary file "
                     "there; --unsafe-named-temp writes through one all the "
                     "same");

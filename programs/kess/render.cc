@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unictype.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -91,9 +92,24 @@ size_t utf8_sequence(std::string_view s, char32_t& code_point) {
   return length;
 }
 
-// Well-formed UTF-8 passes through. Control characters (C0, DEL, C1) and
-// bytes that are not UTF-8 become visible escapes, so no field can move the
-// cursor or restyle the terminal. Cells wider than |max_width| are cut
+// Characters that print nothing of their own but change how the text
+// around them shows: bidi overrides, embeddings, isolates and marks,
+// zero-width spaces and joiners, the byte order mark, the soft hyphen, tags
+// (every format character), and the line and paragraph separators. A title
+// holding U+202E shows its end reversed; one holding U+2028 breaks the line.
+bool is_invisible_format(char32_t code_point) {
+  return uc_is_general_category(static_cast<ucs4_t>(code_point),
+                                UC_CATEGORY_Cf) ||
+         uc_is_general_category(static_cast<ucs4_t>(code_point),
+                                UC_CATEGORY_Zl) ||
+         uc_is_general_category(static_cast<ucs4_t>(code_point),
+                                UC_CATEGORY_Zp);
+}
+
+// Well-formed UTF-8 passes through. Control characters (C0, DEL, C1),
+// invisible format characters and bytes that are not UTF-8 become visible
+// escapes, so no field can move the cursor, restyle the terminal or
+// reorder what is shown. Cells wider than |max_width| are cut
 // with an ellipsis; 0 means no limit.
 Cell make_cell(std::string_view raw, size_t max_width = 0) {
   Cell cell;
@@ -134,7 +150,7 @@ Cell make_cell(std::string_view raw, size_t max_width = 0) {
       if (length == 0) {
         add_escape(cell, byte);
         i += 1;
-      } else if (code_point < 0xa0) {
+      } else if (code_point < 0xa0 || is_invisible_format(code_point)) {
         for (size_t k = 0; k < length; ++k) {
           add_escape(cell, static_cast<unsigned char>(raw[i + k]));
         }
@@ -179,6 +195,21 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+// Whether the character, written raw, could act on a terminal: a C1
+// control or an invisible format character. JSON may carry them as \u
+// escapes, which a program reads back as the same character.
+bool needs_json_escape(char32_t code_point) {
+  return (code_point >= 0x80 && code_point < 0xa0) ||
+         is_invisible_format(code_point);
+}
+
+template <typename Out>
+void append_json_escape(Out& out, char32_t code_point) {
+  char buffer[kJsonEscapeSize];
+  out.append(std::string_view(buffer, format_json_escape(code_point, buffer)));
+  wipe(buffer, sizeof buffer);
+}
+
 // JSON strings are Unicode text: a field whose bytes are not UTF-8 is
 // refused rather than changed, so a program never gets a wrong value.
 void check_json_text(const kess_entry& entry, std::string_view name,
@@ -196,7 +227,8 @@ void check_json_text(const kess_entry& entry, std::string_view name,
 // Every string was checked before, so a dump never changes a byte; a
 // string that slipped through ends the command instead.
 std::string json_dump(const Json& json) {
-  return json.dump(2, ' ', false, Json::error_handler_t::strict) + "\n";
+  return json_for_terminal(
+      json.dump(2, ' ', false, Json::error_handler_t::strict) + "\n");
 }
 
 Json entry_summary(const kess_entry& entry) {
@@ -220,7 +252,25 @@ Json entry_summary(const kess_entry& entry) {
 Secret json_escaped(std::string_view text) {
   Secret out(text.size() + 16);
   std::array<char, 8> buffer{};
-  for (char c : text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // Checked to be UTF-8 before.
+      char32_t code_point = 0;
+      size_t length = utf8_sequence(text.substr(i), code_point);
+      if (length == 0) {
+        length = 1;
+      }
+      if (needs_json_escape(code_point)) {
+        append_json_escape(out, code_point);
+      } else {
+        out.append(text.substr(i, length));
+      }
+      code_point = 0;
+      i += length;
+      continue;
+    }
     switch (c) {
       case '"':
         out.append("\\\"");
@@ -246,6 +296,7 @@ Secret json_escaped(std::string_view text) {
           out.push_back(c);
         }
     }
+    i += 1;
   }
   wipe(buffer.data(), buffer.size());
   return out;
@@ -267,6 +318,77 @@ void print_line(std::string_view label, std::string_view value) {
 }  // namespace
 
 std::string for_terminal(std::string_view raw) { return make_cell(raw).text; }
+
+size_t json_escaped_character(std::string_view text, char32_t& code_point) {
+  if (text.empty() || static_cast<unsigned char>(text[0]) < 0x80) {
+    return 0;
+  }
+  size_t length = utf8_sequence(text, code_point);
+  return length != 0 && needs_json_escape(code_point) ? length : 0;
+}
+
+size_t format_json_escape(char32_t code_point,
+                          char (&buffer)[kJsonEscapeSize]) {
+  int n = 0;
+  if (code_point > 0xffff) {
+    char32_t offset = code_point - 0x10000;
+    n = snprintf(buffer, sizeof buffer, "\\u%04x\\u%04x",
+                 static_cast<unsigned>(0xd800 + (offset >> 10)),
+                 static_cast<unsigned>(0xdc00 + (offset & 0x3ff)));
+  } else {
+    n = snprintf(buffer, sizeof buffer, "\\u%04x",
+                 static_cast<unsigned>(code_point));
+  }
+  return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+namespace {
+
+template <typename Out>
+void append_json_for_terminal(std::string_view json, Out& shown) {
+  size_t i = 0;
+  while (i < json.size()) {
+    char32_t code_point = 0;
+    size_t length = static_cast<unsigned char>(json[i]) < 0x80
+                        ? 0
+                        : utf8_sequence(json.substr(i), code_point);
+    if (length != 0 && needs_json_escape(code_point)) {
+      append_json_escape(shown, code_point);
+    } else {
+      length = length == 0 ? 1 : length;
+      shown.append(json.substr(i, length));
+    }
+    i += length;
+  }
+}
+
+}  // namespace
+
+std::string json_for_terminal(std::string_view json) {
+  std::string shown;
+  shown.reserve(json.size());
+  append_json_for_terminal(json, shown);
+  return shown;
+}
+
+Secret secret_json_for_terminal(std::string_view json) {
+  Secret shown(json.size() + 1);
+  append_json_for_terminal(json, shown);
+  return shown;
+}
+
+std::string message_for_terminal(std::string_view message) {
+  std::string shown;
+  for (;;) {
+    size_t end = message.find('\n');
+    shown += make_cell(message.substr(0, end)).text;
+    if (end == std::string_view::npos) {
+      return shown;
+    }
+    shown += '\n';
+    message.remove_prefix(end + 1);
+  }
+}
 
 std::string local_time(int64_t seconds) {
   time_t t = static_cast<time_t>(seconds);

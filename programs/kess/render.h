@@ -20,9 +20,33 @@ using EntryRefs = std::vector<const kess_entry*>;
 struct ListedEntry;  // listing.h
 using ListedRefs = std::vector<const ListedEntry*>;
 
-// |raw| made safe to show on a terminal: control characters and bytes that
-// are not UTF-8 become visible escapes ("\n", "\x1b").
+// |raw| made safe to show on a terminal: control characters, invisible
+// format characters (bidi controls, zero-width characters) and bytes that
+// are not UTF-8 become visible escapes ("\n", "\x1b", "\xe2\x80\xae").
+// Its own output passes through unchanged, so text escaped twice is
+// escaped once. Every file name, entry text and argument in a message goes
+// through it.
 std::string for_terminal(std::string_view raw);
+
+// JSON text with every C1 control and invisible format character inside
+// its strings written as a \u escape: the same JSON to a program, and
+// nothing raw for a terminal that shows it. |json| is well-formed UTF-8
+// JSON, whose structure is ASCII.
+std::string json_for_terminal(std::string_view json);
+// The same in wiped memory, for JSON that holds secrets.
+Secret secret_json_for_terminal(std::string_view json);
+
+// For writers of JSON of their own: the length of the character at the
+// start of |text| when json_for_terminal writes it as an escape, and its
+// code point; 0 when it is written as it is.
+size_t json_escaped_character(std::string_view text, char32_t& code_point);
+// Its escape ("\u202e", or a surrogate pair) in |buffer|; the length.
+constexpr size_t kJsonEscapeSize = 16;
+size_t format_json_escape(char32_t code_point, char (&buffer)[kJsonEscapeSize]);
+
+// Each line of |message| through for_terminal, the newlines between them
+// kept: for the one place that writes a failure's message.
+std::string message_for_terminal(std::string_view message);
 
 // "YYYY-MM-DD HH:MM:SS" in local time; the number of seconds when the
 // value is no date the C library can show.

@@ -6,6 +6,7 @@
 #include "entry_fields.h"
 #include "errors.h"
 #include "listing.h"
+#include "render.h"
 #include "rich_entry.h"
 #include "secret.h"
 #include "totp.h"
@@ -127,7 +128,8 @@ void write_json(const RichJson& json) {
   WipedString text =
       json.dump(2, ' ', false, RichJson::error_handler_t::strict);
   text.push_back('\n');
-  write_stdout_direct(text);
+  Secret shown = secret_json_for_terminal(text);
+  write_stdout_direct(shown.view());
 }
 
 // The inside of a JSON string for |text|, which is UTF-8, as RichJson's
@@ -137,8 +139,20 @@ void write_json(const RichJson& json) {
 void append_json_text(WipedString& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     auto byte = static_cast<unsigned char>(c);
+    char32_t code_point = 0;
+    if (size_t length = json_escaped_character(text.substr(i), code_point)) {
+      // A C1 control or invisible format character: the same text to a
+      // program, nothing raw for a terminal.
+      char escape[kJsonEscapeSize];
+      out.append(escape, format_json_escape(code_point, escape));
+      wipe(escape, sizeof escape);
+      code_point = 0;
+      i += length - 1;
+      continue;
+    }
     switch (byte) {
       case '"':
         out.append("\\\"");
@@ -336,8 +350,7 @@ Secret json_export(const EntryRefs& rows) {
   }
   WipedString text =
       list.dump(2, ' ', false, RichJson::error_handler_t::strict);
-  Secret out(text.size() + 1);
-  out.append(text);
+  Secret out = secret_json_for_terminal(text);
   out.push_back('\n');
   return out;
 }

@@ -14,6 +14,7 @@
 
 #include "errors.h"
 #include "file_util.h"
+#include "render.h"
 
 namespace kess_cli {
 namespace {
@@ -201,8 +202,9 @@ Secret ask_terminal(int tty, const SecretSource& source,
 int open_readable(const SecretSource& source) {
   int fd = open(source.file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    throw Failure(kExitIo, "cannot open " + source.file + " for the " +
-                               source.what + ": " + file_error_text(errno));
+    throw Failure(kExitIo, "cannot open " + for_terminal(source.file) +
+                               " for the " + source.what + ": " +
+                               file_error_text(errno));
   }
   return fd;
 }
@@ -213,7 +215,8 @@ Secret read_secret(const SecretSource& source, const std::string& prompt,
                    const std::string& repeat_prompt, size_t limit) {
   if (!source.file.empty()) {
     Descriptor file(open_readable(source));
-    return read_line(file.get(), source.what, source.file, limit, false);
+    return read_line(file.get(), source.what, for_terminal(source.file), limit,
+                     false);
   }
   if (source.fd >= 0) {
     return read_line(source.fd, source.what,
@@ -241,7 +244,7 @@ Secret read_text_input(const SecretSource& source, size_t limit) {
   int fd = source.file.empty() ? source.fd : file.get();
   std::string from = source.file.empty()
                          ? "file descriptor " + std::to_string(source.fd)
-                         : source.file;
+                         : for_terminal(source.file);
   // Room for the limit, the newline that may end the last line, and one
   // byte more that shows the text is too long.
   Secret text(limit + 2);

@@ -145,7 +145,7 @@ Findings find(const EntryList& all, int64_t days, int64_t now) {
 }
 
 std::string shown(const kess_entry& entry, size_t id_length) {
-  return std::string(text_of(entry.id).substr(0, id_length)) + "  " +
+  return for_terminal(text_of(entry.id).substr(0, id_length)) + "  " +
          for_terminal(text_of(entry.title));
 }
 
@@ -240,7 +240,9 @@ void print_json(const Findings& found, int64_t days) {
     old.push_back(entry);
   }
   json["old"] = old;
-  std::cout << json.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  std::cout << json_for_terminal(
+                   json.dump(2, ' ', false, Json::error_handler_t::replace))
+            << '\n';
 }
 
 }  // namespace
@@ -248,7 +250,8 @@ void print_json(const Findings& found, int64_t days) {
 void run_check(const Request& request) {
   check_vault_readable(request.vault);
   Secret master =
-      read_secret(request.master, "Master password for " + request.vault + ": ",
+      read_secret(request.master,
+                  "Master password for " + for_terminal(request.vault) + ": ",
                   "", kMaxMasterPassword);
   VaultHandle vault = open_vault(request.vault, master);
   EntryList all = list_entries(vault.get());

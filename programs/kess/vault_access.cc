@@ -15,6 +15,7 @@
 #include "entry_fields.h"
 #include "errors.h"
 #include "file_util.h"
+#include "render.h"
 
 namespace kess_cli {
 namespace {
@@ -24,13 +25,13 @@ std::string write_problem(const std::string& path) {
   std::string folder = folder_of(path);
   struct stat info {};
   if (stat(folder.c_str(), &info) != 0) {
-    return "folder " + folder + ": " + file_error_text(errno);
+    return "folder " + for_terminal(folder) + ": " + file_error_text(errno);
   }
   if (!S_ISDIR(info.st_mode)) {
-    return folder + " is not a folder";
+    return for_terminal(folder) + " is not a folder";
   }
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    return "folder " + folder + ": " + file_error_text(errno);
+    return "folder " + for_terminal(folder) + ": " + file_error_text(errno);
   }
   return "";
 }
@@ -42,29 +43,31 @@ void check_vault_readable(const std::string& path) {
   if (stat(path.c_str(), &info) != 0) {
     int error = errno;
     if (error == ENOENT) {
-      throw Failure(kExitIo, path + ": no such file (kess init " + path +
-                                 " creates a vault)");
+      throw Failure(kExitIo, for_terminal(path) + ": no such file (kess init " +
+                                 for_terminal(path) + " creates a vault)");
     }
-    throw Failure(kExitIo, path + ": " + file_error_text(error));
+    throw Failure(kExitIo, for_terminal(path) + ": " + file_error_text(error));
   }
   if (S_ISDIR(info.st_mode)) {
-    throw Failure(kExitIo, path + " is a folder, not a vault file");
+    throw Failure(kExitIo,
+                  for_terminal(path) + " is a folder, not a vault file");
   }
   if (access(path.c_str(), R_OK) != 0) {
-    throw Failure(kExitIo, path + ": " + file_error_text(errno));
+    throw Failure(kExitIo, for_terminal(path) + ": " + file_error_text(errno));
   }
 }
 
 void check_vault_creatable(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) == 0) {
-    throw Failure(kExitIo, path +
+    throw Failure(kExitIo, for_terminal(path) +
                                " already exists; kess init never "
                                "replaces a file");
   }
   std::string problem = write_problem(path);
   if (!problem.empty()) {
-    throw Failure(kExitIo, "cannot create " + path + ": " + problem);
+    throw Failure(kExitIo,
+                  "cannot create " + for_terminal(path) + ": " + problem);
   }
 }
 
@@ -76,12 +79,14 @@ VaultHandle open_vault(const std::string& path, const Secret& password) {
       return VaultHandle(vault);
     case KESS_ERR_IO:
       check_vault_readable(path);  // it may have gone since the first check
-      throw Failure(kExitIo, path + " is not a vault file, or it is cut short");
+      throw Failure(kExitIo, for_terminal(path) +
+                                 " is not a vault file, or it is cut short");
     case KESS_ERR_CRYPTO:
-      throw Failure(kExitCrypto,
-                    path + ": wrong master password or damaged vault file");
+      throw Failure(
+          kExitCrypto,
+          for_terminal(path) + ": wrong master password or damaged vault file");
     default:
-      check_status(status, "opening " + path);
+      check_status(status, "opening " + for_terminal(path));
       return nullptr;
   }
 }
@@ -183,9 +188,10 @@ std::string save_problem(const kess_vault* vault, const std::string& target) {
                             const std::string& path, const std::string& target,
                             const FileIdentity& before) {
   if (status != KESS_ERR_IO) {
-    check_status(status, "saving " + path);
+    check_status(status, "saving " + for_terminal(path));
   }
-  std::string message = "cannot save " + path + save_problem(vault, target);
+  std::string message =
+      "cannot save " + for_terminal(path) + save_problem(vault, target);
   FileIdentity after;
   bool known = true;
   try {
@@ -197,13 +203,13 @@ std::string save_problem(const kess_vault* vault, const std::string& target) {
     message += before.exists ? "; the file on disk is as it was"
                              : "; no file was made";
   } else if (known && !after.exists) {
-    message += "; " + path + " is gone";
+    message += "; " + for_terminal(path) + " is gone";
   } else {
-    message += "; " + path +
+    message += "; " + for_terminal(path) +
                " is no longer the file kess read: it may hold the new "
                "vault, not known to be safely on disk; check it with kess "
                "ls " +
-               path + " before you run the command again";
+               for_terminal(path) + " before you run the command again";
   }
   throw Failure(kExitIo, message);
 }
@@ -238,7 +244,7 @@ VaultHandle VaultWriter::open(const Secret& password) {
   FileIdentity before = identify_file(path_);
   VaultHandle vault = open_vault(path_, password);
   if (identify_file(path_) != before) {
-    throw Failure(kExitChanged, path_ +
+    throw Failure(kExitChanged, for_terminal(path_) +
                                     " changed while kess read it; nothing "
                                     "saved, run the command again");
   }
@@ -256,16 +262,17 @@ void VaultWriter::commit(const kess_vault* vault) {
   // the window is that one save.
   FileIdentity now = identify_file(path_);
   if (!opened_ && now.exists) {
-    throw Failure(kExitChanged, path_ +
+    throw Failure(kExitChanged, for_terminal(path_) +
                                     " was created by another program since "
                                     "kess checked it; nothing saved");
   }
   if (opened_ && now != read_) {
     throw Failure(kExitChanged,
-                  path_ +
+                  for_terminal(path_) +
                       " changed since kess read it, so nothing was saved: "
                       "run the command again on the new file (kess merge " +
-                      path_ + " OTHER folds another copy of the vault in)");
+                      for_terminal(path_) +
+                      " OTHER folds another copy of the vault in)");
   }
   kess_status status = kess_vault_save(vault, path_.c_str());
   if (status != KESS_OK) {

@@ -22,6 +22,7 @@
 #include "errors.h"
 #include "file_util.h"
 #include "private_file.h"
+#include "render.h"
 
 namespace kess_cli {
 namespace {
@@ -79,8 +80,9 @@ std::string busy_message(const std::string& target, const std::string& lock,
   if (wait_seconds > 0) {
     snprintf(waited, sizeof waited, "for %g s", wait_seconds);
   }
-  return "vault is busy: another writer of " + target + " holds its lock " +
-         lock + " (tried " + waited + "; --wait SECONDS waits longer)";
+  return "vault is busy: another writer of " + for_terminal(target) +
+         " holds its lock " + for_terminal(lock) + " (tried " + waited +
+         "; --wait SECONDS waits longer)";
 }
 
 // Why a lock file that exists, described by |info|, cannot be opened.
@@ -116,13 +118,13 @@ FileIdentity identify_file(const std::string& path) {
     if (error == ENOENT && lstat(path.c_str(), &link) != 0) {
       return identity;  // nothing there, not even a dangling link
     }
-    throw Failure(kExitIo,
-                  "cannot examine " + path + ": " + file_error_text(error));
+    throw Failure(kExitIo, "cannot examine " + for_terminal(path) + ": " +
+                               file_error_text(error));
   }
   struct stat info {};
   if (fstat(file.get(), &info) != 0) {
-    throw Failure(kExitIo,
-                  "cannot examine " + path + ": " + file_error_text(errno));
+    throw Failure(kExitIo, "cannot examine " + for_terminal(path) + ": " +
+                               file_error_text(errno));
   }
   identity.exists = true;
   identity.device = info.st_dev;
@@ -140,8 +142,8 @@ FileIdentity identify_file(const std::string& path) {
         continue;
       }
       if (n < 0) {
-        throw Failure(kExitIo,
-                      "cannot read " + path + ": " + file_error_text(errno));
+        throw Failure(kExitIo, "cannot read " + for_terminal(path) + ": " +
+                                   file_error_text(errno));
       }
       if (n == 0) {
         break;
@@ -186,25 +188,27 @@ VaultLock::VaultLock(const std::string& target, double wait_seconds)
     if ((error == EACCES || error == EPERM) &&
         lstat(path_.c_str(), &existing) == 0) {
       // The folder took the name; the file itself keeps kess out.
-      throw Failure(kExitIo, "cannot open the lock file " + path_ + ": " +
+      throw Failure(kExitIo, "cannot open the lock file " +
+                                 for_terminal(path_) + ": " +
                                  locked_out_reason(existing) +
                                  "; kess cannot take the vault's lock");
     }
     if (error == EACCES || error == EPERM || error == EROFS) {
-      throw Failure(kExitIo, "cannot create the lock file " + path_ + ": " +
+      throw Failure(kExitIo, "cannot create the lock file " +
+                                 for_terminal(path_) + ": " +
                                  file_error_text(error) + "; the folder " +
-                                 folder +
+                                 for_terminal(folder) +
                                  " must be writable, since kess replaces the "
                                  "vault whole through a new file beside it");
     }
-    throw Failure(kExitIo, "cannot open the lock file " + path_ + ": " +
-                               file_error_text(error));
+    throw Failure(kExitIo, "cannot open the lock file " + for_terminal(path_) +
+                               ": " + file_error_text(error));
   }
   struct stat info {};
   if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd_);
     fd_ = -1;
-    throw Failure(kExitIo, path_ +
+    throw Failure(kExitIo, for_terminal(path_) +
                                " is not a regular file; kess needs that name "
                                "for the vault's lock");
   }
@@ -226,8 +230,8 @@ VaultLock::VaultLock(const std::string& target, double wait_seconds)
     if (failure != EWOULDBLOCK) {
       close(fd_);
       fd_ = -1;
-      throw Failure(kExitIo,
-                    "cannot lock " + path_ + ": " + file_error_text(failure));
+      throw Failure(kExitIo, "cannot lock " + for_terminal(path_) + ": " +
+                                 file_error_text(failure));
     }
     Clock::time_point now = Clock::now();
     if (now >= deadline) {

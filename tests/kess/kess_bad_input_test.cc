@@ -327,5 +327,40 @@ TEST_F(KessBadInputTest, IsRefusedClearlyAndChangesNothing) {
   }
 }
 
+// A number of seconds or days is a finite number in range: not a NaN,
+// which every comparison lets through, nor an infinity or a negative.
+TEST_F(KessBadInputTest, NonFiniteAndNegativeNumbersAreRefused) {
+  struct Row {
+    std::vector<std::string> command;  // VAULT stands for the vault's path
+    std::string option;
+    std::string range;
+  };
+  const Row rows[] = {
+      {{"rm", "VAULT", kFirst, "--yes"}, "--wait", "0.000000 to 86400.000000"},
+      {{"trash", "VAULT", "--empty"},
+       "--older-than",
+       "0.000000 to 1000000.000000"},
+  };
+  const std::string vault = file("vault.kess");
+  const std::vector<uint8_t> vault_before = read_file(vault);
+  for (const Row& row : rows) {
+    for (const char* value : {"nan", "NaN", "-nan", "nan(1)", "inf", "-inf",
+                              "infinity", "-5", "-0.5", "1e400"}) {
+      SCOPED_TRACE(row.option + " " + value);
+      std::vector<std::string> args = row.command;
+      args[1] = vault;
+      args.insert(args.end(),
+                  {row.option, value, "--password-file", file("master")});
+      Outcome run = run_kess(args);
+      EXPECT_EQ(run.exit_code, 1) << run.err;
+      EXPECT_NE(run.err.find(row.option + ": Value " + value +
+                             " not in range " + row.range),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(read_file(vault), vault_before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kess_test

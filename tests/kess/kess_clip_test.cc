@@ -311,6 +311,85 @@ TEST_F(KessClipTest, CopiesTheChosenFieldAndTimeoutZeroKeepsIt) {
   EXPECT_EQ(clipboard(), "alice@example.com");
 }
 
+// A clipboard tool that hangs: |hang_on| is "" for every use, or the
+// option of the one use that hangs ("-out": reading the clipboard back).
+// The other uses read their input and succeed. A hanging use leaves a
+// child of its own asleep, to show that the whole group is killed.
+class KessClipHangTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_text(dir_.file("master"), "master\n");
+    write_text(dir_.file("entry"), std::string(kPassword) + "\n");
+    ASSERT_EQ(
+        run_kess({"init", vault(), "--password-file", dir_.file("master")})
+            .exit_code,
+        0);
+    ASSERT_EQ(
+        run_kess({"add", vault(), "--title", "mail", "--entry-password-file",
+                  dir_.file("entry"), "--password-file", dir_.file("master")})
+            .exit_code,
+        0);
+    ASSERT_EQ(mkdir(dir_.file("bin").c_str(), 0700), 0);
+  }
+
+  void fake_xclip(const std::string& hang_on) {
+    std::string tool = dir_.file("bin/xclip");
+    write_text(tool,
+               "#!/bin/sh\n"
+               "case \"$*\" in *" +
+                   hang_on + "*) sleep " + kSleep +
+                   "; exit 0 ;; esac\n"
+                   "cat >/dev/null\n");
+    ASSERT_EQ(chmod(tool.c_str(), 0700), 0);
+  }
+
+  Outcome clip(const std::string& timeout) {
+    ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    ScopedEnv display("DISPLAY", ":99");
+    std::string path = dir_.file("bin") + ":/usr/bin:/bin";
+    ScopedEnv search("PATH", path.c_str());
+    return run_kess({"clip", vault(), "mail", "--timeout", timeout,
+                     "--password-file", dir_.file("master")});
+  }
+
+  // Whether a process of this test is still there: the fake tool, its
+  // sleeping child, or a kess (the clearing process has kess's command
+  // line).
+  bool any_left() const {
+    return on_a_command_line(dir_.file("bin/xclip")) ||
+           on_a_command_line(std::string("sleep ") + kSleep) ||
+           on_a_command_line(vault());
+  }
+
+  std::string vault() const { return dir_.file("clip.kess"); }
+
+  static constexpr const char* kSleep = "8642097";
+  TempDir dir_;
+};
+
+TEST_F(KessClipHangTest, ACopyThatNeverEndsIsKilledAndFailsWithCode12) {
+  fake_xclip("");
+  auto start = Clock::now();
+  Outcome run = clip("0");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(run.exit_code, 12) << run.err;
+  EXPECT_NE(run.err.find("xclip could not set the clipboard"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(wait_until(Clock::now() + std::chrono::seconds(1),
+                         [this] { return !any_left(); }));
+}
+
+TEST_F(KessClipHangTest, AReadBackThatNeverEndsStillEndsTheClearingProcess) {
+  fake_xclip("-out");
+  auto start = Clock::now();
+  Outcome run = clip("1");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // The timeout, the bounded read-back and the clearing, and a margin.
+  EXPECT_TRUE(wait_until(start + std::chrono::seconds(12),
+                         [this] { return !any_left(); }));
+}
+
 // No display, or no tool, fails before the password is read.
 TEST(KessClipWithoutDisplayTest, NoDisplayOrNoToolIsRefusedWithItsOwnCode) {
   ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
