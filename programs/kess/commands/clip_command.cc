@@ -1,4 +1,4 @@
-#include "clip_command.h"
+#include "commands/clip_command.h"
 
 #include <unistd.h>
 
@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "clipboard.h"
-#include "commands.h"
-#include "entry_fields.h"
-#include "errors.h"
-#include "render.h"
-#include "rich_entry.h"
-#include "secret.h"
-#include "trash.h"
-#include "vault_access.h"
+#include "cli/errors.h"
+#include "commands/commands.h"
+#include "entries/entry_fields.h"
+#include "output/render.h"
+#include "rich/rich_entry.h"
+#include "secrets/secret.h"
+#include "sys/clipboard.h"
+#include "vault/trash.h"
+#include "vault/vault_access.h"
 
 namespace kess_cli {
 namespace {

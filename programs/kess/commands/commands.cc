@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "commands/commands.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,23 +15,23 @@
 #include <utility>
 #include <vector>
 
-#include "csv_dialects.h"
-#include "csv_entries.h"
-#include "csv_export.h"
-#include "entry_fields.h"
-#include "errors.h"
-#include "file_util.h"
-#include "import_rich.h"
-#include "json_entries.h"
-#include "listing.h"
-#include "private_file.h"
-#include "render.h"
-#include "rich_entry.h"
-#include "rich_render.h"
-#include "secret.h"
-#include "text_fold.h"
-#include "trash.h"
-#include "vault_access.h"
+#include "cli/errors.h"
+#include "entries/entry_fields.h"
+#include "entries/text_fold.h"
+#include "formats/csv_dialects.h"
+#include "formats/csv_entries.h"
+#include "formats/csv_export.h"
+#include "formats/import_rich.h"
+#include "formats/json_entries.h"
+#include "output/render.h"
+#include "output/rich_render.h"
+#include "rich/rich_entry.h"
+#include "secrets/secret.h"
+#include "sys/file_util.h"
+#include "sys/private_file.h"
+#include "vault/listing.h"
+#include "vault/trash.h"
+#include "vault/vault_access.h"
 
 namespace kess_cli {
 namespace {

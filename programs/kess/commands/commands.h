@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "clip_command.h"
-#include "generator.h"
-#include "merge_commands.h"
-#include "rich_entry.h"
-#include "secret_input.h"
-#include "vault_access.h"
+#include "commands/clip_command.h"
+#include "commands/merge_commands.h"
+#include "entries/generator.h"
+#include "rich/rich_entry.h"
+#include "secrets/secret_input.h"
+#include "vault/vault_access.h"
 
 namespace kess_cli {
 

@@ -1,4 +1,4 @@
-#include "merge_commands.h"
+#include "commands/merge_commands.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "commands.h"
-#include "entry_fields.h"
-#include "errors.h"
-#include "merge.h"
-#include "render.h"
-#include "secret.h"
-#include "vault_access.h"
+#include "cli/errors.h"
+#include "commands/commands.h"
+#include "entries/entry_fields.h"
+#include "entries/merge.h"
+#include "output/render.h"
+#include "secrets/secret.h"
+#include "vault/vault_access.h"
 
 #include <nlohmann/json.hpp>
 

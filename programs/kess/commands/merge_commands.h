@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "secret_input.h"
+#include "secrets/secret_input.h"
 
 namespace kess_cli {
 

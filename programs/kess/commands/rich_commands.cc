@@ -2,15 +2,15 @@
 #include <iostream>
 #include <utility>
 
-#include "commands.h"
-#include "entry_fields.h"
-#include "errors.h"
-#include "listing.h"
-#include "render.h"
-#include "rich_entry.h"
-#include "totp.h"
-#include "trash.h"
-#include "vault_access.h"
+#include "cli/errors.h"
+#include "commands/commands.h"
+#include "entries/entry_fields.h"
+#include "output/render.h"
+#include "rich/rich_entry.h"
+#include "rich/totp.h"
+#include "vault/listing.h"
+#include "vault/trash.h"
+#include "vault/vault_access.h"
 
 namespace kess_cli {
 

@@ -1,16 +1,16 @@
-#include "shell_completion.h"
+#include "commands/shell_completion.h"
 
 #include <stdlib.h>
 
 #include <iostream>
 #include <string_view>
 
-#include "commands.h"
-#include "entry_fields.h"
-#include "errors.h"
-#include "merge_commands.h"
-#include "secret_input.h"
-#include "vault_access.h"
+#include "cli/errors.h"
+#include "commands/commands.h"
+#include "commands/merge_commands.h"
+#include "entries/entry_fields.h"
+#include "secrets/secret_input.h"
+#include "vault/vault_access.h"
 
 namespace kess_cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "strength_check.h"
+#include "commands/strength_check.h"
 
 #include <math.h>
 #include <zxcvbn.h>
@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.h"
-#include "entry_fields.h"
-#include "errors.h"
-#include "render.h"
-#include "rich_entry.h"
-#include "secret.h"
-#include "secret_input.h"
-#include "vault_access.h"
+#include "cli/errors.h"
+#include "commands/commands.h"
+#include "entries/entry_fields.h"
+#include "output/render.h"
+#include "rich/rich_entry.h"
+#include "secrets/secret.h"
+#include "secrets/secret_input.h"
+#include "vault/vault_access.h"
 
 #include <nlohmann/json.hpp>
 

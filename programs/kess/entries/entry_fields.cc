@@ -1,7 +1,7 @@
-#include "entry_fields.h"
+#include "entries/entry_fields.h"
 
-#include "errors.h"
-#include "secret.h"
+#include "cli/errors.h"
+#include "secrets/secret.h"
 
 namespace kess_cli {
 

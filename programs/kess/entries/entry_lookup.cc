@@ -1,11 +1,11 @@
-#include "entry_lookup.h"
+#include "entries/entry_lookup.h"
 
 #include <string_view>
 
-#include "entry_fields.h"
-#include "errors.h"
-#include "render.h"
-#include "text_fold.h"
+#include "cli/errors.h"
+#include "entries/entry_fields.h"
+#include "entries/text_fold.h"
+#include "output/render.h"
 
 namespace kess_cli {
 namespace {

@@ -19,8 +19,8 @@
 
 #include <string>
 
-#include "render.h"
-#include "secret.h"
+#include "output/render.h"
+#include "secrets/secret.h"
 
 namespace kess_cli {
 

@@ -1,4 +1,4 @@
-#include "generator.h"
+#include "entries/generator.h"
 
 #include <math.h>
 #include <stddef.h>
@@ -9,8 +9,8 @@
 
 #include <openssl/rand.h>
 
-#include "errors.h"
-#include "wordlist.h"
+#include "cli/errors.h"
+#include "entries/wordlist.h"
 
 namespace kess_cli {
 namespace {

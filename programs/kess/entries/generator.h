@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "secret.h"
+#include "secrets/secret.h"
 
 namespace kess_cli {
 

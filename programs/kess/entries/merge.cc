@@ -1,4 +1,4 @@
-#include "merge.h"
+#include "entries/merge.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -11,8 +11,8 @@
 
 #include <openssl/evp.h>
 
-#include "entry_fields.h"
-#include "errors.h"
+#include "cli/errors.h"
+#include "entries/entry_fields.h"
 
 namespace kess_cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "text_fold.h"
+#include "entries/text_fold.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "secret.h"
+#include "secrets/secret.h"
 
 namespace kess_cli {
 

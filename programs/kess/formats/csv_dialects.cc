@@ -1,4 +1,4 @@
-#include "csv_dialects.h"
+#include "formats/csv_dialects.h"
 
 #include <stdlib.h>
 #include <time.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "errors.h"
+#include "cli/errors.h"
 
 namespace kess_cli {
 namespace {

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "csv_entries.h"
-#include "secret.h"
+#include "formats/csv_entries.h"
+#include "secrets/secret.h"
 
 namespace kess_cli {
 

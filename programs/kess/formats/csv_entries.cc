@@ -1,4 +1,4 @@
-#include "csv_entries.h"
+#include "formats/csv_entries.h"
 
 #include <csv.h>
 #include <stdlib.h>
@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "entry_fields.h"
-#include "errors.h"
+#include "cli/errors.h"
+#include "entries/entry_fields.h"
 
 namespace kess_cli {
 namespace {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "render.h"
-#include "secret.h"
+#include "output/render.h"
+#include "secrets/secret.h"
 
 namespace kess_cli {
 

@@ -1,4 +1,4 @@
-#include "csv_export.h"
+#include "formats/csv_export.h"
 
 #include <time.h>
 
@@ -6,12 +6,12 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "csv_entries.h"
-#include "entry_fields.h"
-#include "errors.h"
-#include "render.h"
-#include "rich_entry.h"
-#include "totp.h"
+#include "cli/errors.h"
+#include "entries/entry_fields.h"
+#include "formats/csv_entries.h"
+#include "output/render.h"
+#include "rich/rich_entry.h"
+#include "rich/totp.h"
 
 namespace kess_cli {
 namespace {

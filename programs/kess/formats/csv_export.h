@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "render.h"
-#include "secret.h"
+#include "output/render.h"
+#include "secrets/secret.h"
 
 namespace kess_cli {
 

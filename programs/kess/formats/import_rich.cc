@@ -1,10 +1,10 @@
-#include "import_rich.h"
+#include "formats/import_rich.h"
 
 #include <string_view>
 
-#include "errors.h"
-#include "render.h"
-#include "totp.h"
+#include "cli/errors.h"
+#include "output/render.h"
+#include "rich/totp.h"
 
 namespace kess_cli {
 namespace {

@@ -3,8 +3,8 @@
 #ifndef KESS_PROGRAMS_KESS_IMPORT_RICH_H_
 #define KESS_PROGRAMS_KESS_IMPORT_RICH_H_
 
-#include "csv_dialects.h"
-#include "rich_data.h"
+#include "formats/csv_dialects.h"
+#include "rich/rich_data.h"
 
 namespace kess_cli {
 

@@ -1,17 +1,17 @@
-#include "json_entries.h"
+#include "formats/json_entries.h"
 
 #include <iostream>
 #include <optional>
 #include <string_view>
 
-#include "commands.h"
-#include "entry_fields.h"
-#include "errors.h"
-#include "render.h"
-#include "rich_data.h"
-#include "rich_entry.h"
-#include "totp.h"
-#include "vault_access.h"
+#include "cli/errors.h"
+#include "commands/commands.h"
+#include "entries/entry_fields.h"
+#include "output/render.h"
+#include "rich/rich_data.h"
+#include "rich/rich_entry.h"
+#include "rich/totp.h"
+#include "vault/vault_access.h"
 
 namespace kess_cli {
 namespace {

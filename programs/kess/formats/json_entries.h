@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "secret.h"
+#include "secrets/secret.h"
 
 namespace kess_cli {
 

@@ -1,4 +1,4 @@
-#include "render.h"
+#include "output/render.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -12,9 +12,9 @@
 #include <iostream>
 #include <utility>
 
-#include "entry_fields.h"
-#include "errors.h"
-#include "listing.h"
+#include "cli/errors.h"
+#include "entries/entry_fields.h"
+#include "vault/listing.h"
 
 #include <nlohmann/json.hpp>
 

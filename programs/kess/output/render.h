@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "secret.h"
+#include "secrets/secret.h"
 
 namespace kess_cli {
 

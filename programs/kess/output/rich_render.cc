@@ -1,14 +1,14 @@
-#include "rich_render.h"
+#include "output/rich_render.h"
 
 #include <iostream>
 #include <string_view>
 
-#include "entry_fields.h"
-#include "errors.h"
-#include "listing.h"
-#include "rich_entry.h"
-#include "secret.h"
-#include "totp.h"
+#include "cli/errors.h"
+#include "entries/entry_fields.h"
+#include "rich/rich_entry.h"
+#include "rich/totp.h"
+#include "secrets/secret.h"
+#include "vault/listing.h"
 
 namespace kess_cli {
 namespace {

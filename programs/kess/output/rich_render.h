@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "render.h"
+#include "output/render.h"
 
 namespace kess_cli {
 

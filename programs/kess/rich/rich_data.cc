@@ -1,4 +1,4 @@
-#include "rich_data.h"
+#include "rich/rich_data.h"
 
 #include <algorithm>
 #include <utility>

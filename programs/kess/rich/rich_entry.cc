@@ -1,13 +1,13 @@
-#include "rich_entry.h"
+#include "rich/rich_entry.h"
 
 #include <algorithm>
 #include <iostream>
 
-#include "entry_fields.h"
-#include "errors.h"
-#include "render.h"
-#include "secret.h"
-#include "totp.h"
+#include "cli/errors.h"
+#include "entries/entry_fields.h"
+#include "output/render.h"
+#include "rich/totp.h"
+#include "secrets/secret.h"
 
 namespace kess_cli {
 namespace {

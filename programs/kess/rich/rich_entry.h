@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rich_data.h"
-#include "secret_input.h"
+#include "rich/rich_data.h"
+#include "secrets/secret_input.h"
 
 namespace kess_cli {
 

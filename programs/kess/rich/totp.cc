@@ -1,11 +1,11 @@
-#include "totp.h"
+#include "rich/totp.h"
 
 #include <array>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "errors.h"
+#include "cli/errors.h"
 
 namespace kess_cli {
 namespace {

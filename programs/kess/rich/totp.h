@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "rich_data.h"
+#include "rich/rich_data.h"
 
 namespace kess_cli {
 

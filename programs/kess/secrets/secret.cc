@@ -1,4 +1,4 @@
-#include "secret.h"
+#include "secrets/secret.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "secret_input.h"
+#include "secrets/secret_input.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -12,8 +12,8 @@
 #include <iterator>
 #include <string_view>
 
-#include "errors.h"
-#include "file_util.h"
+#include "cli/errors.h"
+#include "sys/file_util.h"
 
 namespace kess_cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "clipboard.h"
+#include "sys/clipboard.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include <openssl/crypto.h>
 
-#include "errors.h"
+#include "cli/errors.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "file_util.h"
+#include "sys/file_util.h"
 
 namespace kess_cli {
 

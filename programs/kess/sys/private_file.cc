@@ -1,4 +1,4 @@
-#include "private_file.h"
+#include "sys/private_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "errors.h"
-#include "file_util.h"
+#include "cli/errors.h"
+#include "sys/file_util.h"
 
 namespace kess_cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "listing.h"
+#include "vault/listing.h"
 
 #include <sched.h>
 #include <string.h>
@@ -12,12 +12,12 @@
 #include <thread>
 #include <unordered_set>
 
-#include "entry_fields.h"
-#include "errors.h"
-#include "render.h"
-#include "rich_entry.h"
-#include "secret.h"
-#include "vault_access.h"
+#include "cli/errors.h"
+#include "entries/entry_fields.h"
+#include "output/render.h"
+#include "rich/rich_entry.h"
+#include "secrets/secret.h"
+#include "vault/vault_access.h"
 
 namespace kess_cli {
 namespace {

@@ -12,8 +12,8 @@
 #include <functional>
 #include <vector>
 
-#include "rich_data.h"
-#include "vault_access.h"
+#include "rich/rich_data.h"
+#include "vault/vault_access.h"
 
 namespace kess_cli {
 

@@ -1,14 +1,14 @@
-#include "trash.h"
+#include "vault/trash.h"
 
 #include <algorithm>
 
-#include "entry_fields.h"
-#include "entry_lookup.h"
-#include "errors.h"
-#include "listing.h"
-#include "rich_entry.h"
-#include "secret_input.h"
-#include "vault_access.h"
+#include "cli/errors.h"
+#include "entries/entry_fields.h"
+#include "entries/entry_lookup.h"
+#include "rich/rich_entry.h"
+#include "secrets/secret_input.h"
+#include "vault/listing.h"
+#include "vault/vault_access.h"
 
 namespace kess_cli {
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "render.h"
-#include "secret.h"
+#include "output/render.h"
+#include "secrets/secret.h"
 
 namespace kess_cli {
 

@@ -1,4 +1,4 @@
-#include "vault_access.h"
+#include "vault/vault_access.h"
 
 #include <errno.h>
 #include <string.h>
@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "entry_fields.h"
-#include "errors.h"
-#include "file_util.h"
+#include "cli/errors.h"
+#include "entries/entry_fields.h"
+#include "sys/file_util.h"
 
 namespace kess_cli {
 namespace {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "render.h"
-#include "secret.h"
-#include "vault_lock.h"
+#include "output/render.h"
+#include "secrets/secret.h"
+#include "vault/vault_lock.h"
 
 namespace kess_cli {
 

@@ -1,4 +1,4 @@
-#include "vault_lock.h"
+#include "vault/vault_lock.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -18,8 +18,8 @@
 #include <string_view>
 #include <thread>
 
-#include "errors.h"
-#include "file_util.h"
+#include "cli/errors.h"
+#include "sys/file_util.h"
 
 namespace kess_cli {
 namespace {
