@@ -19,7 +19,7 @@
 
 #include <string>
 
-#include "output/render.h"
+#include "entries/entry_refs.h"
 #include "secrets/secret.h"
 
 namespace kess_cli {

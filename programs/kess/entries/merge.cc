@@ -13,6 +13,7 @@
 
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
+#include "output/render.h"
 
 namespace kess_cli {
 namespace {

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "output/render.h"
+#include "entries/entry_refs.h"
 #include "secrets/secret.h"
 
 namespace kess_cli {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "output/render.h"
+#include "entries/entry_refs.h"
 #include "secrets/secret.h"
 
 namespace kess_cli {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "output/render.h"
+#include "entries/entry_refs.h"
 #include "secrets/secret.h"
 
 namespace kess_cli {

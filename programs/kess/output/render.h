@@ -12,13 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "entries/entry_refs.h"
 #include "secrets/secret.h"
 
 namespace kess_cli {
-
-using EntryRefs = std::vector<const kess_entry*>;
-struct ListedEntry;  // listing.h
-using ListedRefs = std::vector<const ListedEntry*>;
 
 // |raw| made safe to show on a terminal: control characters and bytes that
 // are not UTF-8 become visible escapes ("\n", "\x1b").

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "output/render.h"
+#include "entries/entry_refs.h"
 #include "secrets/secret.h"
 
 namespace kess_cli {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "output/render.h"
+#include "entries/entry_refs.h"
 #include "secrets/secret.h"
 #include "vault/vault_lock.h"
 
