@@ -14,8 +14,8 @@
 // area that is not zero and lacks the magic was written by another program:
 // kess reads nothing from it and never rewrites it.
 //
-// This file needs nothing from the rest of kess, so that the fuzz target of
-// the decoder links it alone.
+// This file needs nothing from the rest of kess but the wiped strings of
+// secrets/wiped.h.
 #ifndef KESS_PROGRAMS_KESS_RICH_DATA_H_
 #define KESS_PROGRAMS_KESS_RICH_DATA_H_
 
@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "secrets/wiped.h"
+
 #include <nlohmann/json.hpp>
 
 namespace kess_cli {
@@ -37,48 +39,6 @@ namespace kess_cli {
 constexpr unsigned char kRichMagic[4] = {'K', 'S', 'R', 'D'};
 constexpr uint16_t kRichVersion = 1;
 constexpr size_t kRichHeaderSize = 10;
-
-// An allocator whose blocks are overwritten with zeros before they go back:
-// the decoded area holds passwords and one-time-code keys.
-template <typename T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <typename U>
-  WipingAllocator(const WipingAllocator<U>&) {}  // NOLINT: rebinding
-  T* allocate(size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) {
-      throw std::bad_alloc();
-    }
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, size_t n) {
-    explicit_bzero(p, n * sizeof(T));
-    ::operator delete(p);
-  }
-  template <typename U>
-  bool operator==(const WipingAllocator<U>&) const {
-    return true;
-  }
-};
-
-using WipedBasicString =
-    std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
-
-// A string whose blocks are wiped. It converts from std::string only because
-// the JSON library's reader passes one where it never holds data of ours
-// (the text of a UBJSON number); kess builds none from a secret.
-class WipedString : public WipedBasicString {
- public:
-  using WipedBasicString::WipedBasicString;
-  WipedString() = default;
-  WipedString(const WipedBasicString& other) : WipedBasicString(other) {}
-  WipedString(const std::string& other)  // NOLINT: see above
-      : WipedBasicString(other.begin(), other.end()) {}
-};
-template <typename T>
-using WipedVector = std::vector<T, WipingAllocator<T>>;
-using WipedBytes = WipedVector<uint8_t>;
 
 // JSON values whose every block, strings and binaries included, is wiped.
 using RichJson =

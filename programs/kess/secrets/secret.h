@@ -6,6 +6,24 @@
 //
 // std::string is not used for secrets: its copies, its growth and its
 // small-string buffer inside the object leave bytes nobody wipes.
+//
+// kess holds secrets in two forms, each for its own use:
+//  - Secret, EntryBox and LibraryArray, here: master and entry passwords,
+//    keys, text read from a terminal or a file, and whole records. Guarded
+//    pages, no copies, wiped on release.
+//  - WipedString, WipedVector and the JSON values built on them
+//    (secrets/wiped.h, rich/rich_data.h): the decoded text of rich data
+//    (one-time-code keys, custom fields, earlier passwords), where the JSON
+//    library and the standard containers need allocator-aware types. Their
+//    heap blocks are wiped before they are freed, but are ordinary heap
+//    memory, neither kept out of dumps nor locked. A WipedString keeps a
+//    short text (up to 15 bytes with libstdc++) in the buffer inside the
+//    object, which the allocator never sees, and a move copies those bytes
+//    without clearing them. That buffer is wiped only where the object lies
+//    in a wiped block: an element of a WipedVector, a value inside a JSON
+//    value, a RichData in a RichBox. A WipedString, Totp, CustomField or
+//    OldPassword on the stack (a local being filled, a temporary, a return
+//    value) leaves a short text behind there, unwiped.
 #ifndef KESS_PROGRAMS_KESS_SECRET_H_
 #define KESS_PROGRAMS_KESS_SECRET_H_
 
