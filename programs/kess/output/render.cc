@@ -14,6 +14,7 @@
 
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
+#include "output/json_escape.h"
 #include "vault/listing.h"
 
 #include <nlohmann/json.hpp>
@@ -219,35 +220,7 @@ Json entry_summary(const kess_entry& entry) {
 // A password as the inside of a JSON string, built in wiped memory.
 Secret json_escaped(std::string_view text) {
   Secret out(text.size() + 16);
-  std::array<char, 8> buffer{};
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          snprintf(buffer.data(), buffer.size(), "\\u%04x",
-                   static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out.append(buffer.data());
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  wipe(buffer.data(), buffer.size());
+  append_json_escaped(out, text);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
+#include "output/json_escape.h"
 #include "rich/rich_entry.h"
 #include "rich/totp.h"
 #include "secrets/secret.h"
@@ -130,48 +131,12 @@ void write_json(const RichJson& json) {
   write_stdout_direct(text);
 }
 
-// The inside of a JSON string for |text|, which is UTF-8, as RichJson's
-// dump writes it: quote, backslash and the control characters escaped,
-// every other byte as it is (with UTF-8 checked, escaping byte by byte is
-// escaping character by character).
+// |text|, which is UTF-8, as a JSON string the way RichJson's dump writes
+// it (with UTF-8 checked, escaping byte by byte is escaping character by
+// character).
 void append_json_text(WipedString& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (byte) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        if (byte < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xf]);
-        } else {
-          out.push_back(c);
-        }
-        break;
-    }
-  }
+  append_json_escaped(out, text);
   out.push_back('"');
 }
 
