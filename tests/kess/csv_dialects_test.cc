@@ -7,11 +7,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli/errors.h"
+#include "core_test_util.h"
 
 namespace kess_cli {
 namespace {
@@ -146,7 +148,7 @@ TEST(CsvDialects, ColumnsNoRecordTakesAreKeptByNameAndRole) {
 TEST(CsvDialects, RefusalsNameTheFileRowAndColumn) {
   struct Case {
     const char* text;
-    std::vector<const char*> named;
+    std::vector<std::string_view> named;
   };
   const Case cases[] = {
       {"colour,size\nblue,3\n", {"in.csv", "header"}},
@@ -158,16 +160,7 @@ TEST(CsvDialects, RefusalsNameTheFileRowAndColumn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    try {
-      read(c.text);
-      ADD_FAILURE() << "read a file it should refuse";
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.exit_code(), kExitUsage);
-      for (const char* part : c.named) {
-        EXPECT_NE(std::string(failure.what()).find(part), std::string::npos)
-            << failure.what();
-      }
-    }
+    expect_failure([&] { read(c.text); }, kExitUsage, c.named);
   }
 }
 

@@ -6,11 +6,13 @@
 #include "kessarin.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli/errors.h"
+#include "core_test_util.h"
 #include "entries/entry_fields.h"
 
 namespace kess_cli {
@@ -38,11 +40,8 @@ class EntryLookup : public ::testing::Test {
  protected:
   EntryLookup() {
     for (const Named& named : kEntries) {
-      EntryBox box = new_entry();
-      set_text(box->id, named.id, "id");
-      set_text(box->title, named.title, "title");
-      candidates_.push_back(box.get());
-      boxes_.push_back(std::move(box));
+      boxes_.push_back(entry_of(named.id, named.title));
+      candidates_.push_back(boxes_.back().get());
     }
   }
 
@@ -75,7 +74,7 @@ TEST_F(EntryLookup, TheFirstStepThatAnswersDecides) {
 TEST_F(EntryLookup, SeveralAnswersAtOneStepAreAmbiguousAndNamed) {
   struct Case {
     const char* given;
-    std::vector<const char*> listed;
+    std::vector<std::string_view> listed;
   };
   const Case cases[] = {
       {"1111", {"11111111-aaaa", "11112222-bbbb"}},  // a shared prefix
@@ -84,31 +83,18 @@ TEST_F(EntryLookup, SeveralAnswersAtOneStepAreAmbiguousAndNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
-    try {
-      find_entry(candidates_, c.given);
-      ADD_FAILURE() << "an ambiguous name found one entry";
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.exit_code(), kExitAmbiguous);
-      for (const char* id : c.listed) {
-        EXPECT_NE(std::string(failure.what()).find(id), std::string::npos)
-            << failure.what();
-      }
-    }
+    expect_failure([&] { find_entry(candidates_, c.given); }, kExitAmbiguous,
+                   c.listed);
   }
 }
 
 TEST_F(EntryLookup, NothingAnsweringIsNotFound) {
   for (const char* given : {"nothing", "11111111-aaaa-more", "Mai", "99"}) {
     SCOPED_TRACE(given);
-    try {
-      find_entry(candidates_, given);
-      ADD_FAILURE() << "found an entry for " << given;
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.exit_code(), kExitNotFound);
-    }
+    expect_failure([&] { find_entry(candidates_, given); }, kExitNotFound);
   }
   EntryRefs none;
-  EXPECT_THROW(find_entry(none, "11111111-aaaa"), Failure);
+  expect_failure([&] { find_entry(none, "11111111-aaaa"); }, kExitNotFound);
 }
 
 }  // namespace

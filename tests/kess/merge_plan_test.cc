@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/errors.h"
+#include "core_test_util.h"
 #include "entries/entry_fields.h"
 #include "entries/merge.h"
 
@@ -23,13 +24,8 @@ class MergePlan : public ::testing::Test {
  protected:
   const kess_entry* entry(std::string_view id, std::string_view password,
                           int64_t modified, std::string_view title = "Mail") {
-    EntryBox box = new_entry();
-    set_text(box->id, id, "id");
-    set_text(box->title, title, "title");
-    set_text(box->password, password, "password");
-    box->created = kMay1;
-    box->modified = modified;
-    made_.push_back(std::move(box));
+    made_.push_back(entry_of(id, title, password, modified));
+    made_.back()->created = kMay1;
     return made_.back().get();
   }
 
@@ -204,14 +200,8 @@ TEST_F(MergePlan, AnInputWithAnIdTwiceIsRefusedByName) {
                         Case{&once, &twice, nullptr, "other.kess"},
                         Case{&once, &once, &twice, "base.kess"}}) {
     SCOPED_TRACE(c.named);
-    try {
-      merge_entries(*c.vault, *c.other, c.base, kNames);
-      ADD_FAILURE() << "merged an input that holds an id twice";
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.exit_code(), kExitDuplicate);
-      EXPECT_NE(std::string(failure.what()).find(c.named), std::string::npos)
-          << failure.what();
-    }
+    expect_failure([&] { merge_entries(*c.vault, *c.other, c.base, kNames); },
+                   kExitDuplicate, {c.named});
   }
 }
 
