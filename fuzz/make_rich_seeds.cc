@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rich_data.h"
+#include "rich/rich_data.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "commands.h"
-#include "csv_export.h"
-#include "errors.h"
-#include "render.h"
-#include "secret.h"
-#include "shell_completion.h"
-#include "strength_check.h"
+#include "cli/errors.h"
+#include "commands/commands.h"
+#include "commands/shell_completion.h"
+#include "commands/strength_check.h"
+#include "formats/csv_export.h"
+#include "output/render.h"
+#include "secrets/secret.h"
 
 #include <CLI/CLI.hpp>
 

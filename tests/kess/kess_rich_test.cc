@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "kess_support.h"
-#include "rich_data.h"
+#include "rich/rich_data.h"
+#include "rich/totp.h"
 #include "test_util.h"
-#include "totp.h"
 #include "vault_codec.h"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // kess's rich-data area and its one-time codes, tested on the functions
 // themselves: the encoding at its limits, areas that are not kess's or are
 // damaged, and RFC 6238's published TOTP vectors.
-#include "rich_data.h"
+#include "rich/rich_data.h"
 
 #include "kessarin.h"
 
@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "errors.h"
-#include "totp.h"
+#include "cli/errors.h"
+#include "rich/totp.h"
 
 namespace kess_cli {
 namespace {

@@ -1,0 +1,107 @@
+#include "commands/clip_command.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/errors.h"
+#include "commands/commands.h"
+#include "entries/entry_fields.h"
+#include "output/render.h"
+#include "rich/rich_entry.h"
+#include "secrets/secret.h"
+#include "sys/clipboard.h"
+#include "vault/trash.h"
+#include "vault/vault_access.h"
+
+namespace kess_cli {
+namespace {
+
+Secret text_field(std::string_view text) {
+  Secret value;
+  value.append(text);
+  return value;
+}
+
+Secret password_of(const kess_entry& entry) {
+  return text_field(text_of(entry.password));
+}
+Secret username_of(const kess_entry& entry) {
+  return text_field(text_of(entry.username));
+}
+Secret url_of(const kess_entry& entry) {
+  return text_field(text_of(entry.url));
+}
+Secret totp_of(const kess_entry& entry) {
+  return text_field(current_totp_code(entry));
+}
+
+}  // namespace
+
+const std::vector<ClipField>& clip_fields() {
+  static const std::vector<ClipField> fields = {
+      {"password", password_of},
+      {"username", username_of},
+      {"url", url_of},
+      {"totp", totp_of},
+  };
+  return fields;
+}
+
+std::vector<std::string> clip_field_names() {
+  std::vector<std::string> names;
+  for (const ClipField& field : clip_fields()) {
+    names.push_back(field.name);
+  }
+  return names;
+}
+
+void run_clip(const Request& request) {
+  const std::string name =
+      request.field.empty() ? clip_fields().front().name : request.field;
+  const ClipField* field = nullptr;
+  for (const ClipField& candidate : clip_fields()) {
+    if (name == candidate.name) {
+      field = &candidate;
+    }
+  }
+  if (field == nullptr) {
+    throw Failure(kExitUsage, "clip copies no field named " + name);
+  }
+  // Before the password is asked: a session without a clipboard fails
+  // at once.
+  ClipboardTool tool = find_clipboard_tool();
+  Secret value;
+  std::string title;
+  {
+    // The vault is closed, and every record wiped, before anything is
+    // copied: the process that clears the clipboard later starts as a
+    // copy of this one.
+    VaultHandle vault = open_for(request);
+    EntryList all = list_entries(vault.get());
+    const kess_entry& entry = find_listed_entry(all, request.id, request.trash);
+    value = field->value(entry);
+    title = for_terminal(text_of(entry.title));
+  }
+  if (value.empty()) {
+    throw Failure(kExitUsage, "the " + name + " of \"" + title +
+                                  "\" is empty; nothing copied");
+  }
+  copy_to_clipboard(tool, value);
+  if (request.clip_timeout > 0) {
+    clear_clipboard_later(tool, value, request.clip_timeout);
+  }
+  if (isatty(STDERR_FILENO)) {
+    std::cerr << "kess: the " << name << " of \"" << title
+              << "\" is on the clipboard"
+              << (request.clip_timeout > 0
+                      ? ", cleared in " + std::to_string(request.clip_timeout) +
+                            " s if it is still there"
+                      : "")
+              << '\n';
+  }
+}
+
+}  // namespace kess_cli

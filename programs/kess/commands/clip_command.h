@@ -1,0 +1,36 @@
+// kess clip VAULT ENTRY [--field NAME] [--timeout SECONDS]: one field of an
+// entry onto the clipboard, cleared after the timeout if it is still there.
+#ifndef KESS_PROGRAMS_KESS_CLIP_COMMAND_H_
+#define KESS_PROGRAMS_KESS_CLIP_COMMAND_H_
+
+#include "kessarin.h"
+
+#include <string>
+#include <vector>
+
+#include "secrets/secret.h"
+
+namespace kess_cli {
+
+// How long the clipboard keeps what clip put there, by default and at most.
+constexpr unsigned kDefaultClipSeconds = 10;
+constexpr unsigned kMaxClipSeconds = 86400;
+
+// A field that clip can copy: its name for --field, and what it copies. A
+// value need not be stored as it is (a one-time code is computed).
+struct ClipField {
+  const char* name;
+  Secret (*value)(const kess_entry& entry);
+};
+
+// The fields of --field, in the order --help lists them; the first is the
+// default.
+const std::vector<ClipField>& clip_fields();
+std::vector<std::string> clip_field_names();
+
+struct Request;
+void run_clip(const Request& request);
+
+}  // namespace kess_cli
+
+#endif  // KESS_PROGRAMS_KESS_CLIP_COMMAND_H_

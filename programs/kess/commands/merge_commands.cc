@@ -1,0 +1,458 @@
+#include "commands/merge_commands.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/errors.h"
+#include "commands/commands.h"
+#include "entries/entry_fields.h"
+#include "entries/merge.h"
+#include "output/render.h"
+#include "secrets/secret.h"
+#include "vault/vault_access.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kess_cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// As for every other command: the library takes any length, but an endless
+// input must not fill the memory.
+constexpr size_t kMaxMasterPassword = 65535;
+
+bool given(const SecretSource& source) {
+  return !source.file.empty() || source.fd >= 0;
+}
+
+// The git drivers run with no terminal to ask on: the master password comes
+// from --password-file or --password-fd, else from the file that
+// KESS_PASSWORD_FILE names.
+SecretSource driver_master_source(const SecretSource& source) {
+  if (given(source)) {
+    return source;
+  }
+  const char* file = getenv(kPasswordFileVariable);
+  if (file == nullptr || file[0] == '\0') {
+    throw Failure(kExitUsage, std::string("no master password: give ") +
+                                  source.options + ", or set " +
+                                  kPasswordFileVariable +
+                                  " to a file that holds it");
+  }
+  SecretSource from_setting = source;
+  from_setting.file = file;
+  return from_setting;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool is_empty_file(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         info.st_size == 0;
+}
+
+// One of the vaults merged in (OTHER or BASE), opened for reading.
+struct Side {
+  VaultHandle vault;
+  const Secret* password = nullptr;  // the one that opened it
+};
+
+// Opens |path| with its own password when |source| gives one. Otherwise
+// each of |known| is tried (the passwords of the vaults already open, as
+// most copies of a vault share one), and then, with |ask|, one is asked
+// for on the terminal. |typed| keeps a password read here.
+Side open_side(const std::string& path, const SecretSource& source,
+               const std::vector<const Secret*>& known, bool ask,
+               Secret& typed) {
+  Side side;
+  if (given(source)) {
+    typed = read_secret(source, "", "", kMaxMasterPassword);
+    side.vault = open_vault(path, typed);
+    side.password = &typed;
+    return side;
+  }
+  std::vector<const Secret*> tried;
+  for (const Secret* password : known) {
+    bool seen = std::any_of(tried.begin(), tried.end(), [&](const Secret* t) {
+      return t->equals(*password);
+    });
+    if (seen) {
+      continue;
+    }
+    tried.push_back(password);
+    kess_vault* vault = nullptr;
+    kess_status status =
+        kess_vault_open(password->c_str(), path.c_str(), &vault);
+    if (status == KESS_OK) {
+      side.vault.reset(vault);
+      side.password = password;
+      return side;
+    }
+    if (status != KESS_ERR_CRYPTO) {
+      open_vault(path, *password);  // throws the failure for |status|
+    }
+  }
+  if (!ask) {
+    throw Failure(kExitCrypto,
+                  for_terminal(path) +
+                      ": wrong master password or damaged vault file (no "
+                      "master password given so far opens it; give " +
+                      source.options + ")");
+  }
+  typed = read_secret(source,
+                      "Master password for " + for_terminal(path) +
+                          " (the one given does not open it): ",
+                      "", kMaxMasterPassword);
+  side.vault = open_vault(path, typed);
+  side.password = &typed;
+  return side;
+}
+
+// Puts |entries| in |vault| in place of what it holds, in that order. The
+// vault keeps its key, so the file keeps its master password.
+void replace_entries(kess_vault* vault, const EntryList& old_entries,
+                     const EntryRefs& entries) {
+  // Deleting the first slot moves the last one there, so deleting the ids
+  // from the first and then from the back finds each in slot 0.
+  if (old_entries.size() > 0) {
+    std::vector<std::string> order;
+    order.emplace_back(text_of(old_entries[0].id));
+    for (size_t i = old_entries.size() - 1; i > 0; --i) {
+      order.emplace_back(text_of(old_entries[i].id));
+    }
+    for (const std::string& id : order) {
+      check_status(kess_vault_delete_entry(vault, id.c_str()),
+                   "replacing the entries");
+    }
+  }
+  for (const kess_entry* entry : entries) {
+    check_status(kess_vault_add_entry(vault, entry), "adding a merged entry");
+  }
+}
+
+const char* action_name(MergeAction action) {
+  switch (action) {
+    case MergeAction::kAdded:
+      return "added";
+    case MergeAction::kUpdated:
+      return "updated";
+    case MergeAction::kDeleted:
+      return "deleted";
+    case MergeAction::kConflict:
+      return "conflict";
+    case MergeAction::kKept:
+      return "kept";
+  }
+  return "";
+}
+
+const char* side_name(MergeSide side) {
+  return side == MergeSide::kVault ? "vault" : "other";
+}
+
+struct Counts {
+  size_t added = 0;
+  size_t updated = 0;
+  size_t deleted = 0;
+  size_t conflicts = 0;  // both changed, or deleted on one side only
+};
+
+Counts count(const MergeResult& result) {
+  Counts counts;
+  for (const MergeChange& change : result.changes) {
+    switch (change.action) {
+      case MergeAction::kAdded:
+        ++counts.added;
+        break;
+      case MergeAction::kUpdated:
+        ++counts.updated;
+        break;
+      case MergeAction::kDeleted:
+        ++counts.deleted;
+        break;
+      case MergeAction::kConflict:
+      case MergeAction::kKept:
+        ++counts.conflicts;
+        break;
+    }
+  }
+  return counts;
+}
+
+struct Report {
+  const MergeNames& names;
+  bool dry_run;
+  bool saved;
+};
+
+void print_text(const MergeResult& result, const Report& report) {
+  const std::string vault = for_terminal(report.names.vault);
+  const std::string other = for_terminal(report.names.other);
+  for (const MergeChange& change : result.changes) {
+    std::cout << action_name(change.action);
+    std::cout << std::string(
+                     10 - std::string_view(action_name(change.action)).size(),
+                     ' ')
+              << for_terminal(change.id) << "  " << for_terminal(change.title);
+    if (change.action == MergeAction::kConflict) {
+      bool vault_won = change.side == MergeSide::kVault;
+      std::cout << ": changed on both sides; the newer, from "
+                << (vault_won ? vault : other) << ", stays; the one from "
+                << (vault_won ? other : vault) << " is kept as "
+                << for_terminal(change.copy_id) << "  "
+                << for_terminal(change.copy_title);
+      if (!change.copy_added) {
+        std::cout << " (already there)";
+      }
+    } else if (change.action == MergeAction::kKept) {
+      bool vault_deleted = change.side == MergeSide::kVault;
+      std::cout << ": deleted in " << (vault_deleted ? vault : other)
+                << ", changed in " << (vault_deleted ? other : vault)
+                << "; the changed entry is kept";
+    }
+    std::cout << '\n';
+  }
+  Counts counts = count(result);
+  if (report.dry_run) {
+    std::cout << "dry run, nothing saved: merging " << other << " into "
+              << vault << " would give ";
+  } else if (report.saved) {
+    std::cout << "merged " << other << " into " << vault << ": ";
+  } else {
+    std::cout << vault << " already holds everything in " << other
+              << ", nothing saved: ";
+  }
+  std::cout << counts.added << " added, " << counts.updated << " updated, "
+            << counts.deleted << " deleted, " << counts.conflicts
+            << (counts.conflicts == 1 ? " conflict" : " conflicts") << '\n';
+}
+
+void print_json(const MergeResult& result, const Report& report) {
+  Counts counts = count(result);
+  Json json;
+  json["vault"] = report.names.vault;
+  json["other"] = report.names.other;
+  json["base"] =
+      report.names.base.empty() ? Json(nullptr) : Json(report.names.base);
+  json["dry_run"] = report.dry_run;
+  json["saved"] = report.saved;
+  json["added"] = counts.added;
+  json["updated"] = counts.updated;
+  json["deleted"] = counts.deleted;
+  json["conflicts"] = counts.conflicts;
+  Json changes = Json::array();
+  for (const MergeChange& change : result.changes) {
+    Json item;
+    item["action"] = action_name(change.action);
+    item["id"] = change.id;
+    item["title"] = change.title;
+    if (change.action == MergeAction::kConflict) {
+      item["winner"] = side_name(change.side);
+      item["copy_id"] = change.copy_id;
+      item["copy_title"] = change.copy_title;
+      item["copy_added"] = change.copy_added;
+    } else if (change.action == MergeAction::kKept) {
+      item["deleted_in"] = side_name(change.side);
+    }
+    changes.push_back(std::move(item));
+  }
+  json["changes"] = std::move(changes);
+  std::cout << json_for_terminal(
+                   json.dump(2, ' ', false, Json::error_handler_t::replace))
+            << '\n';
+}
+
+struct MergePlan {
+  std::string vault;
+  const Secret* master = nullptr;
+  // Closed as soon as their entries are listed: a vault's records take
+  // memory twice, in the handle and in the list.
+  VaultHandle other;
+  VaultHandle base;  // null: no base
+  MergeNames names;
+  bool dry_run = false;
+  bool json = false;
+  double wait_seconds = 0;
+  bool private_file = false;  // git's own temporary file: no lock
+};
+
+// Merges into the vault under its writer, and saves once if anything
+// changed; then reports.
+void merge_into(MergePlan& plan) {
+  EntryList other_entries = list_entries(plan.other.get());
+  plan.other.reset();
+  bool has_base = plan.base != nullptr;
+  EntryList base_entries;
+  if (has_base) {
+    base_entries = list_entries(plan.base.get());
+    plan.base.reset();
+  }
+  EntryRefs base_refs = refs_of(base_entries);
+  const EntryRefs* base = has_base ? &base_refs : nullptr;
+
+  std::optional<VaultWriter> writer;
+  VaultHandle mine;
+  if (plan.dry_run) {
+    mine = open_vault(plan.vault, *plan.master);
+  } else {
+    if (plan.private_file) {
+      writer.emplace(plan.vault, VaultWriter::PrivateFile{});
+    } else {
+      writer.emplace(plan.vault, plan.wait_seconds);
+    }
+    mine = writer->open(*plan.master);
+  }
+  EntryList my_entries = list_entries(mine.get());
+  MergeResult result = merge_entries(refs_of(my_entries),
+                                     refs_of(other_entries), base, plan.names);
+  bool saved = false;
+  if (!plan.dry_run && result.changes_vault) {
+    replace_entries(mine.get(), my_entries, result.entries);
+    writer->commit(mine.get());
+    saved = true;
+  }
+  Report report{plan.names, plan.dry_run, saved};
+  if (plan.json) {
+    print_json(result, report);
+  } else {
+    print_text(result, report);
+  }
+}
+
+std::string utc_iso_time(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm parts {};
+  char text[40];
+  if (static_cast<int64_t>(t) == seconds && gmtime_r(&t, &parts) != nullptr &&
+      strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) > 0) {
+    return text;
+  }
+  return std::to_string(seconds);
+}
+
+// "    label: text", with no space at the end of the line when |text| is
+// empty, so that diffs show no trailing white space.
+void print_labelled(const char* label, const std::string& text) {
+  std::cout << "    " << label << ':' << (text.empty() ? "" : " ") << text
+            << '\n';
+}
+
+}  // namespace
+
+void run_merge(const Request& request) {
+  const MergeOptions& options = request.merge;
+  check_vault_readable(request.vault);
+  check_vault_readable(options.other);
+  if (!options.base.empty()) {
+    check_vault_readable(options.base);
+  }
+  if (same_file(request.vault, options.other)) {
+    throw Failure(kExitUsage, for_terminal(options.other) +
+                                  " is the vault itself; nothing to merge");
+  }
+  // Every password is read, and OTHER and BASE opened, before the vault is
+  // locked, so that no prompt holds up another writer.
+  Secret master =
+      read_secret(request.master,
+                  "Master password for " + for_terminal(request.vault) + ": ",
+                  "", kMaxMasterPassword);
+  Secret other_typed;
+  Side other = open_side(options.other, options.other_password, {&master}, true,
+                         other_typed);
+  Secret base_typed;
+  Side base;
+  if (!options.base.empty()) {
+    base = open_side(options.base, options.base_password,
+                     {other.password, &master}, true, base_typed);
+  }
+  MergePlan plan;
+  plan.vault = request.vault;
+  plan.master = &master;
+  plan.other = std::move(other.vault);
+  plan.base = std::move(base.vault);
+  plan.names = {request.vault, options.other, options.base};
+  plan.dry_run = options.dry_run;
+  plan.json = request.json;
+  plan.wait_seconds = request.wait_seconds;
+  merge_into(plan);
+}
+
+void run_merge_driver(const Request& request) {
+  const MergeOptions& options = request.merge;
+  check_vault_readable(request.vault);
+  check_vault_readable(options.other);
+  // A file added on both branches has no common version: git gives an
+  // empty file for it.
+  bool has_base = !is_empty_file(options.base);
+  if (has_base) {
+    check_vault_readable(options.base);
+  }
+  Secret master = read_secret(driver_master_source(request.master), "", "",
+                              kMaxMasterPassword);
+  Secret other_typed;
+  Side other = open_side(options.other, options.other_password, {&master},
+                         false, other_typed);
+  Secret base_typed;
+  Side base;
+  if (has_base) {
+    base = open_side(options.base, options.base_password,
+                     {other.password, &master}, false, base_typed);
+  }
+  MergePlan plan;
+  plan.vault = request.vault;
+  plan.master = &master;
+  plan.other = std::move(other.vault);
+  plan.base = std::move(base.vault);
+  if (options.shown_path.empty()) {
+    plan.names = {request.vault, options.other, has_base ? options.base : ""};
+  } else {
+    plan.names = {options.shown_path + " (ours)",
+                  options.shown_path + " (theirs)",
+                  has_base ? options.shown_path + " (base)" : ""};
+  }
+  plan.private_file = true;
+  merge_into(plan);
+}
+
+void run_textconv(const Request& request) {
+  // git may hand over an empty file for a side where the vault is absent.
+  if (is_empty_file(request.vault)) {
+    return;
+  }
+  check_vault_readable(request.vault);
+  Secret master = read_secret(driver_master_source(request.master), "", "",
+                              kMaxMasterPassword);
+  VaultHandle vault = open_vault(request.vault, master);
+  EntryList all = list_entries(vault.get());
+  EntryRefs rows = refs_of(all);
+  // By id, so that a change shows as a change of that entry's lines
+  // wherever the entry sits in the file.
+  std::sort(rows.begin(), rows.end(),
+            [](const kess_entry* a, const kess_entry* b) {
+              return text_of(a->id) < text_of(b->id);
+            });
+  for (const kess_entry* entry : rows) {
+    std::cout << for_terminal(text_of(entry->id)) << "  "
+              << for_terminal(text_of(entry->title)) << '\n';
+    print_labelled("username", for_terminal(text_of(entry->username)));
+    print_labelled("url", for_terminal(text_of(entry->url)));
+    print_labelled("modified", utc_iso_time(entry->modified));
+  }
+}
+
+}  // namespace kess_cli

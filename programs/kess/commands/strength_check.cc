@@ -1,0 +1,276 @@
+#include "commands/strength_check.h"
+
+#include <math.h>
+#include <zxcvbn.h>
+
+#include <algorithm>
+#include <iostream>
+#include <numeric>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/errors.h"
+#include "commands/commands.h"
+#include "entries/entry_fields.h"
+#include "output/render.h"
+#include "rich/rich_entry.h"
+#include "secrets/secret.h"
+#include "secrets/secret_input.h"
+#include "vault/vault_access.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kess_cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Longest master password read, as for the other commands.
+constexpr size_t kMaxMasterPassword = 65535;
+
+struct Weak {
+  const kess_entry* entry;
+  int score;
+  double bits;
+};
+
+struct Old {
+  const kess_entry* entry;
+  int64_t days;
+};
+
+// A password that the entry itself had before: |until| is when it
+// stopped being the password the last time.
+struct Repeated {
+  const kess_entry* entry;
+  int64_t until;
+};
+
+struct Findings {
+  size_t checked = 0;
+  size_t in_trash = 0;  // not checked
+  std::vector<Weak> weak;
+  std::vector<std::vector<const kess_entry*>> reused;
+  std::vector<Repeated> repeated;
+  std::vector<Old> old;
+  bool empty() const {
+    return weak.empty() && reused.empty() && repeated.empty() && old.empty();
+  }
+};
+
+// zxcvbn's score from its entropy: guesses = 2^bits, and the score is 0
+// below 10^3 guesses, then one more at 10^6, 10^8 and 10^10.
+int score_of(double bits) {
+  double log10_guesses = bits * log10(2.0);
+  const double thresholds[] = {3, 6, 8, 10};
+  int score = 0;
+  while (score < 4 && log10_guesses >= thresholds[score]) {
+    ++score;
+  }
+  return score;
+}
+
+double entropy_of(const kess_entry& entry) {
+  // The password with its NUL, in wiped memory; the entry's own texts as
+  // words that make a password guessable.
+  Secret password(sizeof entry.password);
+  password.append(text_of(entry.password));
+  std::string texts[] = {std::string(text_of(entry.title)),
+                         std::string(text_of(entry.username)),
+                         std::string(text_of(entry.url))};
+  std::vector<const char*> words;
+  for (const std::string& text : texts) {
+    if (!text.empty()) {
+      words.push_back(text.c_str());
+    }
+  }
+  words.push_back(nullptr);
+  return ZxcvbnMatch(password.c_str(), words.data(), nullptr);
+}
+
+Findings find(const EntryList& all, int64_t days, int64_t now) {
+  Findings found;
+  std::vector<const kess_entry*> with_password;
+  for (const kess_entry& entry : all) {
+    if (text_of(entry.password).empty()) {
+      continue;
+    }
+    // The history is newest first, so the first match is the latest time
+    // the password was given up.
+    RichBox rich = read_rich(entry);
+    if (rich->trashed != 0) {
+      ++found.in_trash;
+      continue;
+    }
+    with_password.push_back(&entry);
+    for (const OldPassword& old : rich->history) {
+      if (std::string_view(old.password) == text_of(entry.password)) {
+        found.repeated.push_back({&entry, old.changed});
+        break;
+      }
+    }
+    double bits = entropy_of(entry);
+    int score = score_of(bits);
+    if (score < kWeakBelowScore) {
+      found.weak.push_back({&entry, score, bits});
+    }
+    int64_t age = (now - entry.modified) / 86400;
+    if (entry.modified < now && age > days) {
+      found.old.push_back({&entry, age});
+    }
+  }
+  found.checked = with_password.size();
+  // Equal passwords next to each other; each group in vault order.
+  std::vector<const kess_entry*> sorted = with_password;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const kess_entry* a, const kess_entry* b) {
+                     return text_of(a->password) < text_of(b->password);
+                   });
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i + 1;
+    while (j < sorted.size() &&
+           text_of(sorted[j]->password) == text_of(sorted[i]->password)) {
+      ++j;
+    }
+    if (j - i > 1) {
+      found.reused.emplace_back(sorted.begin() + i, sorted.begin() + j);
+    }
+    i = j;
+  }
+  // Groups in the order of their first entry in the vault.
+  std::sort(found.reused.begin(), found.reused.end(),
+            [](const auto& a, const auto& b) { return a[0] < b[0]; });
+  return found;
+}
+
+std::string shown(const kess_entry& entry, size_t id_length) {
+  return for_terminal(text_of(entry.id).substr(0, id_length)) + "  " +
+         for_terminal(text_of(entry.title));
+}
+
+void print_text(const Findings& found, int64_t days, size_t id_length) {
+  if (found.empty()) {
+    std::cout << "no weak, reused or old passwords among " << found.checked
+              << " checked\n";
+  }
+  if (!found.weak.empty()) {
+    std::cout << "weak passwords (zxcvbn score below " << kWeakBelowScore
+              << " of 4):\n";
+    for (const Weak& weak : found.weak) {
+      char bits[32];
+      snprintf(bits, sizeof bits, "%.1f", weak.bits);
+      std::cout << "  " << shown(*weak.entry, id_length) << "  (score "
+                << weak.score << ", " << bits << " bits)\n";
+    }
+  }
+  if (!found.reused.empty()) {
+    std::cout << "passwords used by more than one entry:\n";
+    for (const auto& group : found.reused) {
+      std::cout << "  ";
+      for (size_t i = 0; i < group.size(); ++i) {
+        std::cout << (i == 0 ? "" : ", ") << shown(*group[i], id_length);
+      }
+      std::cout << '\n';
+    }
+  }
+  if (!found.repeated.empty()) {
+    std::cout << "passwords the same entry had before (in its history):\n";
+    for (const Repeated& repeated : found.repeated) {
+      std::cout << "  " << shown(*repeated.entry, id_length)
+                << "  (its password until " << local_time(repeated.until)
+                << ")\n";
+    }
+  }
+  if (!found.old.empty()) {
+    std::cout << "unchanged for more than " << days
+              << " days (by the entry's last change):\n";
+    for (const Old& old : found.old) {
+      std::cout << "  " << shown(*old.entry, id_length) << "  (last changed "
+                << local_time(old.entry->modified) << ", " << old.days
+                << " days ago)\n";
+    }
+  }
+  if (found.in_trash > 0) {
+    std::cout << found.in_trash << (found.in_trash == 1 ? " entry" : " entries")
+              << " in the trash not checked (kess trash lists them)\n";
+  }
+}
+
+Json named(const kess_entry& entry) {
+  return {{"id", std::string(text_of(entry.id))},
+          {"title", std::string(text_of(entry.title))}};
+}
+
+void print_json(const Findings& found, int64_t days) {
+  Json json;
+  json["checked"] = found.checked;
+  json["in_trash"] = found.in_trash;
+  json["days"] = days;
+  json["weak_below_score"] = kWeakBelowScore;
+  Json weak = Json::array();
+  for (const Weak& item : found.weak) {
+    Json entry = named(*item.entry);
+    entry["score"] = item.score;
+    entry["entropy_bits"] = round(item.bits * 10) / 10;
+    weak.push_back(entry);
+  }
+  json["weak"] = weak;
+  Json reused = Json::array();
+  for (const auto& group : found.reused) {
+    Json entries = Json::array();
+    for (const kess_entry* entry : group) {
+      entries.push_back(named(*entry));
+    }
+    reused.push_back(entries);
+  }
+  json["reused"] = reused;
+  Json repeated = Json::array();
+  for (const Repeated& item : found.repeated) {
+    Json entry = named(*item.entry);
+    entry["until"] = iso_time(item.until);
+    repeated.push_back(entry);
+  }
+  json["from_history"] = repeated;
+  Json old = Json::array();
+  for (const Old& item : found.old) {
+    Json entry = named(*item.entry);
+    entry["modified"] = iso_time(item.entry->modified);
+    entry["days"] = item.days;
+    old.push_back(entry);
+  }
+  json["old"] = old;
+  std::cout << json_for_terminal(
+                   json.dump(2, ' ', false, Json::error_handler_t::replace))
+            << '\n';
+}
+
+}  // namespace
+
+void run_check(const Request& request) {
+  check_vault_readable(request.vault);
+  Secret master =
+      read_secret(request.master,
+                  "Master password for " + for_terminal(request.vault) + ": ",
+                  "", kMaxMasterPassword);
+  VaultHandle vault = open_vault(request.vault, master);
+  EntryList all = list_entries(vault.get());
+  Findings found = find(all, request.max_age_days, kess_current_timestamp());
+  if (request.json) {
+    print_json(found, request.max_age_days);
+  } else {
+    print_text(found, request.max_age_days, short_id_length(refs_of(all)));
+  }
+  flush_stdout();
+  if (!found.empty()) {
+    throw Failure(kExitFindings,
+                  std::to_string(found.weak.size()) + " weak, " +
+                      std::to_string(found.reused.size()) +
+                      " reused (groups), " + std::to_string(found.old.size()) +
+                      " old, " + std::to_string(found.repeated.size()) +
+                      " from their own history; change those "
+                      "passwords");
+  }
+}
+
+}  // namespace kess_cli

@@ -1,0 +1,41 @@
+// Finding the entry that a command line names: by its id, a prefix of the
+// id, or its title. The order, tried step by step:
+//   1. the exact id;
+//   2. a unique prefix of an id;
+//   3. the exact title, byte for byte;
+//   4. the title in any case (Unicode case folding, as text_fold.h says).
+// The first step that any entry answers decides: several entries there are
+// refused as ambiguous (kExitAmbiguous), with each candidate's id and title
+// listed, and later steps are not tried. No entry at any step is
+// kExitNotFound.
+//
+// The candidates are the caller's: the commands pass the live entries, or
+// only those in the trash (trash.h), so that an entry on one side never
+// makes a name ambiguous on the other.
+#ifndef KESS_PROGRAMS_KESS_ENTRY_LOOKUP_H_
+#define KESS_PROGRAMS_KESS_ENTRY_LOOKUP_H_
+
+#include "kessarin.h"
+
+#include <string>
+
+#include "entries/entry_refs.h"
+#include "secrets/secret.h"
+
+namespace kess_cli {
+
+const kess_entry& find_entry(const EntryRefs& candidates,
+                             const std::string& given);
+
+// The library changes and deletes the first record with an id, so a change
+// to an entry whose id another record of |all| shares could land on that
+// other one. Refuses (kExitDuplicate) when any of |changed| shares its id,
+// naming every title under that id and kess doctor, which gives each of
+// them an id of its own; |why| says what the shared id stops.
+void refuse_shared_ids(
+    const EntryList& all, const EntryRefs& changed, const std::string& vault,
+    const std::string& why = "a change by id reaches only the first of them");
+
+}  // namespace kess_cli
+
+#endif  // KESS_PROGRAMS_KESS_ENTRY_LOOKUP_H_

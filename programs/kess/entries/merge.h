@@ -1,0 +1,94 @@
+// Merging two vaults by entry id, with or without the version both came
+// from. Pure: it reads records and decides; opening, saving and printing are
+// the caller's.
+//
+// The rules, for each id:
+//  - on one side only: kept, unless a base is given that holds the id and
+//    the side that kept it did not change it (then the other side deleted
+//    it, and it goes);
+//  - on both sides, byte-identical: kept;
+//  - on both sides, different: with a base where one side is unchanged, the
+//    changed side's record; otherwise a conflict. The record with the newer
+//    `modified` wins (equal times: the one whose bytes compare greater), and
+//    the other is kept as a conflict copy;
+//  - deleted on one side and changed on the other: the changed record is
+//    kept, and reported.
+//
+// A conflict copy is the losing record with a new id and the title
+// "<title> (conflict copy YYYY-MM-DD)", the date being the loser's
+// `modified` in UTC; every other byte, times and extension areas included,
+// is the loser's. Its id is a version-8 UUID drawn from a SHA-256 of the
+// loser's id, title, username, url and times, so merging the same versions
+// again, in either direction or on another machine, names the same copy: a
+// copy already present byte for byte is not added twice. The password and
+// the notes are left out of that hash, since the id is shown in listings.
+//
+// Order of the result: the vault's entries in the vault's order (a record
+// replaced by the other side's keeps its place), then the entries that
+// only the other side brings, in its order, then the new conflict copies,
+// ordered by the id of the entry they are a copy of.
+#ifndef KESS_PROGRAMS_KESS_MERGE_H_
+#define KESS_PROGRAMS_KESS_MERGE_H_
+
+#include "kessarin.h"
+
+#include <string>
+#include <vector>
+
+#include "entries/entry_refs.h"
+#include "secrets/secret.h"
+
+namespace kess_cli {
+
+enum class MergeSide { kVault, kOther };
+
+enum class MergeAction {
+  kAdded,     // brought in from the other side
+  kUpdated,   // the vault's record replaced by the other side's
+  kDeleted,   // removed from the vault: the other side deleted it
+  kConflict,  // changed on both sides: one wins, the other is a copy
+  kKept,      // deleted on one side, changed on the other: kept
+};
+
+struct MergeChange {
+  MergeAction action = MergeAction::kAdded;
+  std::string id;
+  std::string title;
+  // kConflict: the side whose record won. kKept: the side that deleted it.
+  MergeSide side = MergeSide::kOther;
+  // kConflict only: the copy of the losing record.
+  std::string copy_id;
+  std::string copy_title;
+  bool copy_added = false;  // false: an identical copy was already there
+};
+
+struct MergeResult {
+  // The merged vault, in order. Points into the inputs and into |copies|.
+  EntryRefs entries;
+  std::vector<EntryBox> copies;
+  std::vector<MergeChange> changes;
+  // Whether |entries| differs from the vault's own list, order included.
+  bool changes_vault = false;
+};
+
+// The names of the three inputs, for messages ("vault.kess").
+struct MergeNames {
+  std::string vault;
+  std::string other;
+  std::string base;
+};
+
+// Merges |other| into |vault| as the comment at the top says; |base| is
+// null when there is no base. Refuses (kExitDuplicate) an input that holds
+// one id twice, and (kExitTooLong) a result over a vault file's limit.
+MergeResult merge_entries(const EntryRefs& vault, const EntryRefs& other,
+                          const EntryRefs* base, const MergeNames& names);
+
+// The title of the conflict copy of |loser|: at most KESS_TITLE_SIZE - 1
+// bytes, the original title cut at a UTF-8 character boundary when the
+// suffix would not fit.
+std::string conflict_copy_title(const kess_entry& loser);
+
+}  // namespace kess_cli
+
+#endif  // KESS_PROGRAMS_KESS_MERGE_H_

@@ -1,0 +1,44 @@
+// kess export in the CSV forms of other password managers, so that the
+// rich data goes with the entries: Bitwarden's and KeePassXC's, with the
+// columns that kess import reads back (csv_dialects.h, import_rich.h).
+//
+// What the forms have no column for is left out, and export says so on
+// standard error, by entry:
+//  - tags: the one folder (Bitwarden) or group (KeePassXC, under "Root/")
+//    takes the first tag; the others are not written;
+//  - custom fields: Bitwarden's fields column, one "name: value" a line,
+//    which cannot tell a secret field (they come back as plain ones) nor
+//    carry a value with a line break or with spaces at its ends, or a name
+//    with ": " in it; KeePassXC's CSV has no column for them;
+//  - the password history and the trash mark are in neither, as in kess's
+//    own CSV; only --json carries them.
+#ifndef KESS_PROGRAMS_KESS_CSV_EXPORT_H_
+#define KESS_PROGRAMS_KESS_CSV_EXPORT_H_
+
+#include <string>
+#include <vector>
+
+#include "entries/entry_refs.h"
+#include "secrets/secret.h"
+
+namespace kess_cli {
+
+enum class ExportForm { kKess, kBitwarden, kKeePassXc };
+
+// The names of --format, in ExportForm's order.
+const std::vector<std::string>& export_form_names();
+ExportForm export_form_of(const std::string& name);
+
+struct DialectExport {
+  Secret text;
+  // One line each, for standard error: what the form could not carry.
+  std::vector<std::string> left_out;
+};
+
+// The CSV text of |entries| in |form|, which is not kKess (that is
+// format_entries_csv), header first, in their order.
+DialectExport format_dialect_csv(const EntryRefs& entries, ExportForm form);
+
+}  // namespace kess_cli
+
+#endif  // KESS_PROGRAMS_KESS_CSV_EXPORT_H_

@@ -1,0 +1,586 @@
+#include "output/render.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unictype.h>
+#include <unistd.h>
+#include <wchar.h>
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+#include <utility>
+
+#include "cli/errors.h"
+#include "entries/entry_fields.h"
+#include "output/json_escape.h"
+#include "vault/listing.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kess_cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Widest a title, username or url cell of the table grows.
+constexpr size_t kMaxCellWidth = 40;
+constexpr std::string_view kMask = "********";
+
+// Text made safe for a terminal, and its width in columns.
+struct Cell {
+  std::string text;
+  size_t width = 0;
+};
+
+void add_escape(Cell& cell, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t before = cell.text.size();
+  switch (byte) {
+    case '\n':
+      cell.text += "\\n";
+      break;
+    case '\r':
+      cell.text += "\\r";
+      break;
+    case '\t':
+      cell.text += "\\t";
+      break;
+    default:
+      cell.text += "\\x";
+      cell.text += kHex[byte >> 4];
+      cell.text += kHex[byte & 0xf];
+      break;
+  }
+  cell.width += cell.text.size() - before;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of |s| and its
+// code point, or 0 when the bytes are not one.
+size_t utf8_sequence(std::string_view s, char32_t& code_point) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = byte(0);
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    code_point = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    code_point = lead & 0x0f;
+    low = lead == 0xe0 ? 0xa0 : 0x80;   // no overlong form
+    high = lead == 0xed ? 0x9f : 0xbf;  // no surrogate
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    code_point = lead & 0x07;
+    low = lead == 0xf0 ? 0x90 : 0x80;
+    high = lead == 0xf4 ? 0x8f : 0xbf;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < length || byte(1) < low || byte(1) > high) {
+    return 0;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    if (i > 1 && (byte(i) < 0x80 || byte(i) > 0xbf)) {
+      return 0;
+    }
+    code_point = (code_point << 6) | (byte(i) & 0x3f);
+  }
+  return length;
+}
+
+// Characters that print nothing of their own but change how the text
+// around them shows: bidi overrides, embeddings, isolates and marks,
+// zero-width spaces and joiners, the byte order mark, the soft hyphen, tags
+// (every format character), and the line and paragraph separators. A title
+// holding U+202E shows its end reversed; one holding U+2028 breaks the line.
+bool is_invisible_format(char32_t code_point) {
+  return uc_is_general_category(static_cast<ucs4_t>(code_point),
+                                UC_CATEGORY_Cf) ||
+         uc_is_general_category(static_cast<ucs4_t>(code_point),
+                                UC_CATEGORY_Zl) ||
+         uc_is_general_category(static_cast<ucs4_t>(code_point),
+                                UC_CATEGORY_Zp);
+}
+
+// Well-formed UTF-8 passes through. Control characters (C0, DEL, C1),
+// invisible format characters and bytes that are not UTF-8 become visible
+// escapes, so no field can move the cursor, restyle the terminal or
+// reorder what is shown. Cells wider than |max_width| are cut
+// with an ellipsis; 0 means no limit.
+Cell make_cell(std::string_view raw, size_t max_width = 0) {
+  Cell cell;
+  // Most fields are printable ASCII, one column a byte.
+  if (std::all_of(raw.begin(), raw.end(),
+                  [](char c) { return c >= 0x20 && c < 0x7f; })) {
+    if (max_width != 0 && raw.size() > max_width) {
+      cell.text.reserve(max_width + 2);
+      cell.text.append(raw.substr(0, max_width - 1));
+      cell.text += "\u2026";
+      cell.width = max_width;
+    } else {
+      cell.text.assign(raw);
+      cell.width = raw.size();
+    }
+    return cell;
+  }
+  cell.text.reserve(raw.size());
+  // The longest run of whole characters from the start that leaves room
+  // for the ellipsis: its size in bytes and its width.
+  size_t kept_size = 0;
+  size_t kept_width = 0;
+  bool keeping = true;
+  size_t i = 0;
+  while (i < raw.size()) {
+    auto byte = static_cast<unsigned char>(raw[i]);
+    size_t before = cell.width;
+    if (byte >= 0x20 && byte < 0x7f) {
+      cell.text += raw[i];
+      cell.width += 1;
+      i += 1;
+    } else if (byte < 0x80) {
+      add_escape(cell, byte);
+      i += 1;
+    } else {
+      char32_t code_point = 0;
+      size_t length = utf8_sequence(raw.substr(i), code_point);
+      if (length == 0) {
+        add_escape(cell, byte);
+        i += 1;
+      } else if (code_point < 0xa0 || is_invisible_format(code_point)) {
+        for (size_t k = 0; k < length; ++k) {
+          add_escape(cell, static_cast<unsigned char>(raw[i + k]));
+        }
+        i += length;
+      } else {
+        cell.text.append(raw.substr(i, length));
+        int columns = wcwidth(static_cast<wchar_t>(code_point));
+        cell.width += columns < 0 ? 1 : static_cast<size_t>(columns);
+        i += length;
+      }
+    }
+    size_t width = cell.width - before;
+    if (keeping && kept_width + width < max_width) {
+      kept_width += width;
+      kept_size = cell.text.size();
+    } else {
+      keeping = false;
+    }
+  }
+  if (max_width != 0 && cell.width > max_width) {
+    cell.text.resize(kept_size);
+    cell.text += "\u2026";
+    cell.width = kept_width + 1;
+  }
+  return cell;
+}
+
+bool is_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      i += 1;
+      continue;
+    }
+    char32_t code_point = 0;
+    size_t length = utf8_sequence(text.substr(i), code_point);
+    if (length == 0) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Whether the character, written raw, could act on a terminal: a C1
+// control or an invisible format character. JSON may carry them as \u
+// escapes, which a program reads back as the same character.
+bool needs_json_escape(char32_t code_point) {
+  return (code_point >= 0x80 && code_point < 0xa0) ||
+         is_invisible_format(code_point);
+}
+
+template <typename Out>
+void append_json_escape(Out& out, char32_t code_point) {
+  char buffer[kJsonEscapeSize];
+  out.append(std::string_view(buffer, format_json_escape(code_point, buffer)));
+  wipe(buffer, sizeof buffer);
+}
+
+// JSON strings are Unicode text: a field whose bytes are not UTF-8 is
+// refused rather than changed, so a program never gets a wrong value.
+void check_json_text(const kess_entry& entry, std::string_view name,
+                     std::string_view text) {
+  if (!is_utf8(text)) {
+    std::string id = for_terminal(text_of(entry.id));
+    throw Failure(kExitUsage, "the " + std::string(name) + " of entry " + id +
+                                  " is not valid UTF-8, which JSON cannot "
+                                  "carry; show " +
+                                  id + " --field " + std::string(name) +
+                                  " prints its raw bytes");
+  }
+}
+
+// Every string was checked before, so a dump never changes a byte; a
+// string that slipped through ends the command instead.
+std::string json_dump(const Json& json) {
+  return json_for_terminal(
+      json.dump(2, ' ', false, Json::error_handler_t::strict) + "\n");
+}
+
+Json entry_summary(const kess_entry& entry) {
+  for (auto [name, text] : {std::pair{"id", text_of(entry.id)},
+                            {"title", text_of(entry.title)},
+                            {"username", text_of(entry.username)},
+                            {"url", text_of(entry.url)}}) {
+    check_json_text(entry, name, text);
+  }
+  Json json;
+  json["id"] = std::string(text_of(entry.id));
+  json["title"] = std::string(text_of(entry.title));
+  json["username"] = std::string(text_of(entry.username));
+  json["url"] = std::string(text_of(entry.url));
+  json["created"] = iso_time(entry.created);
+  json["modified"] = iso_time(entry.modified);
+  return json;
+}
+
+// A password as the inside of a JSON string, built in wiped memory.
+Secret json_escaped(std::string_view text) {
+  Secret out(text.size() + 16);
+  append_json_escaped(out, text);
+  return out;
+}
+
+std::string_view password_of(const kess_entry& entry) {
+  return text_of(entry.password);
+}
+
+// "label     value", or the label alone for an empty value.
+void print_line(std::string_view label, std::string_view value) {
+  std::cout << label;
+  if (!value.empty()) {
+    std::cout << std::string(10 - label.size(), ' ') << value;
+  }
+  std::cout << '\n';
+}
+
+}  // namespace
+
+std::string for_terminal(std::string_view raw) { return make_cell(raw).text; }
+
+size_t json_escaped_character(std::string_view text, char32_t& code_point) {
+  if (text.empty() || static_cast<unsigned char>(text[0]) < 0x80) {
+    return 0;
+  }
+  size_t length = utf8_sequence(text, code_point);
+  return length != 0 && needs_json_escape(code_point) ? length : 0;
+}
+
+size_t format_json_escape(char32_t code_point,
+                          char (&buffer)[kJsonEscapeSize]) {
+  int n = 0;
+  if (code_point > 0xffff) {
+    char32_t offset = code_point - 0x10000;
+    n = snprintf(buffer, sizeof buffer, "\\u%04x\\u%04x",
+                 static_cast<unsigned>(0xd800 + (offset >> 10)),
+                 static_cast<unsigned>(0xdc00 + (offset & 0x3ff)));
+  } else {
+    n = snprintf(buffer, sizeof buffer, "\\u%04x",
+                 static_cast<unsigned>(code_point));
+  }
+  return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+namespace {
+
+template <typename Out>
+void append_json_for_terminal(std::string_view json, Out& shown) {
+  size_t i = 0;
+  while (i < json.size()) {
+    char32_t code_point = 0;
+    size_t length = static_cast<unsigned char>(json[i]) < 0x80
+                        ? 0
+                        : utf8_sequence(json.substr(i), code_point);
+    if (length != 0 && needs_json_escape(code_point)) {
+      append_json_escape(shown, code_point);
+    } else {
+      length = length == 0 ? 1 : length;
+      shown.append(json.substr(i, length));
+    }
+    i += length;
+  }
+}
+
+}  // namespace
+
+std::string json_for_terminal(std::string_view json) {
+  std::string shown;
+  shown.reserve(json.size());
+  append_json_for_terminal(json, shown);
+  return shown;
+}
+
+Secret secret_json_for_terminal(std::string_view json) {
+  Secret shown(json.size() + 1);
+  append_json_for_terminal(json, shown);
+  return shown;
+}
+
+std::string message_for_terminal(std::string_view message) {
+  std::string shown;
+  for (;;) {
+    size_t end = message.find('\n');
+    shown += make_cell(message.substr(0, end)).text;
+    if (end == std::string_view::npos) {
+      return shown;
+    }
+    shown += '\n';
+    message.remove_prefix(end + 1);
+  }
+}
+
+std::string local_time(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm parts {};
+  char text[64];
+  if (localtime_r(&t, &parts) == nullptr ||
+      strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
+    return std::to_string(seconds);
+  }
+  return text;
+}
+
+std::string iso_time(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm parts {};
+  char text[64];
+  if (localtime_r(&t, &parts) == nullptr ||
+      strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts) == 0) {
+    return std::to_string(seconds);
+  }
+  long minutes = parts.tm_gmtoff / 60;
+  int east = static_cast<int>((minutes < 0 ? -minutes : minutes) % (100 * 60));
+  char zone[32];
+  snprintf(zone, sizeof zone, "%c%02d:%02d", minutes < 0 ? '-' : '+', east / 60,
+           east % 60);
+  return std::string(text) + zone;
+}
+
+size_t short_id_length(const EntryRefs& all) {
+  std::vector<std::string_view> ids;
+  ids.reserve(all.size());
+  for (const kess_entry* entry : all) {
+    ids.push_back(text_of(entry->id));
+  }
+  return short_id_length(std::move(ids));
+}
+
+size_t short_id_length(std::vector<std::string_view> ids) {
+  size_t longest = 0;
+  for (std::string_view id : ids) {
+    longest = std::max(longest, id.size());
+  }
+  std::sort(ids.begin(), ids.end());
+  size_t length = 8;
+  for (size_t i = 1; i < ids.size(); ++i) {
+    auto [a, b] = std::mismatch(ids[i - 1].begin(), ids[i - 1].end(),
+                                ids[i].begin(), ids[i].end());
+    (void)b;
+    length = std::max(length, static_cast<size_t>(a - ids[i - 1].begin()) + 1);
+  }
+  return std::min(length, std::max<size_t>(longest, 1));
+}
+
+void print_table(const ListedRefs& rows, size_t id_length) {
+  if (rows.empty()) {
+    return;
+  }
+  std::vector<std::array<Cell, 5>> table;
+  table.reserve(rows.size() + 1);
+  table.push_back({Cell{"ID", 2}, Cell{"TITLE", 5}, Cell{"USERNAME", 8},
+                   Cell{"URL", 3}, Cell{"MODIFIED", 8}});
+  for (const ListedEntry* entry : rows) {
+    std::string_view id = entry->id;
+    table.push_back({make_cell(id.substr(0, id_length)),
+                     make_cell(entry->title, kMaxCellWidth),
+                     make_cell(entry->username, kMaxCellWidth),
+                     make_cell(entry->url, kMaxCellWidth),
+                     make_cell(local_time(entry->modified))});
+  }
+  std::array<size_t, 5> widths{};
+  for (const auto& row : table) {
+    for (size_t c = 0; c < row.size(); ++c) {
+      widths[c] = std::max(widths[c], row[c].width);
+    }
+  }
+  std::string line;
+  for (const auto& row : table) {
+    line.clear();
+    for (size_t c = 0; c < row.size(); ++c) {
+      line += row[c].text;
+      if (c + 1 < row.size()) {
+        line.append(widths[c] - row[c].width + 2, ' ');
+      }
+    }
+    line.push_back('\n');
+    std::cout << line;
+  }
+}
+
+void print_json_list(const EntryRefs& rows) {
+  Json list = Json::array();
+  for (const kess_entry* entry : rows) {
+    list.push_back(entry_summary(*entry));
+  }
+  std::cout << json_dump(list);
+}
+
+void print_entry(const kess_entry& entry, bool reveal) {
+  print_line("id", for_terminal(text_of(entry.id)));
+  print_line("title", for_terminal(text_of(entry.title)));
+  print_line("username", for_terminal(text_of(entry.username)));
+  if (!reveal) {
+    print_line("password", kMask);
+  } else if (password_of(entry).empty()) {
+    print_line("password", "");
+  } else {
+    std::cout << "password  ";
+    write_stdout_direct(password_of(entry));
+    std::cout << '\n';
+  }
+  print_line("url", for_terminal(text_of(entry.url)));
+  // Notes keep their lines, each under the first.
+  std::string_view notes = text_of(entry.notes);
+  std::string_view label = "notes";
+  for (;;) {
+    size_t end = notes.find('\n');
+    std::string line = for_terminal(notes.substr(0, end));
+    print_line(label, line);
+    if (end == std::string_view::npos) {
+      break;
+    }
+    notes.remove_prefix(end + 1);
+    label = "";
+  }
+  print_line("created", local_time(entry.created));
+  print_line("modified", local_time(entry.modified));
+}
+
+void print_json_entry(const kess_entry& entry, bool reveal) {
+  for (auto [name, text] : {std::pair{"id", text_of(entry.id)},
+                            {"title", text_of(entry.title)},
+                            {"username", text_of(entry.username)},
+                            {"url", text_of(entry.url)},
+                            {"notes", text_of(entry.notes)}}) {
+    check_json_text(entry, name, text);
+  }
+  if (reveal) {
+    check_json_text(entry, "password", password_of(entry));
+  }
+  Json json;
+  json["id"] = std::string(text_of(entry.id));
+  json["title"] = std::string(text_of(entry.title));
+  json["username"] = std::string(text_of(entry.username));
+  if (reveal) {
+    json["password"] = "";  // a place holder, filled in below
+  }
+  json["url"] = std::string(text_of(entry.url));
+  json["notes"] = std::string(text_of(entry.notes));
+  json["created"] = iso_time(entry.created);
+  json["modified"] = iso_time(entry.modified);
+  std::string text = json_dump(json);
+  if (!reveal) {
+    std::cout << text;
+    return;
+  }
+  // The password never enters a std::string: the output is written in three
+  // parts around the empty place holder. Every other string value has its
+  // quotes escaped, so the key at the start of a line is the only match.
+  static constexpr std::string_view kKey = "\n  \"password\": \"";
+  size_t at = text.find(kKey);
+  if (at == std::string::npos) {
+    throw Failure(kExitInternal, "internal error: no password place holder");
+  }
+  at += kKey.size();
+  std::cout << std::string_view(text).substr(0, at);
+  Secret escaped = json_escaped(password_of(entry));
+  write_stdout_direct(escaped.view());
+  std::cout << std::string_view(text).substr(at);
+}
+
+const std::vector<std::string>& field_names() {
+  static const std::vector<std::string> names = {
+      "id",  "title", "username", "password",
+      "url", "notes", "created",  "modified"};
+  return names;
+}
+
+void print_field(const kess_entry& entry, const std::string& name) {
+  if (name == "password") {
+    write_stdout_direct(password_of(entry));
+  } else if (name == "id") {
+    std::cout << text_of(entry.id);
+  } else if (name == "title") {
+    std::cout << text_of(entry.title);
+  } else if (name == "username") {
+    std::cout << text_of(entry.username);
+  } else if (name == "url") {
+    std::cout << text_of(entry.url);
+  } else if (name == "notes") {
+    std::cout << text_of(entry.notes);
+  } else if (name == "created") {
+    std::cout << local_time(entry.created);
+  } else if (name == "modified") {
+    std::cout << local_time(entry.modified);
+  } else {
+    throw Failure(kExitUsage, "no field named " + name);
+  }
+  std::cout << '\n';
+}
+
+void print_password(const Secret& password, double entropy_bits, bool json) {
+  if (!json) {
+    write_stdout_direct(password.view());
+    std::cout << '\n';
+    return;
+  }
+  std::cout << "{\n  \"password\": \"";
+  Secret escaped = json_escaped(password.view());
+  write_stdout_direct(escaped.view());
+  char bits[32];
+  snprintf(bits, sizeof bits, "%.1f", entropy_bits);
+  std::cout << "\",\n  \"entropy_bits\": " << bits << "\n}\n";
+}
+
+void flush_stdout(const std::string& consequence) {
+  errno = 0;
+  std::cout.flush();
+  if (!std::cout || fflush(stdout) != 0 || ferror(stdout)) {
+    int error = errno;
+    throw Failure(kExitIo, "cannot write to standard output" +
+                               (error != 0 ? ": " + std::string(strerror(error))
+                                           : std::string()) +
+                               consequence);
+  }
+}
+
+void write_stdout_direct(std::string_view text) {
+  flush_stdout();
+  while (!text.empty()) {
+    ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw Failure(kExitIo, "cannot write to standard output");
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace kess_cli

@@ -1,0 +1,40 @@
+// How kess shows rich data: lines under the entry's own for people, and
+// JSON that carries every part of an entry for programs and for export.
+#ifndef KESS_PROGRAMS_KESS_RICH_RENDER_H_
+#define KESS_PROGRAMS_KESS_RICH_RENDER_H_
+
+#include "kessarin.h"
+
+#include <string>
+
+#include "output/render.h"
+
+namespace kess_cli {
+
+struct ShowParts {
+  bool reveal = false;   // secrets in the clear
+  bool history = false;  // the earlier passwords
+};
+
+// The lines of show after the entry's fields: tags, TOTP, custom fields,
+// trash time, and with |parts.history| the earlier passwords. Secrets are
+// "********" unless |parts.reveal|. An area kess cannot read is named.
+void print_rich(const kess_entry& entry, const ShowParts& parts);
+
+// One entry as JSON, rich data included; secrets only with |parts.reveal|.
+// Built and written in wiped memory. Text that is not UTF-8 is refused
+// (kExitUsage) and nothing is printed.
+void print_json_full_entry(const kess_entry& entry, const ShowParts& parts);
+// A list of entries as print_json_list writes it, with their tags and
+// trash times.
+void print_json_rich_list(const ListedRefs& rows);
+// Every entry with every part, secrets included: the JSON of export.
+Secret json_export(const EntryRefs& rows);
+
+// show --field NAME for a custom field, or "totp" for the current code.
+// Returns false when |name| is neither.
+bool print_rich_field(const kess_entry& entry, const std::string& name);
+
+}  // namespace kess_cli
+
+#endif  // KESS_PROGRAMS_KESS_RICH_RENDER_H_

@@ -1,0 +1,516 @@
+#include "rich/rich_data.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kess_cli {
+namespace {
+
+// Deeper than kess writes (map, array, map, value) with room to spare; the
+// CBOR reader recurses, so the depth is bounded before it runs.
+constexpr size_t kMaxDepth = 8;
+constexpr size_t kMaxTextBytes = 255;  // a tag or a field name
+constexpr size_t kMaxTotpKeyBytes = 256;
+constexpr size_t kMaxPasswordBytes = 1023;  // what the password field holds
+constexpr unsigned kMaxTotpPeriod = 86400;
+
+uint32_t read_le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Most areas are all zero, and ls reads every one: memcmp of the area
+// against itself shifted by a byte is the fast form of that check.
+bool all_zero(const unsigned char* p, size_t size) {
+  return size == 0 || (p[0] == 0 && memcmp(p, p + 1, size - 1) == 0);
+}
+
+// Walks the CBOR items of |data| without recursion: checks that they are
+// well-formed, use definite lengths, carry no tags, nest at most kMaxDepth
+// deep and fill |data| exactly. Counts the key-value pairs of every map in
+// |pairs|, so that duplicate keys, which the reader merges, show.
+bool scan_cbor(const unsigned char* data, size_t size, size_t& pairs,
+               std::string& problem) {
+  size_t at = 0;
+  std::vector<uint64_t> open;  // items still due in each open array or map
+  open.push_back(1);
+  pairs = 0;
+  while (!open.empty()) {
+    if (open.back() == 0) {
+      open.pop_back();
+      continue;
+    }
+    --open.back();
+    if (at >= size) {
+      problem = "the encoding ends inside an item";
+      return false;
+    }
+    unsigned major = data[at] >> 5;
+    unsigned info = data[at] & 0x1f;
+    ++at;
+    uint64_t value = info;
+    if (info >= 24 && info <= 27) {
+      size_t width = size_t{1} << (info - 24);
+      if (size - at < width) {
+        problem = "the encoding ends inside an item";
+        return false;
+      }
+      value = 0;
+      for (size_t i = 0; i < width; ++i) {
+        value = value << 8 | data[at + i];
+      }
+      at += width;
+    } else if (info > 27) {
+      problem = "the encoding has an indefinite or reserved length";
+      return false;
+    }
+    switch (major) {
+      case 0:
+      case 1:
+        break;
+      case 2:
+      case 3:
+        if (value > size - at) {
+          problem = "a string is longer than the encoding";
+          return false;
+        }
+        at += static_cast<size_t>(value);
+        break;
+      case 4:
+      case 5: {
+        // Every item takes at least one byte: a count beyond what is left
+        // is damage, and the bound keeps the doubling below from wrapping.
+        if (value > size - at) {
+          problem = "an array or map is longer than the encoding";
+          return false;
+        }
+        if (open.size() > kMaxDepth) {
+          problem = "the encoding nests too deep";
+          return false;
+        }
+        if (major == 5) {
+          pairs += static_cast<size_t>(value);
+        }
+        open.push_back(major == 5 ? value * 2 : value);
+        break;
+      }
+      case 6:
+        problem = "the encoding carries a tag";
+        return false;
+      default:  // 7: false, true, null and floats
+        if (!(info >= 20 && info <= 22) && !(info >= 25 && info <= 27)) {
+          problem = "the encoding holds an unknown simple value";
+          return false;
+        }
+        break;
+    }
+  }
+  if (at != size) {
+    problem = "bytes follow the encoding within its length";
+    return false;
+  }
+  return true;
+}
+
+size_t count_pairs(const RichJson& json) {
+  size_t pairs = json.is_object() ? json.size() : 0;
+  if (json.is_structured()) {
+    for (const RichJson& child : json) {
+      pairs += count_pairs(child);
+    }
+  }
+  return pairs;
+}
+
+// A check of the decoded map failed: |why| goes into the report.
+struct Bad {
+  std::string why;
+};
+
+bool is_int64(const RichJson& json) {
+  return json.is_number_integer() &&
+         (!json.is_number_unsigned() ||
+          json.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX));
+}
+
+const RichJson& member(const RichJson& object, const char* key,
+                       const char* where) {
+  auto found = object.find(key);
+  if (found == object.end()) {
+    throw Bad{std::string(where) + " lacks \"" + key + "\""};
+  }
+  return *found;
+}
+
+void only_keys(const RichJson& object, std::initializer_list<const char*> keys,
+               const char* where) {
+  for (auto item = object.begin(); item != object.end(); ++item) {
+    if (std::none_of(keys.begin(), keys.end(),
+                     [&](const char* key) { return item.key() == key; })) {
+      throw Bad{std::string(where) + " has an unknown key"};
+    }
+  }
+}
+
+WipedString text_of(const RichJson& json, const char* what) {
+  if (!json.is_string()) {
+    throw Bad{std::string(what) + " is not a text string"};
+  }
+  const WipedString& text = json.get_ref<const WipedString&>();
+  if (text.empty() || text.size() > kMaxTextBytes || !is_utf8(text) ||
+      text.find('\0') != WipedString::npos) {
+    throw Bad{std::string(what) +
+              " is empty, over 255 bytes, not UTF-8 or holds a NUL"};
+  }
+  return text;
+}
+
+WipedString bytes_of(const RichJson& json, const char* what, size_t limit) {
+  if (!json.is_binary()) {
+    throw Bad{std::string(what) + " is not a byte string"};
+  }
+  const WipedBytes& bytes = json.get_binary();
+  if (bytes.size() > limit) {
+    throw Bad{std::string(what) + " is over " + std::to_string(limit) +
+              " bytes"};
+  }
+  return WipedString(bytes.begin(), bytes.end());
+}
+
+void read_tags(const RichJson& json, RichData& out) {
+  if (!json.is_array()) {
+    throw Bad{"\"tags\" is not an array"};
+  }
+  for (const RichJson& item : json) {
+    WipedString tag = text_of(item, "a tag");
+    if (std::find(out.tags.begin(), out.tags.end(), tag) != out.tags.end()) {
+      throw Bad{"a tag is there twice"};
+    }
+    out.tags.push_back(std::move(tag));
+  }
+}
+
+void read_totp(const RichJson& json, RichData& out) {
+  if (!json.is_object()) {
+    throw Bad{"\"totp\" is not a map"};
+  }
+  only_keys(json, {"key", "alg", "digits", "period"}, "\"totp\"");
+  Totp totp;
+  totp.key = bytes_of(member(json, "key", "\"totp\""), "the TOTP key",
+                      kMaxTotpKeyBytes);
+  if (totp.key.empty()) {
+    throw Bad{"the TOTP key is empty"};
+  }
+  const RichJson& alg = member(json, "alg", "\"totp\"");
+  if (alg == "SHA1") {
+    totp.algorithm = TotpAlgorithm::kSha1;
+  } else if (alg == "SHA256") {
+    totp.algorithm = TotpAlgorithm::kSha256;
+  } else if (alg == "SHA512") {
+    totp.algorithm = TotpAlgorithm::kSha512;
+  } else {
+    throw Bad{"the TOTP algorithm is not SHA1, SHA256 or SHA512"};
+  }
+  const RichJson& digits = member(json, "digits", "\"totp\"");
+  const RichJson& period = member(json, "period", "\"totp\"");
+  if (!digits.is_number_unsigned() || digits.get<uint64_t>() < 6 ||
+      digits.get<uint64_t>() > 8) {
+    throw Bad{"the TOTP digits are not 6, 7 or 8"};
+  }
+  if (!period.is_number_unsigned() || period.get<uint64_t>() < 1 ||
+      period.get<uint64_t>() > kMaxTotpPeriod) {
+    throw Bad{"the TOTP period is not 1 to 86400 seconds"};
+  }
+  totp.digits = static_cast<unsigned>(digits.get<uint64_t>());
+  totp.period = static_cast<unsigned>(period.get<uint64_t>());
+  out.totp = std::move(totp);
+}
+
+void read_fields(const RichJson& json, RichData& out) {
+  if (!json.is_array()) {
+    throw Bad{"\"fields\" is not an array"};
+  }
+  for (const RichJson& item : json) {
+    if (!item.is_object()) {
+      throw Bad{"a field is not a map"};
+    }
+    only_keys(item, {"name", "value", "secret"}, "a field");
+    CustomField field;
+    field.name = text_of(member(item, "name", "a field"), "a field name");
+    if (field.name.find('=') != WipedString::npos) {
+      throw Bad{"a field name holds '='"};
+    }
+    if (out.field(field.name) != nullptr) {
+      throw Bad{"a field name is there twice"};
+    }
+    field.value =
+        bytes_of(member(item, "value", "a field"), "a field value", SIZE_MAX);
+    auto secret = item.find("secret");
+    if (secret != item.end()) {
+      if (!secret->is_boolean()) {
+        throw Bad{"a field's \"secret\" is not true or false"};
+      }
+      field.secret = secret->get<bool>();
+    }
+    out.fields.push_back(std::move(field));
+  }
+}
+
+void read_history(const RichJson& json, RichData& out) {
+  if (!json.is_array()) {
+    throw Bad{"\"history\" is not an array"};
+  }
+  for (const RichJson& item : json) {
+    if (!item.is_object()) {
+      throw Bad{"a history item is not a map"};
+    }
+    only_keys(item, {"password", "changed"}, "a history item");
+    OldPassword old;
+    old.password = bytes_of(member(item, "password", "a history item"),
+                            "an earlier password", kMaxPasswordBytes);
+    const RichJson& changed = member(item, "changed", "a history item");
+    if (!is_int64(changed)) {
+      throw Bad{"a history time is not a 64-bit integer"};
+    }
+    old.changed = changed.get<int64_t>();
+    out.history.push_back(std::move(old));
+  }
+}
+
+void read_map(const RichJson& json, RichData& out) {
+  if (!json.is_object()) {
+    throw Bad{"the encoding is not a map"};
+  }
+  for (auto item = json.begin(); item != json.end(); ++item) {
+    const WipedString& key = item.key();
+    if (key == "tags") {
+      read_tags(*item, out);
+    } else if (key == "totp") {
+      read_totp(*item, out);
+    } else if (key == "fields") {
+      read_fields(*item, out);
+    } else if (key == "history") {
+      read_history(*item, out);
+    } else if (key == "trashed") {
+      if (!is_int64(*item) || item->get<int64_t>() <= 0) {
+        throw Bad{"\"trashed\" is not a positive time"};
+      }
+      out.trashed = item->get<int64_t>();
+    } else {
+      out.extra[key] = *item;
+    }
+  }
+}
+
+RichJson binary_of(std::string_view bytes) {
+  return RichJson::binary(WipedBytes(bytes.begin(), bytes.end()));
+}
+
+RichJson text_json(const WipedString& text) { return RichJson(text); }
+
+}  // namespace
+
+const CustomField* RichData::field(std::string_view name) const {
+  for (const CustomField& field : fields) {
+    if (std::string_view(field.name) == name) {
+      return &field;
+    }
+  }
+  return nullptr;
+}
+
+bool RichData::has_tag(std::string_view tag) const {
+  return std::any_of(tags.begin(), tags.end(), [&](const WipedString& t) {
+    return std::string_view(t) == tag;
+  });
+}
+
+void RichRelease::operator()(RichData* rich) const {
+  rich->~RichData();
+  explicit_bzero(static_cast<void*>(rich), sizeof(RichData));
+  ::operator delete(static_cast<void*>(rich));
+}
+
+RichBox new_rich() {
+  void* block = ::operator new(sizeof(RichData));
+  return RichBox(new (block) RichData());
+}
+
+bool is_utf8(std::string_view text) {
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < text.size()) {
+    unsigned char lead = byte(i);
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      low = lead == 0xe0 ? 0xa0 : 0x80;
+      high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      low = lead == 0xf0 ? 0x90 : 0x80;
+      high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length || byte(i + 1) < low || byte(i + 1) > high) {
+      return false;
+    }
+    for (size_t k = 2; k < length; ++k) {
+      if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) {
+        return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
+const char* algorithm_name(TotpAlgorithm algorithm) {
+  switch (algorithm) {
+    case TotpAlgorithm::kSha256:
+      return "SHA256";
+    case TotpAlgorithm::kSha512:
+      return "SHA512";
+    case TotpAlgorithm::kSha1:
+      break;
+  }
+  return "SHA1";
+}
+
+AreaRead decode_area(const unsigned char* area, size_t size, RichData& out) {
+  AreaRead read;
+  if (all_zero(area, size)) {
+    return read;
+  }
+  if (size < kRichHeaderSize || memcmp(area, kRichMagic, 4) != 0) {
+    read.state = AreaState::kForeign;
+    return read;
+  }
+  read.state = AreaState::kDamaged;
+  uint16_t version = static_cast<uint16_t>(area[4] | area[5] << 8);
+  if (version != kRichVersion) {
+    read.state = AreaState::kNewer;
+    read.problem = "its rich data has version " + std::to_string(version) +
+                   "; this kess reads version " + std::to_string(kRichVersion);
+    return read;
+  }
+  uint32_t length = read_le32(area + 6);
+  if (length > size - kRichHeaderSize) {
+    read.problem = "its rich data claims " + std::to_string(length) +
+                   " bytes; the area holds " +
+                   std::to_string(size - kRichHeaderSize);
+    return read;
+  }
+  const unsigned char* body = area + kRichHeaderSize;
+  if (!all_zero(body + length, size - kRichHeaderSize - length)) {
+    read.problem = "its rich data area is not zero after the encoding";
+    return read;
+  }
+  size_t pairs = 0;
+  std::string problem;
+  if (!scan_cbor(body, length, pairs, problem)) {
+    read.problem = "its rich data is damaged: " + problem;
+    return read;
+  }
+  RichJson json = RichJson::from_cbor(body, body + length, true, false);
+  if (json.is_discarded()) {
+    read.problem = "its rich data is damaged: not a CBOR map kess can read";
+    return read;
+  }
+  if (count_pairs(json) != pairs) {
+    read.problem = "its rich data is damaged: a map has a key twice";
+    return read;
+  }
+  RichBox decoded = new_rich();
+  try {
+    read_map(json, *decoded);
+  } catch (const Bad& bad) {
+    read.problem = "its rich data is damaged: " + bad.why;
+    return read;
+  }
+  out = std::move(*decoded);
+  read.state = AreaState::kOurs;
+  return read;
+}
+
+size_t area_extent(const unsigned char* area, size_t size) {
+  if (size < kRichHeaderSize) {
+    return size;
+  }
+  uint32_t length = read_le32(area + 6);
+  if (length > size - kRichHeaderSize) {
+    return size;
+  }
+  size_t used = kRichHeaderSize + length;
+  return all_zero(area + used, size - used) ? used : size;
+}
+
+size_t encode_area(const RichData& rich, unsigned char* area, size_t size) {
+  if (rich.empty()) {
+    memset(area, 0, size);
+    return 0;
+  }
+  RichJson json = rich.extra;
+  if (!rich.tags.empty()) {
+    RichJson& tags = json["tags"] = RichJson::array();
+    for (const WipedString& tag : rich.tags) {
+      tags.push_back(text_json(tag));
+    }
+  }
+  if (rich.totp) {
+    RichJson& totp = json["totp"] = RichJson::object();
+    totp["key"] = binary_of(rich.totp->key);
+    totp["alg"] = algorithm_name(rich.totp->algorithm);
+    totp["digits"] = static_cast<uint64_t>(rich.totp->digits);
+    totp["period"] = static_cast<uint64_t>(rich.totp->period);
+  }
+  if (!rich.fields.empty()) {
+    RichJson& fields = json["fields"] = RichJson::array();
+    for (const CustomField& field : rich.fields) {
+      RichJson item = RichJson::object();
+      item["name"] = text_json(field.name);
+      item["value"] = binary_of(field.value);
+      if (field.secret) {
+        item["secret"] = true;
+      }
+      fields.push_back(std::move(item));
+    }
+  }
+  if (!rich.history.empty()) {
+    RichJson& history = json["history"] = RichJson::array();
+    for (const OldPassword& old : rich.history) {
+      RichJson item = RichJson::object();
+      item["password"] = binary_of(old.password);
+      item["changed"] = old.changed;
+      history.push_back(std::move(item));
+    }
+  }
+  if (rich.trashed != 0) {
+    json["trashed"] = rich.trashed;
+  }
+  WipedBytes encoded;
+  RichJson::to_cbor(json, encoded);
+  if (encoded.size() > rich_capacity(size)) {
+    return encoded.size();
+  }
+  memset(area, 0, size);
+  memcpy(area, kRichMagic, 4);
+  area[4] = static_cast<unsigned char>(kRichVersion & 0xff);
+  area[5] = static_cast<unsigned char>(kRichVersion >> 8);
+  uint32_t length = static_cast<uint32_t>(encoded.size());
+  for (int i = 0; i < 4; ++i) {
+    area[6 + i] = static_cast<unsigned char>(length >> (8 * i));
+  }
+  memcpy(area + kRichHeaderSize, encoded.data(), encoded.size());
+  return encoded.size();
+}
+
+}  // namespace kess_cli

@@ -1,0 +1,133 @@
+// kess's rich data: tags, a one-time-code secret, custom fields, earlier
+// passwords and a trash mark, kept in the record's extension_b area, which
+// the library carries byte for byte and never reads. The layout, which
+// other hosts may read and write (the README has it in full):
+//
+//   offset  size  content
+//   0       4     magic "KSRD"
+//   4       2     version, little-endian: 1
+//   6       4     length N of the encoding, little-endian
+//   10      N     one CBOR map (RFC 8949), definite lengths, no tags
+//   10 + N  rest  zero
+//
+// An area of zeros holds no rich data (what the library's add gives). An
+// area that is not zero and lacks the magic was written by another program:
+// kess reads nothing from it and never rewrites it.
+//
+// This file needs nothing from the rest of kess but the wiped strings of
+// secrets/wiped.h.
+#ifndef KESS_PROGRAMS_KESS_RICH_DATA_H_
+#define KESS_PROGRAMS_KESS_RICH_DATA_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "secrets/wiped.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kess_cli {
+
+constexpr unsigned char kRichMagic[4] = {'K', 'S', 'R', 'D'};
+constexpr uint16_t kRichVersion = 1;
+constexpr size_t kRichHeaderSize = 10;
+
+// JSON values whose every block, strings and binaries included, is wiped.
+using RichJson =
+    nlohmann::basic_json<nlohmann::ordered_map, std::vector, WipedString, bool,
+                         int64_t, uint64_t, double, WipingAllocator,
+                         nlohmann::adl_serializer, WipedBytes>;
+
+enum class TotpAlgorithm { kSha1, kSha256, kSha512 };
+
+struct Totp {
+  WipedString key;  // the raw key bytes, not their base32 text
+  TotpAlgorithm algorithm = TotpAlgorithm::kSha1;
+  unsigned digits = 6;
+  unsigned period = 30;  // seconds
+};
+
+struct CustomField {
+  WipedString name;
+  WipedString value;
+  bool secret = false;
+};
+
+struct OldPassword {
+  WipedString password;
+  int64_t changed = 0;  // when it stopped being the password
+};
+
+struct RichData {
+  WipedVector<WipedString> tags;
+  std::optional<Totp> totp;
+  WipedVector<CustomField> fields;
+  WipedVector<OldPassword> history;  // newest first
+  int64_t trashed = 0;               // when it went to the trash; 0: not
+  // Top-level keys kess does not know, from another version or host:
+  // kept as they were.
+  RichJson extra = RichJson::object();
+
+  bool empty() const {
+    return tags.empty() && !totp && fields.empty() && history.empty() &&
+           trashed == 0 && extra.empty();
+  }
+  const CustomField* field(std::string_view name) const;
+  bool has_tag(std::string_view tag) const;
+};
+
+// A RichData in a block that is wiped when it is released, inline strings
+// included.
+struct RichRelease {
+  void operator()(RichData* rich) const;
+};
+using RichBox = std::unique_ptr<RichData, RichRelease>;
+RichBox new_rich();
+
+enum class AreaState {
+  kEmpty,    // all zero: no rich data
+  kOurs,     // kess's layout, read
+  kForeign,  // not zero, no magic: another program's
+  kNewer,    // kess's magic with a version this kess does not know
+  kDamaged,  // kess's magic, but the rest does not hold together
+};
+
+struct AreaRead {
+  AreaState state = AreaState::kEmpty;
+  std::string problem;  // kDamaged, kNewer: what is wrong, for messages
+};
+
+// Reads an area of |size| bytes into |out| (left empty unless kOurs).
+// Never trusts the area: every length, type and value is checked.
+AreaRead decode_area(const unsigned char* area, size_t size, RichData& out);
+
+// How many leading bytes of an area of |size| bytes may be other than zero,
+// so that a copy of them followed by zeros decodes exactly as the area:
+// the header and the encoding when all after them is zero, else |size|.
+size_t area_extent(const unsigned char* area, size_t size);
+
+// The most bytes the encoding may take in an area of |size| bytes.
+constexpr size_t rich_capacity(size_t size) {
+  return size > kRichHeaderSize ? size - kRichHeaderSize : 0;
+}
+
+// Writes |rich| into an area of |size| bytes: all zero for no rich data.
+// Returns the size of the encoding; when it exceeds rich_capacity(size),
+// the area is left as it was.
+size_t encode_area(const RichData& rich, unsigned char* area, size_t size);
+
+bool is_utf8(std::string_view text);
+
+const char* algorithm_name(TotpAlgorithm algorithm);
+
+}  // namespace kess_cli
+
+#endif  // KESS_PROGRAMS_KESS_RICH_DATA_H_

@@ -1,0 +1,73 @@
+// An entry's rich data as the commands see it: read from the record's
+// extension_b, changed by the options of add and edit, and written back
+// only when it fits and the area is kess's own.
+#ifndef KESS_PROGRAMS_KESS_RICH_ENTRY_H_
+#define KESS_PROGRAMS_KESS_RICH_ENTRY_H_
+
+#include "kessarin.h"
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rich/rich_data.h"
+#include "secrets/secret_input.h"
+
+namespace kess_cli {
+
+// The options of add and edit that change rich data.
+struct RichOptions {
+  std::vector<std::string> tags;        // --tag
+  std::vector<std::string> untags;      // --untag
+  bool totp_prompt = false;             // --totp: asked on the terminal
+  SecretSource totp;                    // --totp-file, --totp-fd
+  bool clear_totp = false;              // --no-totp
+  std::vector<std::string> set;         // --set NAME=VALUE
+  std::vector<std::string> set_secret;  // --set-secret NAME
+  SecretSource secret;                  // --secret-file, --secret-fd
+  std::vector<std::string> unset;       // --unset NAME
+};
+
+bool rich_change_requested(const RichOptions& options);
+// Checks what can be checked before any password is read: tag and field
+// names, NAME=VALUE forms.
+void check_rich_options(const RichOptions& options);
+
+// "3f6c1a2e (mail)", for messages.
+std::string entry_name(const kess_entry& entry);
+
+// The rich data of |entry|, empty when it has none or its area is not
+// kess's to read; |read| tells which.
+RichBox read_rich(const kess_entry& entry, AreaRead* read = nullptr);
+bool in_trash(const kess_entry& entry);
+
+// The rich data of |entry| for a change: refused with kExitForeign when the
+// area is another program's, a newer kess's or damaged.
+RichBox rich_for_change(const kess_entry& entry, const std::string& change);
+// Writes |rich| into |entry|'s area; refused with kExitTooLong, naming the
+// limit, when it does not fit.
+void store_rich(kess_entry& entry, const RichData& rich);
+
+// Applies |options| to |entry| and, when |old_password| is given and
+// differs from the entry's password now, keeps it first in the history,
+// dropping the oldest earlier passwords only as far as room requires.
+// Secrets of the options are read here (TOTP, then --set-secret values in
+// their order). An area that is not kess's refuses option changes
+// (kExitForeign) but not a new password: the area is then carried as it
+// was and no history kept, with a note on standard error.
+void update_rich(const RichOptions& options, kess_entry& entry,
+                 std::optional<std::string_view> old_password, int64_t now);
+
+// The rich data of an entry that has a TOTP secret; refused with
+// kExitNotFound when it has none, kExitForeign when its area is not kess's
+// to read.
+RichBox rich_with_totp(const kess_entry& entry);
+// The code of |entry|'s TOTP secret now (show --field totp, and clip).
+std::string current_totp_code(const kess_entry& entry);
+
+}  // namespace kess_cli
+
+#endif  // KESS_PROGRAMS_KESS_RICH_ENTRY_H_

@@ -1,0 +1,247 @@
+#include "vault/listing.h"
+
+#include <sched.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "cli/errors.h"
+#include "entries/entry_fields.h"
+#include "output/render.h"
+#include "rich/rich_entry.h"
+#include "secrets/secret.h"
+#include "vault/vault_access.h"
+
+namespace kess_cli {
+namespace {
+
+// The records of a vault, one at a time, in slot order. The ids and the
+// order come from the basic records, which are let go as soon as their ids
+// are copied; each full record is then fetched by its id into one wiped
+// buffer, so that at most one full record is copied at a time.
+//
+// A vault read from a file may hold an id twice, and a basic record cuts an
+// id that fills its field: such ids do not name their own slot. Twice the
+// same basic id, or an id that finds nothing, makes the reader take the
+// library's copy of every full record instead, whose slot i is record i.
+class RecordReader {
+ public:
+  explicit RecordReader(const kess_vault* vault) : vault_(vault) {
+    BasicEntryList basics;
+    check_status(kess_vault_get_entries_basic(vault, basics.out_entries(),
+                                              basics.out_count()),
+                 "listing the entries");
+    count_ = basics.size();
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(count_);
+    for (const kess_entry_basic& basic : basics) {
+      if (!seen.insert(text_of(basic.id)).second) {
+        read_whole();
+        return;
+      }
+    }
+    ids_.reserve(count_);
+    for (const kess_entry_basic& basic : basics) {
+      Id& id = ids_.emplace_back();
+      memcpy(id.data(), basic.id, sizeof basic.id);  // NUL-terminated
+    }
+    buffer_ = new_entry();
+  }
+
+  size_t size() const { return count_; }
+
+  // The record of slot |i|, valid until the next call.
+  const kess_entry& operator[](size_t i) {
+    if (!whole_read_) {
+      kess_status status =
+          kess_vault_get_entry(vault_, ids_[i].data(), buffer_.get());
+      if (status == KESS_OK) {
+        return *buffer_;
+      }
+      if (status != KESS_ERR_NOT_FOUND) {
+        check_status(status, "reading an entry");
+      }
+      read_whole();
+    }
+    return whole_[i];
+  }
+
+ private:
+  using Id = std::array<char, KESS_ID_SIZE>;
+
+  void read_whole() {
+    ids_ = WipedVector<Id>();
+    buffer_.reset();
+    whole_ = list_entries(vault_);
+    whole_read_ = true;
+    if (whole_.size() != count_) {
+      throw Failure(kExitInternal,
+                    "internal error: the vault changed while it was listed");
+    }
+  }
+
+  const kess_vault* vault_;
+  size_t count_ = 0;
+  WipedVector<Id> ids_;
+  EntryBox buffer_;
+  bool whole_read_ = false;
+  EntryList whole_;
+};
+
+WipedString text_copy(std::string_view text) {
+  return WipedString(text.begin(), text.end());
+}
+
+constexpr size_t kAreaSize = KESS_EXTENSION_B_SIZE;
+
+// The part of a row's area that may be other than zero (area_extent), kept
+// while the records are read, to be decoded once they all are.
+struct SavedArea {
+  size_t row;
+  WipedBytes bytes;
+};
+
+// Decodes |areas[i]| into its row for every i that |next| hands out. Each
+// area is rebuilt in |scratch|, zero beyond its saved bytes, so that it
+// decodes exactly as the record's own; its bytes are wiped afterwards.
+void decode_saved(const std::vector<SavedArea>& areas,
+                  std::atomic<size_t>& next, Listing& rows) {
+  constexpr size_t kBatch = 32;
+  EntryBox scratch = new_entry();
+  unsigned char* area = scratch->extension_b;
+  for (;;) {
+    size_t first = next.fetch_add(kBatch);
+    if (first >= areas.size()) {
+      return;
+    }
+    for (size_t i = first; i < std::min(first + kBatch, areas.size()); ++i) {
+      const WipedBytes& bytes = areas[i].bytes;
+      memcpy(area, bytes.data(), bytes.size());
+      RichBox rich = new_rich();
+      (void)decode_area(area, kAreaSize, *rich);
+      wipe(area, bytes.size());
+      ListedEntry& row = rows[areas[i].row];
+      row.tags = std::move(rich->tags);
+      row.trashed = rich->trashed;
+    }
+  }
+}
+
+// The CPUs this process may run on.
+size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return 1;
+  }
+  return static_cast<size_t>(std::max(CPU_COUNT(&set), 1));
+}
+
+// Decoding is most of a listing's own work in a vault whose entries carry
+// rich data: it runs on several threads when there is much of it, each
+// taking batches of areas as it goes. Every thread is joined before this
+// returns, and the first failure of any is the one thrown.
+void decode_all(const std::vector<SavedArea>& areas, Listing& rows) {
+  constexpr size_t kAreasPerThread = 512;
+  constexpr size_t kMaxThreads = 8;
+  size_t threads = std::min(
+      {usable_cpus(), kMaxThreads, areas.size() / kAreasPerThread + 1});
+  std::atomic<size_t> next{0};
+  std::vector<std::exception_ptr> failures(threads);
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back([&, t] {
+          try {
+            decode_saved(areas, next, rows);
+          } catch (...) {
+            failures[t] = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        break;  // fewer threads: this one decodes what is left
+      }
+    }
+    try {
+      decode_saved(areas, next, rows);
+    } catch (...) {
+      failures[0] = std::current_exception();
+    }
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  }
+}
+
+}  // namespace
+
+Listing read_listing(VaultHandle vault, const RecordTest& match) {
+  Listing listing;
+  std::vector<SavedArea> areas;
+  {
+    RecordReader records(vault.get());
+    listing.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      const kess_entry& entry = records[i];
+      ListedEntry& row = listing.emplace_back();
+      row.id = text_copy(text_of(entry.id));
+      row.title = text_copy(text_of(entry.title));
+      row.username = text_copy(text_of(entry.username));
+      row.url = text_copy(text_of(entry.url));
+      row.created = entry.created;
+      row.modified = entry.modified;
+      // An area that does not begin with kess's magic is all zero or
+      // another program's: either way it holds nothing a listing shows,
+      // and most areas are all zero, which only reading all of one would
+      // tell.
+      const unsigned char* area = entry.extension_b;
+      if (memcmp(area, kRichMagic, sizeof kRichMagic) == 0) {
+        areas.push_back(SavedArea{
+            i, WipedBytes(area, area + area_extent(area, kAreaSize))});
+      }
+      row.matched = match && match(entry);
+    }
+  }
+  // Nothing below needs the vault, and closing it wipes every record, which
+  // takes as long as decoding: it is closed on a thread of its own
+  // meanwhile, and joined before the listing is handed out. Should the
+  // thread not start, the handle is closed as the attempt unwinds.
+  std::jthread closing;
+  try {
+    closing =
+        std::jthread([held = std::move(vault)]() mutable { held.reset(); });
+  } catch (const std::system_error&) {
+  }
+  decode_all(areas, listing);
+  return listing;
+}
+
+ListedRefs refs_of(const Listing& listing) {
+  ListedRefs refs;
+  refs.reserve(listing.size());
+  for (const ListedEntry& row : listing) {
+    refs.push_back(&row);
+  }
+  return refs;
+}
+
+size_t short_id_length(const Listing& listing) {
+  std::vector<std::string_view> ids;
+  ids.reserve(listing.size());
+  for (const ListedEntry& row : listing) {
+    ids.emplace_back(row.id);
+  }
+  return short_id_length(std::move(ids));
+}
+
+}  // namespace kess_cli

@@ -1,0 +1,315 @@
+#include "vault/vault_access.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <utility>
+
+#include "cli/errors.h"
+#include "entries/entry_fields.h"
+#include "output/render.h"
+#include "sys/file_util.h"
+
+namespace kess_cli {
+namespace {
+
+// Why a file cannot be written at |path|, as far as its folder tells.
+std::string write_problem(const std::string& path) {
+  std::string folder = folder_of(path);
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0) {
+    return "folder " + for_terminal(folder) + ": " + file_error_text(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return for_terminal(folder) + " is not a folder";
+  }
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "folder " + for_terminal(folder) + ": " + file_error_text(errno);
+  }
+  return "";
+}
+
+}  // namespace
+
+void check_vault_readable(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    int error = errno;
+    if (error == ENOENT) {
+      throw Failure(kExitIo, for_terminal(path) + ": no such file (kess init " +
+                                 for_terminal(path) + " creates a vault)");
+    }
+    throw Failure(kExitIo, for_terminal(path) + ": " + file_error_text(error));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    throw Failure(kExitIo,
+                  for_terminal(path) + " is a folder, not a vault file");
+  }
+  if (access(path.c_str(), R_OK) != 0) {
+    throw Failure(kExitIo, for_terminal(path) + ": " + file_error_text(errno));
+  }
+}
+
+void check_vault_creatable(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0) {
+    throw Failure(kExitIo, for_terminal(path) +
+                               " already exists; kess init never "
+                               "replaces a file");
+  }
+  std::string problem = write_problem(path);
+  if (!problem.empty()) {
+    throw Failure(kExitIo,
+                  "cannot create " + for_terminal(path) + ": " + problem);
+  }
+}
+
+VaultHandle open_vault(const std::string& path, const Secret& password) {
+  kess_vault* vault = nullptr;
+  kess_status status = kess_vault_open(password.c_str(), path.c_str(), &vault);
+  switch (status) {
+    case KESS_OK:
+      return VaultHandle(vault);
+    case KESS_ERR_IO:
+      check_vault_readable(path);  // it may have gone since the first check
+      throw Failure(kExitIo, for_terminal(path) +
+                                 " is not a vault file, or it is cut short");
+    case KESS_ERR_CRYPTO:
+      throw Failure(
+          kExitCrypto,
+          for_terminal(path) + ": wrong master password or damaged vault file");
+    default:
+      check_status(status, "opening " + for_terminal(path));
+      return nullptr;
+  }
+}
+
+VaultHandle create_vault(const Secret& password) {
+  kess_vault* vault = nullptr;
+  check_status(kess_vault_create(password.c_str(), &vault),
+               "creating the vault");
+  return VaultHandle(vault);
+}
+
+namespace {
+
+// The size of the vault file that a save of |count| entries writes: the
+// 80-byte header, the 4-byte entry count and the records. UINT64_MAX where
+// that does not fit, which is over any limit too.
+uint64_t vault_file_size(uint64_t count) {
+  uint64_t records = 0;
+  if (__builtin_mul_overflow(count, uint64_t{KESS_ENTRY_SIZE}, &records) ||
+      records > UINT64_MAX - 84) {
+    return UINT64_MAX;
+  }
+  return 84 + records;
+}
+
+// How many more files this process may open, as far as a save is concerned:
+// SIZE_MAX when the limit is too high to matter. Counted without opening
+// anything, since there may be no descriptor left to open /proc/self/fd.
+size_t free_descriptors() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 65536) {
+    return SIZE_MAX;
+  }
+  size_t free = 0;
+  for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd) {
+    if (fcntl(static_cast<int>(fd), F_GETFD) < 0) {
+      ++free;
+    }
+  }
+  return free;
+}
+
+// Why the library could not write the new file of |vault| beside |target|:
+// the library gives no errno, so kess looks at what it can see itself, the
+// folder, the limits of this process and the free space, and says it
+// cannot tell where none of those explains the failure.
+std::string save_problem(const kess_vault* vault, const std::string& target) {
+  std::string problem = write_problem(target);
+  if (!problem.empty()) {
+    return ": " + problem +
+           "; the folder must be writable, since kess replaces the vault "
+           "whole through a new file beside it";
+  }
+  // The library's save opens the new file and the folder at once, besides
+  // what kess holds.
+  constexpr size_t kSaveDescriptors = 3;
+  if (free_descriptors() < kSaveDescriptors) {
+    return ": " + file_error_text(EMFILE);
+  }
+  uint64_t size = 0;
+  try {
+    size = vault_file_size(entry_count(vault));
+  } catch (const Failure&) {
+    size = 0;  // then the size explains nothing
+  }
+  struct rlimit file_size {};
+  if (size > 0 && getrlimit(RLIMIT_FSIZE, &file_size) == 0 &&
+      file_size.rlim_cur != RLIM_INFINITY && size > file_size.rlim_cur) {
+    return ": the new vault file of " + std::to_string(size) + " bytes is " +
+           file_error_text(EFBIG);
+  }
+  struct statvfs space {};
+  if (statvfs(folder_of(target).c_str(), &space) == 0) {
+    if (space.f_files > 0 && space.f_favail == 0) {
+      return ": " + file_error_text(ENOSPC) + " (no free inodes)";
+    }
+    uint64_t free_bytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(space.f_bavail),
+                               static_cast<uint64_t>(space.f_frsize),
+                               &free_bytes)) {
+      free_bytes = UINT64_MAX;
+    }
+    if (size > 0 && free_bytes < size) {
+      return ": " + file_error_text(ENOSPC) + " (" +
+             std::to_string(free_bytes) + " bytes free, the new vault file " +
+             "takes " + std::to_string(size) + ")";
+    }
+  }
+  return " (the file system refused the new file; kess cannot tell why: a "
+         "disk quota or an input/output error may be the cause)";
+}
+
+// The failure of a save of |path|, which held |before| when the save began:
+// why, as far as kess can tell, and what is at the path now. A save that
+// fails after its rename leaves the new file in place, so kess looks rather
+// than assume that the old file is untouched.
+[[noreturn]] void fail_save(kess_status status, const kess_vault* vault,
+                            const std::string& path, const std::string& target,
+                            const FileIdentity& before) {
+  if (status != KESS_ERR_IO) {
+    check_status(status, "saving " + for_terminal(path));
+  }
+  std::string message =
+      "cannot save " + for_terminal(path) + save_problem(vault, target);
+  FileIdentity after;
+  bool known = true;
+  try {
+    after = identify_file(path);
+  } catch (const Failure&) {
+    known = false;
+  }
+  if (known && after == before) {
+    message += before.exists ? "; the file on disk is as it was"
+                             : "; no file was made";
+  } else if (known && !after.exists) {
+    message += "; " + for_terminal(path) + " is gone";
+  } else {
+    message += "; " + for_terminal(path) +
+               " is no longer the file kess read: it may hold the new "
+               "vault, not known to be safely on disk; check it with kess "
+               "ls " +
+               for_terminal(path) + " before you run the command again";
+  }
+  throw Failure(kExitIo, message);
+}
+
+}  // namespace
+
+void save_vault(const kess_vault* vault, const std::string& path) {
+  FileIdentity before = identify_file(path);
+  kess_status status = kess_vault_save(vault, path.c_str());
+  if (status != KESS_OK) {
+    fail_save(status, vault, path, save_target(path), before);
+  }
+}
+
+VaultWriter::VaultWriter(std::string path, double wait_seconds)
+    : path_(std::move(path)),
+      target_(save_target(path_)),
+      lock_(std::in_place, target_, wait_seconds) {
+  // Under the lock, so that no save of this vault by a kess is writing the
+  // files removed; first, so that their space is free for this save.
+  remove_stale_temp_files(target_);
+}
+
+VaultWriter::VaultWriter(std::string path, PrivateFile)
+    : path_(std::move(path)), target_(save_target(path_)) {}
+
+VaultWriter::~VaultWriter() = default;
+
+VaultHandle VaultWriter::open(const Secret& password) {
+  // The file is identified before the library reads it and again after: if
+  // the two differ, what the library read may be either.
+  FileIdentity before = identify_file(path_);
+  VaultHandle vault = open_vault(path_, password);
+  if (identify_file(path_) != before) {
+    throw Failure(kExitChanged, for_terminal(path_) +
+                                    " changed while kess read it; nothing "
+                                    "saved, run the command again");
+  }
+  read_ = before;
+  opened_ = true;
+  return vault;
+}
+
+void VaultWriter::commit(const kess_vault* vault) {
+  // Whatever replaced the file since it was read (a host of the library, a
+  // sync tool or another machine, none of which take the lock) is kept, and
+  // this change is not saved. The check cannot be atomic with the library's
+  // rename: a file replaced while kess_vault_save writes and syncs the new
+  // one is still lost. So the check is the last step before the save, and
+  // the window is that one save.
+  FileIdentity now = identify_file(path_);
+  if (!opened_ && now.exists) {
+    throw Failure(kExitChanged, for_terminal(path_) +
+                                    " was created by another program since "
+                                    "kess checked it; nothing saved");
+  }
+  if (opened_ && now != read_) {
+    throw Failure(kExitChanged,
+                  for_terminal(path_) +
+                      " changed since kess read it, so nothing was saved: "
+                      "run the command again on the new file (kess merge " +
+                      for_terminal(path_) +
+                      " OTHER folds another copy of the vault in)");
+  }
+  kess_status status = kess_vault_save(vault, path_.c_str());
+  if (status != KESS_OK) {
+    fail_save(status, vault, path_, target_, now);
+  }
+}
+
+EntryList list_entries(const kess_vault* vault) {
+  EntryList list;
+  check_status(
+      kess_vault_get_entries(vault, list.out_entries(), list.out_count()),
+      "listing the entries");
+  return list;
+}
+
+size_t entry_count(const kess_vault* vault) {
+  BasicEntryList basics;
+  check_status(kess_vault_get_entries_basic(vault, basics.out_entries(),
+                                            basics.out_count()),
+               "counting the entries");
+  return basics.size();
+}
+
+EntryRefs refs_of(const EntryList& list) {
+  EntryRefs refs;
+  refs.reserve(list.size());
+  for (const kess_entry& entry : list) {
+    refs.push_back(&entry);
+  }
+  return refs;
+}
+
+void new_id(kess_entry& entry) {
+  kess_generate_uuid(entry.id);
+  if (text_of(entry.id) == "00000000-0000-0000-0000-000000000000") {
+    throw Failure(kExitCrypto, "the random generator failed; no id was made");
+  }
+}
+
+}  // namespace kess_cli

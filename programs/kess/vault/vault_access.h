@@ -1,0 +1,85 @@
+// The library calls kess makes on a vault, each turned into a Failure with a
+// message a person can act on: opening, creating, saving and listing.
+#ifndef KESS_PROGRAMS_KESS_VAULT_ACCESS_H_
+#define KESS_PROGRAMS_KESS_VAULT_ACCESS_H_
+
+#include "kessarin.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "entries/entry_refs.h"
+#include "secrets/secret.h"
+#include "vault/vault_lock.h"
+
+namespace kess_cli {
+
+struct VaultClose {
+  void operator()(kess_vault* vault) const { kess_vault_close(vault); }
+};
+using VaultHandle = std::unique_ptr<kess_vault, VaultClose>;
+
+// Refuses, before any password is asked, a vault path that is missing, a
+// folder or unreadable.
+void check_vault_readable(const std::string& path);
+// Refuses, before any password is asked, a path where a new vault cannot
+// go: one that exists, or whose folder is missing or not writable.
+void check_vault_creatable(const std::string& path);
+
+VaultHandle open_vault(const std::string& path, const Secret& password);
+VaultHandle create_vault(const Secret& password);
+// Saves through the library, which replaces the file only once the new
+// content is complete and on disk. Takes no lock and checks nothing: a
+// change to a vault goes through a VaultWriter.
+void save_vault(const kess_vault* vault, const std::string& path);
+
+// Every change to a vault goes through one VaultWriter: it holds the
+// vault's lock from before the file is read until after the new file is in
+// place, and commit() refuses to replace a file that is no longer the one
+// that was read.
+class VaultWriter {
+ public:
+  // Takes the lock on |path|, waiting up to |wait_seconds| for another
+  // writer to finish; fails with kExitBusy after that. Then removes the
+  // temporary files that killed saves of this vault left.
+  VaultWriter(std::string path, double wait_seconds);
+  // Git's merge driver writes into a temporary file of git's own, which
+  // only git and this process know of: locking it would only leave a lock
+  // file in the work tree. The changed-underneath check still applies.
+  struct PrivateFile {};
+  VaultWriter(std::string path, PrivateFile);
+  ~VaultWriter();
+  VaultWriter(const VaultWriter&) = delete;
+  VaultWriter& operator=(const VaultWriter&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Reads the vault under the lock and remembers which file it was.
+  VaultHandle open(const Secret& password);
+  // Saves |vault| over the path, durably, if the path still holds the file
+  // that open() read (or, with no open(), still holds nothing); otherwise
+  // saves nothing and fails with kExitChanged.
+  void commit(const kess_vault* vault);
+
+ private:
+  std::string path_;
+  std::string target_;  // the file a save replaces: path_, links resolved
+  std::optional<VaultLock> lock_;  // empty for a PrivateFile
+  bool opened_ = false;
+  FileIdentity read_;  // the file open() read
+};
+
+// Every entry, in vault order.
+EntryList list_entries(const kess_vault* vault);
+// How many entries |vault| holds, counted through the basic records, which
+// are a sixth of the full ones.
+size_t entry_count(const kess_vault* vault);
+EntryRefs refs_of(const EntryList& list);
+
+// A fresh id from the library's generator; refuses the nil id that it
+// writes when the random generator fails.
+void new_id(kess_entry& entry);
+
+}  // namespace kess_cli
+
+#endif  // KESS_PROGRAMS_KESS_VAULT_ACCESS_H_
