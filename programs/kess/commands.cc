@@ -501,6 +501,7 @@ void run_import(const Request& request) {
     check_fits(csv.text(row.notes), KESS_NOTES_SIZE, "notes", where);
     RichBox rich = new_rich();
     rich_of_row(csv, row, where, *rich);
+    refuse_past_limits(*rich, where, "; nothing imported");
     EntryBox scratch = new_entry();
     store_rich(*scratch, *rich);  // refused here when it does not fit
     row_rich.push_back(std::move(rich));

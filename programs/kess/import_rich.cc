@@ -9,18 +9,17 @@
 namespace kess_cli {
 namespace {
 
-constexpr size_t kMaxName = 255;
-
 void check_name(std::string_view name, const char* what,
                 const std::string& where) {
-  if (name.empty() || name.size() > kMaxName || !is_utf8(name) ||
-      name.find('\0') != std::string_view::npos ||
+  if (name.empty() || name.size() > kRichLimits.max_name_bytes ||
+      !is_utf8(name) || name.find('\0') != std::string_view::npos ||
       (std::string_view(what) == "field name" &&
        name.find('=') != std::string_view::npos)) {
     throw Failure(
         kExitUsage,
         where + "the " + std::string(what) + " " + for_terminal(name) +
-            " is not UTF-8 text of 1 to 255 bytes" +
+            " is not UTF-8 text of 1 to " +
+            std::to_string(kRichLimits.max_name_bytes) + " bytes" +
             (std::string_view(what) == "field name" ? " without '='" : "") +
             "; nothing imported");
   }

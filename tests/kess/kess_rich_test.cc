@@ -596,6 +596,72 @@ TEST_F(KessRichTest, DialectExportsComeBackThroughImport) {
   }
 }
 
+// Rich data that its own reader would call damaged is never written: every
+// writer refuses it before it saves, naming the limit.
+TEST_F(KessRichTest, WritersRefuseWhatTheReaderWouldCallDamaged) {
+  const std::string long_key(480, 'A');  // base32 of a 300-byte key
+  write_text(dir_.file("bitwarden.csv"),
+             "name,login_password,login_totp\nsite,pw," + long_key + "\n");
+  write_text(dir_.file("long-key.json"),
+             "[{\"title\":\"t\",\"totp\":{\"secret\":\"" + long_key + "\"}}]");
+  write_text(dir_.file("long-tag.json"), "[{\"title\":\"t\",\"tags\":[\"" +
+                                             std::string(256, 't') + "\"]}]");
+  write_text(dir_.file("nul-tag.json"),
+             "[{\"title\":\"t\",\"tags\":[\"a\\u0000b\"]}]");
+  write_text(dir_.file("nul-field.json"),
+             "[{\"title\":\"t\",\"fields\":[{\"name\":\"a\\u0000b\","
+             "\"value\":\"v\"}]}]");
+  std::string id = add("kept", "pw", {"--tag", "work"});
+  struct Case {
+    std::vector<std::string> args;
+    std::map<int, std::string> fds;
+    int exit_code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"add", vault(), "--title", "t", "--entry-password-fd", "3", "--totp-fd",
+        "4"},
+       {{3, "pw\n"}, {4, long_key + "\n"}},
+       7,
+       "the TOTP key is 300 bytes; the limit is 256"},
+      {{"edit", vault(), id, "--totp-fd", "4"},
+       {{4, long_key + "\n"}},
+       7,
+       "the TOTP key is 300 bytes; the limit is 256"},
+      {{"import", vault(), dir_.file("bitwarden.csv")},
+       {},
+       7,
+       "row 2: the TOTP key is 300 bytes; the limit is 256"},
+      {{"import", vault(), dir_.file("long-key.json")},
+       {},
+       7,
+       "entry 1: the TOTP key is 300 bytes; the limit is 256"},
+      {{"import", vault(), dir_.file("long-tag.json")},
+       {},
+       7,
+       "entry 1: a tag is 256 bytes; the limit is 255"},
+      {{"import", vault(), dir_.file("nul-tag.json")},
+       {},
+       1,
+       "entry 1: a tag holds a NUL byte"},
+      {{"import", vault(), dir_.file("nul-field.json")},
+       {},
+       1,
+       "entry 1: a field name holds a NUL byte"},
+  };
+  const std::vector<uint8_t> before = read_file(vault());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    Outcome run = kess(c.args, "", c.fds);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("nothing"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(vault()), before) << "a refused write saves nothing";
+  }
+  // What was there reads as it did.
+  EXPECT_EQ(show(id)["tags"], Json({"work"}));
+}
+
 // Another program's bytes in extension_b: carried through every edit,
 // never rewritten; a change to rich data there is refused.
 TEST_F(KessRichTest, AnotherProgramsAreaIsCarriedAndNeverRewritten) {
