@@ -554,7 +554,7 @@ void run_export(const Request& request) {
   if (request.json) {
     written.text = json_export(refs_of(all));
   } else if (form == ExportForm::kKess) {
-    written.text = format_entries_csv(refs_of(all));
+    written.text = format_entries_csv(refs_of(all), request.raw_cells);
   } else {
     written = format_dialect_csv(refs_of(all), form);
   }

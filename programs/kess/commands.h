@@ -60,7 +60,8 @@ struct Request {
   int64_t max_age_days = 365;  // check --days
   bool force = false;          // export: replace an existing file
   std::string export_format = "kess";  // export --format
-  bool yes = false;                    // export, rm: no question on a terminal
+  bool raw_cells = false;  // export: no formula marks in the kess CSV form
+  bool yes = false;        // export, rm: no question on a terminal
   unsigned clip_timeout = kDefaultClipSeconds;  // clip --timeout
   MergeOptions merge;                           // merge, merge-driver
 
