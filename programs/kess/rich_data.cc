@@ -186,8 +186,8 @@ size_t nesting(const RichJson& json) {
   return 0;
 }
 
-// Values the CBOR writer would give a tag, or a form the reader takes
-// otherwise: binaries with a subtype.
+// A byte string with a subtype, which the CBOR writer would give a tag that
+// the reader refuses.
 bool has_subtype(const RichJson& json) {
   if (json.is_binary()) {
     return json.get_binary().has_subtype();
