@@ -367,12 +367,12 @@ void pair_kess(benchmark::State& state, const Command& command) {
 
 // ---- import --dry-run of big CSV files ------------------------------------
 //
-// Two shapes of the same size: rows of a Bitwarden export (every one read),
-// and a generic CSV whose one field is the whole file (refused, exit 7, as
-// soon as it passes what an entry holds). Either takes time in proportion
-// to the file: the baseline is the bare read() of the same file plus the
-// library's open of the empty vault that the import checks against (its
-// key derivation included).
+// Two shapes of the same size: rows of a Bitwarden export with long notes
+// (every one read), and a generic CSV whose one field is the whole file
+// (refused, exit 7, as soon as it passes what an entry holds). Either takes
+// time in proportion to the file: the baseline is the bare read() of the
+// same file plus the library's open of the empty vault that the import
+// checks against (its key derivation included).
 
 enum class CsvShape { kRows, kOneField };
 
@@ -394,9 +394,11 @@ const std::string& csv_file(size_t mib, CsvShape shape) {
     text =
         "folder,favorite,type,name,notes,fields,reprompt,login_uri,"
         "login_username,login_password,login_totp\n";
+    // A long note keeps the rows fewer than a vault file holds at 100 MiB.
+    const std::string note(2400, 'o');
     for (size_t k = 0; text.size() < size; ++k) {
       std::string n = std::to_string(k);
-      text += "work,,login,\"Site " + n + ", main\",\"a note\nof two lines\"," +
+      text += "work,,login,\"Site " + n + ", main\",\"" + note + "\nend\"," +
               "\"pin: " + n + "\",0,https://site" + n + ".example/login,user" +
               n + ",\"pass\"\"word " + n + "\",JBSWY3DPEHPK3PXP\n";
     }
