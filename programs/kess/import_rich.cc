@@ -1,6 +1,7 @@
 #include "import_rich.h"
 
 #include <string_view>
+#include <unordered_map>
 
 #include "errors.h"
 #include "render.h"
@@ -25,14 +26,16 @@ void check_name(std::string_view name, const char* what,
   }
 }
 
-void set_field(RichData& rich, std::string_view name, std::string_view value,
-               bool secret) {
-  for (CustomField& field : rich.fields) {
-    if (std::string_view(field.name) == name) {
-      field.value = WipedString(value);
-      field.secret = secret;
-      return;
-    }
+// |at| maps the names of |rich|'s fields to their places, so that a cell
+// of thousands of fields is read in time in proportion to its length.
+void set_field(RichData& rich, std::unordered_map<std::string_view, size_t>& at,
+               std::string_view name, std::string_view value, bool secret) {
+  auto [place, added] = at.emplace(name, rich.fields.size());
+  if (!added) {
+    CustomField& field = rich.fields[place->second];
+    field.value = WipedString(value);
+    field.secret = secret;
+    return;
   }
   rich.fields.push_back({WipedString(name), WipedString(value), secret});
 }
@@ -57,6 +60,9 @@ bool kept_as_rich(ColumnRole role) {
 
 void rich_of_row(const CsvImport& csv, const CsvRow& row,
                  const std::string& where, RichData& rich) {
+  // Views of the file's text (and of "TOTP"), which outlive this call; not
+  // of the fields' own names, which move as the fields grow.
+  std::unordered_map<std::string_view, size_t> field_at;
   if (std::optional<CsvField> folder =
           csv.ignored_field(row, ColumnRole::kFolder)) {
     std::string_view tag = trimmed(csv.text(*folder));
@@ -77,7 +83,7 @@ void rich_of_row(const CsvImport& csv, const CsvRow& row,
       try {
         rich.totp = parse_totp(text);
       } catch (const Failure&) {
-        set_field(rich, "TOTP", text, true);
+        set_field(rich, field_at, "TOTP", text, true);
       }
     }
   }
@@ -97,7 +103,7 @@ void rich_of_row(const CsvImport& csv, const CsvRow& row,
       std::string_view value =
           colon == std::string_view::npos ? "" : line.substr(colon + 2);
       check_name(name, "field name", where);
-      set_field(rich, name, value, false);
+      set_field(rich, field_at, name, value, false);
     }
   }
 }

@@ -174,6 +174,23 @@ std::optional<LimitBreach> name_breach(std::string_view name,
   return std::nullopt;
 }
 
+// Whether two of |items| have the same name(item). Sorted, not compared
+// pair by pair: an entry may have thousands of fields, and every read of
+// an area makes this check.
+template <class Items, class Name>
+bool has_twice(const Items& items, Name name) {
+  if (items.size() < 2) {
+    return false;
+  }
+  std::vector<std::string_view> names;
+  names.reserve(items.size());
+  for (const auto& item : items) {
+    names.emplace_back(name(item));
+  }
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
 // Arrays and maps inside |json|, itself counted.
 size_t nesting(const RichJson& json) {
   size_t deepest = 0;
@@ -365,15 +382,14 @@ RichJson text_json(const WipedString& text) { return RichJson(text); }
 }  // namespace
 
 std::optional<LimitBreach> check_rich_limits(const RichData& rich) {
-  for (size_t i = 0; i < rich.tags.size(); ++i) {
-    const WipedString& tag = rich.tags[i];
+  for (const WipedString& tag : rich.tags) {
     if (auto breach = name_breach(tag, "a tag")) {
       return breach;
     }
-    if (std::find(rich.tags.begin(), rich.tags.begin() + i, tag) !=
-        rich.tags.begin() + i) {
-      return LimitBreach{"a tag is there twice", false};
-    }
+  }
+  if (has_twice(rich.tags,
+                [](const WipedString& tag) { return std::string_view(tag); })) {
+    return LimitBreach{"a tag is there twice", false};
   }
   if (rich.totp) {
     const Totp& totp = *rich.totp;
@@ -391,19 +407,19 @@ std::optional<LimitBreach> check_rich_limits(const RichData& rich) {
       return breach;
     }
   }
-  for (size_t i = 0; i < rich.fields.size(); ++i) {
-    std::string_view name(rich.fields[i].name);
+  for (const CustomField& field : rich.fields) {
+    std::string_view name(field.name);
     if (auto breach = name_breach(name, "a field name")) {
       return breach;
     }
     if (name.find('=') != std::string_view::npos) {
       return LimitBreach{"a field name holds '='", false};
     }
-    for (size_t k = 0; k < i; ++k) {
-      if (std::string_view(rich.fields[k].name) == name) {
-        return LimitBreach{"a field name is there twice", false};
-      }
-    }
+  }
+  if (has_twice(rich.fields, [](const CustomField& field) {
+        return std::string_view(field.name);
+      })) {
+    return LimitBreach{"a field name is there twice", false};
   }
   for (const OldPassword& old : rich.history) {
     if (auto breach = too_long("an earlier password", old.password.size(),
