@@ -367,14 +367,15 @@ void pair_kess(benchmark::State& state, const Command& command) {
 
 // ---- import --dry-run of big CSV files ------------------------------------
 //
-// Two shapes of the same size: rows of a Bitwarden export with long notes
-// (every one read), and a generic CSV whose one field is the whole file
-// (refused, exit 7, as soon as it passes what an entry holds). Either takes
+// Three shapes of the same size: rows of a Bitwarden export with long notes
+// (every one read), rows with 1,700 custom fields each (every one read),
+// and a generic CSV whose one field is the whole file (refused, exit 7, as
+// soon as it passes what an entry holds). Each takes
 // time in proportion to the file: the baseline is the bare read() of the
 // same file plus the library's open of the empty vault that the import
 // checks against (its key derivation included).
 
-enum class CsvShape { kRows, kOneField };
+enum class CsvShape { kRows, kManyFields, kOneField };
 
 // A CSV of |mib| MiB of |shape|; empty when it cannot be written.
 const std::string& csv_file(size_t mib, CsvShape shape) {
@@ -390,6 +391,25 @@ const std::string& csv_file(size_t mib, CsvShape shape) {
     text = "Title,Password,Notes\nbig,pw,\"";
     text.append(size - text.size() - 2, 'n');
     text.append("\"\n");
+  } else if (shape == CsvShape::kManyFields) {
+    text =
+        "folder,favorite,type,name,notes,fields,reprompt,login_uri,"
+        "login_username,login_password,login_totp\n";
+    std::string fields;
+    for (size_t f = 0; f < 1700; ++f) {
+      // Appended piece by piece: a chain of + trips g++ 12's -Wrestrict
+      // false positive inside char_traits at -O3.
+      if (f != 0) {
+        fields.push_back('\n');
+      }
+      fields.append("f");
+      fields.append(std::to_string(f));
+      fields.append(": v");
+    }
+    for (size_t k = 0; text.size() < size; ++k) {
+      text += "work,,login,site " + std::to_string(k) + ",,\"" + fields +
+              "\",0,,user,pw,\n";
+    }
   } else {
     text =
         "folder,favorite,type,name,notes,fields,reprompt,login_uri,"
@@ -403,9 +423,11 @@ const std::string& csv_file(size_t mib, CsvShape shape) {
               n + ",\"pass\"\"word " + n + "\",JBSWY3DPEHPK3PXP\n";
     }
   }
-  std::string name = folder().file(
-      "import-" + std::to_string(mib) +
-      (shape == CsvShape::kRows ? "-rows.csv" : "-one-field.csv"));
+  std::string name =
+      folder().file("import-" + std::to_string(mib) +
+                    (shape == CsvShape::kRows         ? "-rows.csv"
+                     : shape == CsvShape::kManyFields ? "-many-fields.csv"
+                                                      : "-one-field.csv"));
   FILE* file = fopen(name.c_str(), "w");
   bool ok = file != nullptr &&
             fwrite(text.data(), 1, text.size(), file) == text.size();
@@ -426,7 +448,7 @@ void pair_import(benchmark::State& state, CsvShape shape) {
     state.SkipWithError("no vault file, no CSV file, or no launcher");
     return;
   }
-  int expected = shape == CsvShape::kRows ? 0 : 7;
+  int expected = shape == CsvShape::kOneField ? 7 : 0;
   std::vector<std::string> argv = {
       KESS_BINARY_PATH, "import",          vault.vault,   csv,
       "--dry-run",      "--password-file", vault.password};
@@ -460,9 +482,11 @@ void pair_import(benchmark::State& state, CsvShape shape) {
                    kess_vault_close(handle);
                    return status == KESS_OK ? seconds : -1.0;
                  }};
-  std::string what = "kess import --dry-run of " + std::to_string(mib) +
-                     (shape == CsvShape::kRows ? " MiB of Bitwarden rows"
-                                               : " MiB, one field (refused)");
+  std::string what =
+      "kess import --dry-run of " + std::to_string(mib) +
+      (shape == CsvShape::kRows         ? " MiB of Bitwarden rows"
+       : shape == CsvShape::kManyFields ? " MiB of rows of 1,700 fields"
+                                        : " MiB, one field (refused)");
   paired(state, what, import_run, {{"read_open", {read_step, open_step}}});
 }
 
@@ -481,6 +505,10 @@ void register_kess_commands(const Registry& registry) {
   registry.add(
       "pair/kess_import_rows", {10, 100}, Clock::kManual,
       [](benchmark::State& s) { pair_import(s, CsvShape::kRows); }, "", 1);
+  registry.add(
+      "pair/kess_import_many_fields", {10, 100}, Clock::kManual,
+      [](benchmark::State& s) { pair_import(s, CsvShape::kManyFields); }, "",
+      1);
   registry.add(
       "pair/kess_import_one_field", {10, 100}, Clock::kManual,
       [](benchmark::State& s) { pair_import(s, CsvShape::kOneField); }, "", 1);
