@@ -246,7 +246,7 @@ Secret format_entries_csv(const EntryRefs& entries, bool raw_cells) {
   if (marked) {
     out.append(kMarkedCsvStart);
   } else {
-    out.append(kMarkedCsvStart.substr(3));
+    out.append(kMarkedCsvStart.substr(3));  // the header row alone
   }
   for (const kess_entry* entry : entries) {
     bool first = true;
