@@ -1,4 +1,5 @@
-// kess ls and search on a big vault, as a person runs them: the kess binary
+// kess ls and search on a big vault, and kess import --dry-run of big CSV
+// files, as a person runs them: the kess binary
 // as a child process, each run paired with the library's own open of the
 // same file in this process. The targets: kess ls within 1.3 x that open,
 // with a peak RSS within 1.2 x the file. The overhead_s counter is kess's
@@ -364,6 +365,131 @@ void pair_kess(benchmark::State& state, const Command& command) {
   paired(state, command.what, kess_run, {{"open", {open_step}, target}}, more);
 }
 
+// ---- import --dry-run of big CSV files ------------------------------------
+//
+// Three shapes of the same size: rows of a Bitwarden export with long notes
+// (every one read), rows with 1,700 custom fields each (every one read),
+// and a generic CSV whose one field is the whole file (refused, exit 7, as
+// soon as it passes what an entry holds). Each takes
+// time in proportion to the file: the baseline is the bare read() of the
+// same file plus the library's open of the empty vault that the import
+// checks against (its key derivation included).
+
+enum class CsvShape { kRows, kManyFields, kOneField };
+
+// A CSV of |mib| MiB of |shape|; empty when it cannot be written.
+const std::string& csv_file(size_t mib, CsvShape shape) {
+  static std::map<std::pair<size_t, CsvShape>, std::string> made;
+  std::string& path = made[{mib, shape}];
+  if (!path.empty() || !folder().ok()) {
+    return path;
+  }
+  size_t size = mib << 20;
+  std::string text;
+  text.reserve(size + 256);
+  if (shape == CsvShape::kOneField) {
+    text = "Title,Password,Notes\nbig,pw,\"";
+    text.append(size - text.size() - 2, 'n');
+    text.append("\"\n");
+  } else if (shape == CsvShape::kManyFields) {
+    text =
+        "folder,favorite,type,name,notes,fields,reprompt,login_uri,"
+        "login_username,login_password,login_totp\n";
+    std::string fields;
+    for (size_t f = 0; f < 1700; ++f) {
+      // Appended piece by piece: a chain of + trips g++ 12's -Wrestrict
+      // false positive inside char_traits at -O3.
+      if (f != 0) {
+        fields.push_back('\n');
+      }
+      fields.append("f");
+      fields.append(std::to_string(f));
+      fields.append(": v");
+    }
+    for (size_t k = 0; text.size() < size; ++k) {
+      text += "work,,login,site " + std::to_string(k) + ",,\"" + fields +
+              "\",0,,user,pw,\n";
+    }
+  } else {
+    text =
+        "folder,favorite,type,name,notes,fields,reprompt,login_uri,"
+        "login_username,login_password,login_totp\n";
+    // A long note keeps the rows fewer than a vault file holds at 100 MiB.
+    const std::string note(2400, 'o');
+    for (size_t k = 0; text.size() < size; ++k) {
+      std::string n = std::to_string(k);
+      text += "work,,login,\"Site " + n + ", main\",\"" + note + "\nend\"," +
+              "\"pin: " + n + "\",0,https://site" + n + ".example/login,user" +
+              n + ",\"pass\"\"word " + n + "\",JBSWY3DPEHPK3PXP\n";
+    }
+  }
+  std::string name =
+      folder().file("import-" + std::to_string(mib) +
+                    (shape == CsvShape::kRows         ? "-rows.csv"
+                     : shape == CsvShape::kManyFields ? "-many-fields.csv"
+                                                      : "-one-field.csv"));
+  FILE* file = fopen(name.c_str(), "w");
+  bool ok = file != nullptr &&
+            fwrite(text.data(), 1, text.size(), file) == text.size();
+  if (file != nullptr) {
+    ok = fclose(file) == 0 && ok;
+  }
+  if (ok) {
+    path = name;
+  }
+  return path;
+}
+
+void pair_import(benchmark::State& state, CsvShape shape) {
+  size_t mib = static_cast<size_t>(state.range(0));
+  const Files& vault = files(0);
+  const std::string& csv = csv_file(mib, shape);
+  if (vault.vault.empty() || csv.empty() || !launcher()) {
+    state.SkipWithError("no vault file, no CSV file, or no launcher");
+    return;
+  }
+  int expected = shape == CsvShape::kOneField ? 7 : 0;
+  std::vector<std::string> argv = {
+      KESS_BINARY_PATH, "import",          vault.vault,   csv,
+      "--dry-run",      "--password-file", vault.password};
+  Run import_run = [&](Side&) {
+    Outcome outcome = launcher()->run(argv);
+    if (outcome.seconds < 0 || !WIFEXITED(outcome.status) ||
+        WEXITSTATUS(outcome.status) != expected) {
+      return -1.0;
+    }
+    return outcome.seconds;
+  };
+  auto buffer = std::make_shared<std::vector<char>>(mib << 20);
+  Step read_step{"csv_read", "read() of the CSV file", [&, buffer](Side&) {
+                   double start = now_seconds();
+                   int fd = open(csv.c_str(), O_RDONLY | O_CLOEXEC);
+                   bool ok =
+                       fd >= 0 && read_all(fd, buffer->data(), buffer->size());
+                   if (fd >= 0) {
+                     close(fd);
+                   }
+                   benchmark::ClobberMemory();
+                   return ok ? now_seconds() - start : -1.0;
+                 }};
+  Step open_step{"vault_open", "kess_vault_open of the empty vault",
+                 [&](Side&) {
+                   kess_vault* handle = nullptr;
+                   double start = now_seconds();
+                   kess_status status =
+                       kess_vault_open(kPassword, vault.vault.c_str(), &handle);
+                   double seconds = now_seconds() - start;
+                   kess_vault_close(handle);
+                   return status == KESS_OK ? seconds : -1.0;
+                 }};
+  std::string what =
+      "kess import --dry-run of " + std::to_string(mib) +
+      (shape == CsvShape::kRows         ? " MiB of Bitwarden rows"
+       : shape == CsvShape::kManyFields ? " MiB of rows of 1,700 fields"
+                                        : " MiB, one field (refused)");
+  paired(state, what, import_run, {{"read_open", {read_step, open_step}}});
+}
+
 }  // namespace
 
 void register_kess_commands(const Registry& registry) {
@@ -375,6 +501,17 @@ void register_kess_commands(const Registry& registry) {
         Clock::kManual,
         [&command](benchmark::State& s) { pair_kess(s, command); }, "");
   }
+  // Sizes in MiB.
+  registry.add(
+      "pair/kess_import_rows", {10, 100}, Clock::kManual,
+      [](benchmark::State& s) { pair_import(s, CsvShape::kRows); }, "", 1);
+  registry.add(
+      "pair/kess_import_many_fields", {10, 100}, Clock::kManual,
+      [](benchmark::State& s) { pair_import(s, CsvShape::kManyFields); }, "",
+      1);
+  registry.add(
+      "pair/kess_import_one_field", {10, 100}, Clock::kManual,
+      [](benchmark::State& s) { pair_import(s, CsvShape::kOneField); }, "", 1);
 }
 
 }  // namespace kess_bench

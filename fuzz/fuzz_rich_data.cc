@@ -35,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<unsigned char> again(kArea);
   size_t encoded = encode_area(*rich, again.data(), kArea);
+  // What the decoder accepts keeps every limit the encoder checks.
+  FUZZ_CHECK(encoded != kRichRefused);
   if (encoded > rich_capacity(kArea)) {
     return 0;  // a wider encoding of floats it carries: refused, not cut
   }

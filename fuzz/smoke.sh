@@ -15,3 +15,4 @@ run fuzz_header -max_len=1024 corpus/fuzz_header seeds
 run fuzz_payload corpus/fuzz_payload
 run fuzz_open corpus/fuzz_open seeds
 run fuzz_rich_data -max_len=34840 corpus/fuzz_rich_data rich_seeds
+run fuzz_rich_encode corpus/fuzz_rich_encode

@@ -647,6 +647,12 @@ std::vector<Command> build(CLI::App& app, Request& request,
       ->type_name("FORM")
       ->check(CLI::IsMember(export_form_names()))
       ->excludes(json_export);
+  export_command
+      ->add_flag("--raw-cells", request.raw_cells,
+                 "in the kess form, write cells that begin with =, +, -, @, "
+                 "a tab or a CR as they are, without the ' that keeps a "
+                 "spreadsheet from running them as formulas")
+      ->excludes(json_export);
   add_secret_source(export_command, request.master, "password",
                     "master password");
 

@@ -224,6 +224,48 @@ TEST_F(KessImportTest, DryRunSummarisesAndSavesNothing) {
   EXPECT_EQ(read_file(vault()), before);
 }
 
+// A field longer than anything an entry holds (its rich-data area, where
+// custom fields go) is refused while the file is read, in any column, not
+// only one that would be saved; one at that size is read.
+TEST_F(KessImportTest, RefusesAFieldLongerThanAnEntryHolds) {
+  constexpr size_t kMostAnEntryHolds = KESS_EXTENSION_B_SIZE - 10;
+  struct Case {
+    std::string name;
+    std::string csv;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"notes.csv",
+       "Title,Password,Notes\nok,p,n\nbig,p,\"" +
+           std::string(size_t{1} << 20, 'n') + "\"\n",
+       7},
+      {"unquoted.csv",
+       "Title,Password,Extra\nok,p,x\nbig,p," +
+           std::string(kMostAnEntryHolds + 1, 'x') + "\n",
+       7},
+      {"at-limit.csv",
+       "Title,Password,Extra\nfits,p," + std::string(kMostAnEntryHolds, 'x') +
+           "\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(dir_.file(c.name), c.csv);
+    const std::vector<uint8_t> before = read_file(vault());
+    Outcome run = kess({"import", vault(), dir_.file(c.name), "--dry-run"});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.exit_code != 0) {
+      EXPECT_NE(run.err.find(c.name + " row 3: a field is over " +
+                             std::to_string(kMostAnEntryHolds) +
+                             " bytes, the most an entry holds; nothing "
+                             "imported"),
+                std::string::npos)
+          << run.err;
+    }
+    EXPECT_EQ(read_file(vault()), before);
+  }
+}
+
 TEST_F(KessImportTest, RefusesAFileThatIsNotWholeAndAddsNothing) {
   write_text(dir_.file("no-form.csv"), "site,login,secret\na,b,c\n");
   write_text(dir_.file("twice.csv"), "name,url,password,Password\na,b,c,d\n");

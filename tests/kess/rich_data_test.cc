@@ -119,6 +119,130 @@ TEST(RichArea, FullToTheByteFitsAndOneByteOverIsRefusedUntouched) {
   EXPECT_EQ(area, before) << "an encoding that does not fit writes nothing";
 }
 
+// Each limit of the encoding, just inside and just past: inside, the
+// encoder writes it and the decoder reads back the same; past, the check
+// names the limit and the encoder leaves the area as it was.
+TEST(RichArea, EncoderAndDecoderKeepTheSameLimits) {
+  const RichLimits& limits = kRichLimits;
+  struct Case {
+    const char* what;
+    std::function<void(RichData&)> set;
+    const char* breach;  // nullptr: inside every limit
+  };
+  auto tag = [](std::string text) {
+    return [text](RichData& rich) { rich.tags.push_back(WipedString(text)); };
+  };
+  auto field_name = [](std::string name) {
+    return [name](RichData& rich) {
+      rich.fields.push_back({WipedString(name), "v", false});
+    };
+  };
+  auto totp = [](size_t key, unsigned digits, unsigned period) {
+    return [=](RichData& rich) {
+      rich.totp =
+          Totp{WipedString(key, 'k'), TotpAlgorithm::kSha1, digits, period};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"longest tag", tag(std::string(limits.max_name_bytes, 't')), nullptr},
+      {"tag one over", tag(std::string(limits.max_name_bytes + 1, 't')),
+       "a tag is 256 bytes; the limit is 255"},
+      {"empty tag", tag(""), "a tag is empty"},
+      {"tag with NUL", tag(std::string("a\0b", 3)), "a tag holds a NUL byte"},
+      {"tag not UTF-8", tag("\xff"), "a tag is not UTF-8 text"},
+      {"tag twice",
+       [](RichData& rich) {
+         rich.tags = {"a", "a"};
+       },
+       "a tag is there twice"},
+      {"longest field name",
+       field_name(std::string(limits.max_name_bytes, 'n')), nullptr},
+      {"field name one over",
+       field_name(std::string(limits.max_name_bytes + 1, 'n')),
+       "a field name is 256 bytes; the limit is 255"},
+      {"field name with NUL", field_name(std::string("a\0b", 3)),
+       "a field name holds a NUL byte"},
+      {"field name with =", field_name("a=b"), "a field name holds '='"},
+      {"field twice",
+       [](RichData& rich) {
+         rich.fields = {{"n", "1", false}, {"n", "2", true}};
+       },
+       "a field name is there twice"},
+      {"longest TOTP key", totp(limits.max_totp_key_bytes, 6, 30), nullptr},
+      {"TOTP key one over", totp(limits.max_totp_key_bytes + 1, 6, 30),
+       "the TOTP key is 257 bytes; the limit is 256"},
+      {"empty TOTP key", totp(0, 6, 30), "the TOTP key is empty"},
+      {"fewest digits", totp(1, limits.min_totp_digits, 30), nullptr},
+      {"most digits", totp(1, limits.max_totp_digits, 30), nullptr},
+      {"digits under", totp(1, limits.min_totp_digits - 1, 30),
+       "the TOTP digits are 5; they must be 6 to 8"},
+      {"digits over", totp(1, limits.max_totp_digits + 1, 30),
+       "the TOTP digits are 9; they must be 6 to 8"},
+      {"shortest period", totp(1, 6, limits.min_totp_period), nullptr},
+      {"longest period", totp(1, 6, limits.max_totp_period), nullptr},
+      {"period zero", totp(1, 6, limits.min_totp_period - 1),
+       "the TOTP period is 0 seconds; it must be 1 to 86400"},
+      {"period over", totp(1, 6, limits.max_totp_period + 1),
+       "the TOTP period is 86401 seconds; it must be 1 to 86400"},
+      {"longest earlier password",
+       [&](RichData& rich) {
+         rich.history.push_back(
+             {WipedString(limits.max_password_bytes, 'p'), 1});
+       },
+       nullptr},
+      {"earlier password one over",
+       [&](RichData& rich) {
+         rich.history.push_back(
+             {WipedString(limits.max_password_bytes + 1, 'p'), 1});
+       },
+       "an earlier password is 1024 bytes; the limit is 1023"},
+      {"trash time before 1970", [](RichData& rich) { rich.trashed = -1; },
+       "the trash time is not after 1970"},
+      {"carried key that kess reads",
+       [](RichData& rich) { rich.extra["tags"] = 1; },
+       "a carried key is one kess reads: tags"},
+      {"carried value nested to the limit",
+       [&](RichData& rich) {
+         RichJson value = RichJson::array();
+         for (size_t depth = 2; depth < limits.max_depth; ++depth) {
+           value = RichJson::array({value});
+         }
+         rich.extra["later"] = value;
+       },
+       nullptr},
+      {"carried value nested one too deep",
+       [&](RichData& rich) {
+         RichJson value = RichJson::array();
+         for (size_t depth = 1; depth < limits.max_depth; ++depth) {
+           value = RichJson::array({value});
+         }
+         rich.extra["later"] = value;
+       },
+       "a carried value nests deeper than 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RichBox rich = new_rich();
+    c.set(*rich);
+    std::optional<LimitBreach> breach = check_rich_limits(*rich);
+    Area area(kArea, 0xee);
+    size_t size = encode_area(*rich, area.data(), kArea);
+    if (c.breach == nullptr) {
+      EXPECT_FALSE(breach) << breach->what;
+      ASSERT_LE(size, rich_capacity(kArea));
+      RichBox read = new_rich();
+      AreaRead result = decode_area(area.data(), kArea, *read);
+      ASSERT_EQ(result.state, AreaState::kOurs) << result.problem;
+      expect_same(*rich, *read);
+    } else {
+      ASSERT_TRUE(breach);
+      EXPECT_EQ(breach->what, c.breach);
+      EXPECT_EQ(size, kRichRefused);
+      EXPECT_EQ(area, Area(kArea, 0xee)) << "a refused encoding writes nothing";
+    }
+  }
+}
+
 TEST(RichArea, UnknownTopLevelKeysAreCarried) {
   // {"later": [1, "x"], "tags": ["a"]} from a newer writer of version 1.
   const unsigned char map[] = {0xa2, 0x65, 'l',  'a',  't',  'e', 'r',

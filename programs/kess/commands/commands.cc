@@ -511,6 +511,7 @@ void run_import(const Request& request) {
     check_fits(csv.text(row.notes), KESS_NOTES_SIZE, "notes", where);
     RichBox rich = new_rich();
     rich_of_row(csv, row, where, *rich);
+    refuse_past_limits(*rich, where, "; nothing imported");
     EntryBox scratch = new_entry();
     store_rich(*scratch, *rich);  // refused here when it does not fit
     row_rich.push_back(std::move(rich));
@@ -564,7 +565,7 @@ void run_export(const Request& request) {
   if (request.json) {
     written.text = json_export(refs_of(all));
   } else if (form == ExportForm::kKess) {
-    written.text = format_entries_csv(refs_of(all));
+    written.text = format_entries_csv(refs_of(all), request.raw_cells);
   } else {
     written = format_dialect_csv(refs_of(all), form);
   }

@@ -61,7 +61,8 @@ struct Request {
   bool force = false;              // export: replace an existing file
   bool unsafe_named_temp = false;  // export: a named temporary if need be
   std::string export_format = "kess";  // export --format
-  bool yes = false;                    // export, rm: no question on a terminal
+  bool raw_cells = false;  // export: no formula marks in the kess CSV form
+  bool yes = false;        // export, rm: no question on a terminal
   unsigned clip_timeout = kDefaultClipSeconds;  // clip --timeout
   MergeOptions merge;                           // merge, merge-driver
 

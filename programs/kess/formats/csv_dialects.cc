@@ -298,10 +298,13 @@ std::optional<CsvField> CsvImport::ignored_field(const CsvRow& row,
 CsvImport read_import_csv(const Secret& text, const std::string& file) {
   CsvImport result;
   result.table = read_csv(text, file);
-  const CsvTable& table = result.table;
-  Match found = detect(table, file);
+  Match found = detect(result.table, file);
   const CsvDialect& dialect = *found.dialect;
   result.dialect = &dialect;
+  if (&dialect == &csv_dialects().front()) {
+    take_off_formula_marks(text.view(), result.table);
+  }
+  const CsvTable& table = result.table;
 
   // The header's columns that no record field takes, in the file's order.
   const std::vector<CsvField>& header = table.records.front();

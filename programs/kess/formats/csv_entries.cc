@@ -1,5 +1,7 @@
 #include "formats/csv_entries.h"
 
+#include "kessarin.h"
+
 #include <csv.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +16,7 @@
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
 #include "output/render.h"
+#include "rich/rich_data.h"
 
 namespace kess_cli {
 namespace {
@@ -21,7 +24,19 @@ namespace {
 // libcsv collects each field in one buffer that it grows with its realloc
 // function and releases with its free function. These keep the block's
 // size in front of it, so that every block can be wiped before it goes.
+// libcsv asks for a fixed step more each time; the block doubles instead,
+// so that a long field costs copies in proportion to its length, not to
+// its square.
 constexpr size_t kSizeHeader = alignof(std::max_align_t);
+
+// No field can be longer than the largest part of an entry, its rich-data
+// area (where a Bitwarden fields cell goes): a longer one is refused while
+// it is read, before the rest of it is collected.
+constexpr size_t kMostAFieldHolds = rich_capacity(KESS_EXTENSION_B_SIZE);
+
+// The input goes to libcsv in pieces of this size, and the field it is
+// inside is measured after each.
+constexpr size_t kParseStep = size_t{64} << 10;
 
 void wipe_block(unsigned char* block) {
   size_t size = 0;
@@ -31,6 +46,17 @@ void wipe_block(unsigned char* block) {
 }
 
 void* wiping_realloc(void* old, size_t size) {
+  size_t old_size = 0;
+  if (old != nullptr) {
+    memcpy(&old_size, static_cast<unsigned char*>(old) - kSizeHeader,
+           sizeof old_size);
+    if (size <= old_size) {
+      return old;
+    }
+    if (old_size <= (static_cast<size_t>(-1) - kSizeHeader) / 2) {
+      size = std::max(size, old_size * 2);
+    }
+  }
   if (size > static_cast<size_t>(-1) - kSizeHeader) {
     return nullptr;
   }
@@ -41,11 +67,8 @@ void* wiping_realloc(void* old, size_t size) {
   memcpy(block, &size, sizeof size);
   unsigned char* data = block + kSizeHeader;
   if (old != nullptr) {
-    unsigned char* old_block = static_cast<unsigned char*>(old) - kSizeHeader;
-    size_t old_size = 0;
-    memcpy(&old_size, old_block, sizeof old_size);
-    memcpy(data, old, std::min(old_size, size));
-    wipe_block(old_block);
+    memcpy(data, old, old_size);
+    wipe_block(static_cast<unsigned char*>(old) - kSizeHeader);
   }
   return data;
 }
@@ -85,11 +108,16 @@ struct Collected {
   std::vector<std::vector<CsvField>> records;
   std::vector<CsvField> current;
   bool out_of_memory = false;
+  bool too_long = false;  // a field passed kMostAFieldHolds
 };
 
 void on_field(void* data, size_t size, void* state) noexcept {
   auto* collected = static_cast<Collected*>(state);
-  if (collected->out_of_memory) {
+  if (collected->out_of_memory || collected->too_long) {
+    return;
+  }
+  if (size > kMostAFieldHolds) {
+    collected->too_long = true;
     return;
   }
   try {
@@ -105,7 +133,7 @@ void on_field(void* data, size_t size, void* state) noexcept {
 
 void on_record(int, void* state) noexcept {
   auto* collected = static_cast<Collected*>(state);
-  if (collected->out_of_memory) {
+  if (collected->out_of_memory || collected->too_long) {
     return;
   }
   try {
@@ -116,13 +144,13 @@ void on_record(int, void* state) noexcept {
   }
 }
 
-constexpr std::array<std::string_view, 5> kColumns = {
-    "Title", "Username", "Password", "URL", "Notes"};
-
 }  // namespace
 
-void append_quoted(Secret& out, std::string_view field) {
+void append_quoted(Secret& out, std::string_view field, bool formula_mark) {
   out.push_back('"');
+  if (formula_mark) {
+    out.push_back('\'');
+  }
   for (char c : field) {
     if (c == '"') {
       out.push_back('"');
@@ -139,23 +167,39 @@ CsvTable read_csv(const Secret& text, const std::string& file) {
   }
   Collected collected;
   collected.pool.reserve(input.size());
+  auto refuse_too_long = [&] {
+    throw Failure(kExitTooLong,
+                  file + " row " +
+                      std::to_string(collected.records.size() + 1) +
+                      ": a field is over " + std::to_string(kMostAFieldHolds) +
+                      " bytes, the most an entry holds; nothing imported");
+  };
   {
     Parser parser;
-    size_t parsed = csv_parse(parser.get(), input.data(), input.size(),
-                              on_field, on_record, &collected);
-    if (parsed != input.size()) {
-      if (csv_error(parser.get()) == CSV_ENOMEM) {
-        throw std::bad_alloc();
+    for (size_t at = 0; at < input.size(); at += kParseStep) {
+      size_t step = std::min(kParseStep, input.size() - at);
+      size_t parsed = csv_parse(parser.get(), input.data() + at, step, on_field,
+                                on_record, &collected);
+      if (collected.too_long || parser.get()->entry_pos > kMostAFieldHolds) {
+        refuse_too_long();
       }
-      throw Failure(kExitUsage,
-                    for_terminal(file) + " row " +
-                        std::to_string(collected.records.size() + 1) +
-                        ": not well-formed CSV (a quote inside an unquoted "
-                        "field, or text after a closing quote)");
+      if (parsed != step) {
+        if (csv_error(parser.get()) == CSV_ENOMEM) {
+          throw std::bad_alloc();
+        }
+        throw Failure(kExitUsage,
+                      for_terminal(file) + " row " +
+                          std::to_string(collected.records.size() + 1) +
+                          ": not well-formed CSV (a quote inside an unquoted "
+                          "field, or text after a closing quote)");
+      }
     }
     if (csv_fini(parser.get(), on_field, on_record, &collected) != 0) {
       throw Failure(kExitUsage,
                     for_terminal(file) + " ends inside a quoted field");
+    }
+    if (collected.too_long) {
+      refuse_too_long();
     }
   }
   if (collected.out_of_memory) {
@@ -182,28 +226,59 @@ CsvTable read_csv(const Secret& text, const std::string& file) {
   return table;
 }
 
-Secret format_entries_csv(const EntryRefs& entries) {
-  Secret out(4096);
-  for (size_t c = 0; c < kColumns.size(); ++c) {
-    if (c != 0) {
-      out.push_back(',');
-    }
-    append_quoted(out, kColumns[c]);
-  }
-  out.append("\r\n");
+bool needs_formula_mark(std::string_view cell) {
+  size_t first = cell.find_first_not_of('\'');
+  return first != std::string_view::npos &&
+         std::string_view("=+-@\t\r").find(cell[first]) !=
+             std::string_view::npos;
+}
+
+Secret format_entries_csv(const EntryRefs& entries, bool raw_cells) {
+  auto cells = [](const kess_entry& entry) {
+    return std::array<std::string_view, 5>{
+        text_of(entry.title), text_of(entry.username), text_of(entry.password),
+        text_of(entry.url), text_of(entry.notes)};
+  };
+  bool marked = false;
   for (const kess_entry* entry : entries) {
-    append_quoted(out, text_of(entry->title));
-    out.push_back(',');
-    append_quoted(out, text_of(entry->username));
-    out.push_back(',');
-    append_quoted(out, text_of(entry->password));
-    out.push_back(',');
-    append_quoted(out, text_of(entry->url));
-    out.push_back(',');
-    append_quoted(out, text_of(entry->notes));
+    for (std::string_view cell : cells(*entry)) {
+      marked = marked || (!raw_cells && needs_formula_mark(cell));
+    }
+  }
+  Secret out(4096);
+  if (marked) {
+    out.append(kMarkedCsvStart);
+  } else {
+    out.append(kMarkedCsvStart.substr(3));  // the header row alone
+  }
+  for (const kess_entry* entry : entries) {
+    bool first = true;
+    for (std::string_view cell : cells(*entry)) {
+      if (!first) {
+        out.push_back(',');
+      }
+      first = false;
+      append_quoted(out, cell, marked && needs_formula_mark(cell));
+    }
     out.append("\r\n");
   }
   return out;
+}
+
+void take_off_formula_marks(std::string_view text, CsvTable& table) {
+  if (text.substr(0, kMarkedCsvStart.size()) != kMarkedCsvStart) {
+    return;
+  }
+  for (size_t r = 1; r < table.records.size(); ++r) {
+    for (CsvField& field : table.records[r]) {
+      std::string_view cell = table.text(field);
+      if (!cell.empty() && cell[0] == '\'' &&
+          needs_formula_mark(cell.substr(1))) {
+        ++field.offset;
+        --field.size;
+      }
+    }
+  }
 }
 
 }  // namespace kess_cli

@@ -43,11 +43,33 @@ struct CsvTable {
 // the record.
 CsvTable read_csv(const Secret& text, const std::string& file);
 
-// Appends |field| to |out| quoted, its quotes doubled.
-void append_quoted(Secret& out, std::string_view field);
+// Appends |field| to |out| quoted, its quotes doubled, after a "'" when
+// |formula_mark|.
+void append_quoted(Secret& out, std::string_view field,
+                   bool formula_mark = false);
 
-// The CSV text of |entries|, header first, in their order.
-Secret format_entries_csv(const EntryRefs& entries);
+// A spreadsheet runs a cell that begins with '=', '+', '-', '@', a tab or a
+// CR as a formula, and shows as text one that begins with a "'" in front
+// of such. A cell needs the mark when, past the "'" it may begin with
+// already, it begins with one of those: "'=x" is marked too, so that the
+// mark is taken off only where it was put on.
+bool needs_formula_mark(std::string_view cell);
+
+// How a kess CSV whose cells carry marks begins: a UTF-8 byte order mark
+// (which spreadsheets take as the sign of UTF-8) and kess's header row.
+// Import takes the marks off only in a file that begins so; one without
+// marks is written without the byte order mark, as it always was.
+constexpr std::string_view kMarkedCsvStart =
+    "\xEF\xBB\xBF\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\"\r\n";
+
+// The CSV text of |entries|, header first, in their order; cells that
+// need it get the formula mark unless |raw_cells|.
+Secret format_entries_csv(const EntryRefs& entries, bool raw_cells = false);
+
+// Takes the formula mark off every cell of |table| after the header that
+// has one (a "'" before a cell that needs_formula_mark), where |text| is a
+// marked kess CSV (begins with kMarkedCsvStart).
+void take_off_formula_marks(std::string_view text, CsvTable& table);
 
 }  // namespace kess_cli
 

@@ -1,6 +1,7 @@
 #include "formats/import_rich.h"
 
 #include <string_view>
+#include <unordered_map>
 
 #include "cli/errors.h"
 #include "output/render.h"
@@ -9,31 +10,32 @@
 namespace kess_cli {
 namespace {
 
-constexpr size_t kMaxName = 255;
-
 void check_name(std::string_view name, const char* what,
                 const std::string& where) {
-  if (name.empty() || name.size() > kMaxName || !is_utf8(name) ||
-      name.find('\0') != std::string_view::npos ||
+  if (name.empty() || name.size() > kRichLimits.max_name_bytes ||
+      !is_utf8(name) || name.find('\0') != std::string_view::npos ||
       (std::string_view(what) == "field name" &&
        name.find('=') != std::string_view::npos)) {
     throw Failure(
         kExitUsage,
         where + "the " + std::string(what) + " " + for_terminal(name) +
-            " is not UTF-8 text of 1 to 255 bytes" +
+            " is not UTF-8 text of 1 to " +
+            std::to_string(kRichLimits.max_name_bytes) + " bytes" +
             (std::string_view(what) == "field name" ? " without '='" : "") +
             "; nothing imported");
   }
 }
 
-void set_field(RichData& rich, std::string_view name, std::string_view value,
-               bool secret) {
-  for (CustomField& field : rich.fields) {
-    if (std::string_view(field.name) == name) {
-      field.value = WipedString(value);
-      field.secret = secret;
-      return;
-    }
+// |at| maps the names of |rich|'s fields to their places, so that a cell
+// of thousands of fields is read in time in proportion to its length.
+void set_field(RichData& rich, std::unordered_map<std::string_view, size_t>& at,
+               std::string_view name, std::string_view value, bool secret) {
+  auto [place, added] = at.emplace(name, rich.fields.size());
+  if (!added) {
+    CustomField& field = rich.fields[place->second];
+    field.value = WipedString(value);
+    field.secret = secret;
+    return;
   }
   rich.fields.push_back({WipedString(name), WipedString(value), secret});
 }
@@ -58,6 +60,9 @@ bool kept_as_rich(ColumnRole role) {
 
 void rich_of_row(const CsvImport& csv, const CsvRow& row,
                  const std::string& where, RichData& rich) {
+  // Views of the file's text (and of "TOTP"), which outlive this call; not
+  // of the fields' own names, which move as the fields grow.
+  std::unordered_map<std::string_view, size_t> field_at;
   if (std::optional<CsvField> folder =
           csv.ignored_field(row, ColumnRole::kFolder)) {
     std::string_view tag = trimmed(csv.text(*folder));
@@ -78,7 +83,7 @@ void rich_of_row(const CsvImport& csv, const CsvRow& row,
       try {
         rich.totp = parse_totp(text);
       } catch (const Failure&) {
-        set_field(rich, "TOTP", text, true);
+        set_field(rich, field_at, "TOTP", text, true);
       }
     }
   }
@@ -98,7 +103,7 @@ void rich_of_row(const CsvImport& csv, const CsvRow& row,
       std::string_view value =
           colon == std::string_view::npos ? "" : line.substr(colon + 2);
       check_name(name, "field name", where);
-      set_field(rich, name, value, false);
+      set_field(rich, field_at, name, value, false);
     }
   }
 }

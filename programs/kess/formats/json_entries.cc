@@ -118,10 +118,11 @@ void read_rich_members(const RichJson& object, RichData& rich) {
     custom.secret =
         secret != nullptr && secret->is_boolean() && secret->get<bool>();
     if (custom.name.empty() || custom.name.find('=') != WipedString::npos ||
-        custom.name.size() > 255 || rich.field(custom.name) != nullptr) {
-      throw Refusal{
-          "a field name is empty, over 255 bytes, holds '=' or is "
-          "there twice"};
+        custom.name.size() > kRichLimits.max_name_bytes ||
+        rich.field(custom.name) != nullptr) {
+      throw Refusal{"a field name is empty, over " +
+                    std::to_string(kRichLimits.max_name_bytes) +
+                    " bytes, holds '=' or is there twice"};
     }
     rich.fields.push_back(std::move(custom));
   }
@@ -184,6 +185,7 @@ std::vector<EntryBox> parse_entries_json(const Secret& text,
       entry->modified = time_member(item, "modified_unix", now);
       RichBox rich = new_rich();
       read_rich_members(item, *rich);
+      refuse_past_limits(*rich, "", "; nothing imported");
       store_rich(*entry, *rich);
     } catch (const Refusal& refusal) {
       throw Failure(kExitUsage, where + refusal.why + "; nothing imported");

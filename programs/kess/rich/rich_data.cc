@@ -6,13 +6,10 @@
 namespace kess_cli {
 namespace {
 
-// Deeper than kess writes (map, array, map, value) with room to spare; the
-// CBOR reader recurses, so the depth is bounded before it runs.
-constexpr size_t kMaxDepth = 8;
-constexpr size_t kMaxTextBytes = 255;  // a tag or a field name
-constexpr size_t kMaxTotpKeyBytes = 256;
-constexpr size_t kMaxPasswordBytes = 1023;  // what the password field holds
-constexpr unsigned kMaxTotpPeriod = 86400;
+constexpr const RichLimits& kLimits = kRichLimits;
+// The top-level keys that kess reads; carried keys are any others.
+constexpr const char* kKnownKeys[] = {"tags", "totp", "fields", "history",
+                                      "trashed"};
 
 uint32_t read_le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -84,7 +81,7 @@ bool scan_cbor(const unsigned char* data, size_t size, size_t& pairs,
           problem = "an array or map is longer than the encoding";
           return false;
         }
-        if (open.size() > kMaxDepth) {
+        if (open.size() > kLimits.max_depth) {
           problem = "the encoding nests too deep";
           return false;
         }
@@ -127,6 +124,101 @@ struct Bad {
   std::string why;
 };
 
+std::optional<LimitBreach> too_long(const std::string& what, size_t size,
+                                    size_t limit) {
+  if (size <= limit) {
+    return std::nullopt;
+  }
+  return LimitBreach{what + " is " + std::to_string(size) +
+                         " bytes; the limit is " + std::to_string(limit),
+                     true};
+}
+
+std::optional<LimitBreach> digits_breach(uint64_t digits) {
+  if (digits >= kLimits.min_totp_digits && digits <= kLimits.max_totp_digits) {
+    return std::nullopt;
+  }
+  return LimitBreach{"the TOTP digits are " + std::to_string(digits) +
+                         "; they must be " +
+                         std::to_string(kLimits.min_totp_digits) + " to " +
+                         std::to_string(kLimits.max_totp_digits),
+                     false};
+}
+
+std::optional<LimitBreach> period_breach(uint64_t period) {
+  if (period >= kLimits.min_totp_period && period <= kLimits.max_totp_period) {
+    return std::nullopt;
+  }
+  return LimitBreach{"the TOTP period is " + std::to_string(period) +
+                         " seconds; it must be " +
+                         std::to_string(kLimits.min_totp_period) + " to " +
+                         std::to_string(kLimits.max_totp_period),
+                     false};
+}
+
+// A tag or a field name: 1 to max_name_bytes of UTF-8 without NUL.
+std::optional<LimitBreach> name_breach(std::string_view name,
+                                       const char* what) {
+  if (name.empty()) {
+    return LimitBreach{std::string(what) + " is empty", false};
+  }
+  if (auto breach = too_long(what, name.size(), kLimits.max_name_bytes)) {
+    return breach;
+  }
+  if (name.find('\0') != std::string_view::npos) {
+    return LimitBreach{std::string(what) + " holds a NUL byte", false};
+  }
+  if (!is_utf8(name)) {
+    return LimitBreach{std::string(what) + " is not UTF-8 text", false};
+  }
+  return std::nullopt;
+}
+
+// Whether two of |items| have the same name(item). Sorted, not compared
+// pair by pair: an entry may have thousands of fields, and every read of
+// an area makes this check.
+template <class Items, class Name>
+bool has_twice(const Items& items, Name name) {
+  if (items.size() < 2) {
+    return false;
+  }
+  std::vector<std::string_view> names;
+  names.reserve(items.size());
+  for (const auto& item : items) {
+    names.emplace_back(name(item));
+  }
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
+// Arrays and maps inside |json|, itself counted.
+size_t nesting(const RichJson& json) {
+  size_t deepest = 0;
+  if (json.is_structured()) {
+    for (const RichJson& child : json) {
+      deepest = std::max(deepest, nesting(child));
+    }
+    return deepest + 1;
+  }
+  return 0;
+}
+
+// A byte string with a subtype, which the CBOR writer would give a tag that
+// the reader refuses.
+bool has_subtype(const RichJson& json) {
+  if (json.is_binary()) {
+    return json.get_binary().has_subtype();
+  }
+  if (json.is_structured()) {
+    for (const RichJson& child : json) {
+      if (has_subtype(child)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool is_int64(const RichJson& json) {
   return json.is_number_integer() &&
          (!json.is_number_unsigned() ||
@@ -156,24 +248,16 @@ WipedString text_of(const RichJson& json, const char* what) {
   if (!json.is_string()) {
     throw Bad{std::string(what) + " is not a text string"};
   }
-  const WipedString& text = json.get_ref<const WipedString&>();
-  if (text.empty() || text.size() > kMaxTextBytes || !is_utf8(text) ||
-      text.find('\0') != WipedString::npos) {
-    throw Bad{std::string(what) +
-              " is empty, over 255 bytes, not UTF-8 or holds a NUL"};
-  }
-  return text;
+  return json.get_ref<const WipedString&>();
 }
 
-WipedString bytes_of(const RichJson& json, const char* what, size_t limit) {
+// Lengths and contents are checked on the whole by check_rich_limits, the
+// check every writer makes too.
+WipedString bytes_of(const RichJson& json, const char* what) {
   if (!json.is_binary()) {
     throw Bad{std::string(what) + " is not a byte string"};
   }
   const WipedBytes& bytes = json.get_binary();
-  if (bytes.size() > limit) {
-    throw Bad{std::string(what) + " is over " + std::to_string(limit) +
-              " bytes"};
-  }
   return WipedString(bytes.begin(), bytes.end());
 }
 
@@ -182,11 +266,7 @@ void read_tags(const RichJson& json, RichData& out) {
     throw Bad{"\"tags\" is not an array"};
   }
   for (const RichJson& item : json) {
-    WipedString tag = text_of(item, "a tag");
-    if (std::find(out.tags.begin(), out.tags.end(), tag) != out.tags.end()) {
-      throw Bad{"a tag is there twice"};
-    }
-    out.tags.push_back(std::move(tag));
+    out.tags.push_back(text_of(item, "a tag"));
   }
 }
 
@@ -196,11 +276,7 @@ void read_totp(const RichJson& json, RichData& out) {
   }
   only_keys(json, {"key", "alg", "digits", "period"}, "\"totp\"");
   Totp totp;
-  totp.key = bytes_of(member(json, "key", "\"totp\""), "the TOTP key",
-                      kMaxTotpKeyBytes);
-  if (totp.key.empty()) {
-    throw Bad{"the TOTP key is empty"};
-  }
+  totp.key = bytes_of(member(json, "key", "\"totp\""), "the TOTP key");
   const RichJson& alg = member(json, "alg", "\"totp\"");
   if (alg == "SHA1") {
     totp.algorithm = TotpAlgorithm::kSha1;
@@ -213,13 +289,15 @@ void read_totp(const RichJson& json, RichData& out) {
   }
   const RichJson& digits = member(json, "digits", "\"totp\"");
   const RichJson& period = member(json, "period", "\"totp\"");
-  if (!digits.is_number_unsigned() || digits.get<uint64_t>() < 6 ||
-      digits.get<uint64_t>() > 8) {
-    throw Bad{"the TOTP digits are not 6, 7 or 8"};
+  if (!digits.is_number_unsigned() || !period.is_number_unsigned()) {
+    throw Bad{"the TOTP digits or period are not whole numbers"};
   }
-  if (!period.is_number_unsigned() || period.get<uint64_t>() < 1 ||
-      period.get<uint64_t>() > kMaxTotpPeriod) {
-    throw Bad{"the TOTP period is not 1 to 86400 seconds"};
+  // Checked before they are narrowed to unsigned.
+  if (auto breach = digits_breach(digits.get<uint64_t>())) {
+    throw Bad{breach->what};
+  }
+  if (auto breach = period_breach(period.get<uint64_t>())) {
+    throw Bad{breach->what};
   }
   totp.digits = static_cast<unsigned>(digits.get<uint64_t>());
   totp.period = static_cast<unsigned>(period.get<uint64_t>());
@@ -237,14 +315,7 @@ void read_fields(const RichJson& json, RichData& out) {
     only_keys(item, {"name", "value", "secret"}, "a field");
     CustomField field;
     field.name = text_of(member(item, "name", "a field"), "a field name");
-    if (field.name.find('=') != WipedString::npos) {
-      throw Bad{"a field name holds '='"};
-    }
-    if (out.field(field.name) != nullptr) {
-      throw Bad{"a field name is there twice"};
-    }
-    field.value =
-        bytes_of(member(item, "value", "a field"), "a field value", SIZE_MAX);
+    field.value = bytes_of(member(item, "value", "a field"), "a field value");
     auto secret = item.find("secret");
     if (secret != item.end()) {
       if (!secret->is_boolean()) {
@@ -267,7 +338,7 @@ void read_history(const RichJson& json, RichData& out) {
     only_keys(item, {"password", "changed"}, "a history item");
     OldPassword old;
     old.password = bytes_of(member(item, "password", "a history item"),
-                            "an earlier password", kMaxPasswordBytes);
+                            "an earlier password");
     const RichJson& changed = member(item, "changed", "a history item");
     if (!is_int64(changed)) {
       throw Bad{"a history time is not a 64-bit integer"};
@@ -309,6 +380,78 @@ RichJson binary_of(std::string_view bytes) {
 RichJson text_json(const WipedString& text) { return RichJson(text); }
 
 }  // namespace
+
+std::optional<LimitBreach> check_rich_limits(const RichData& rich) {
+  for (const WipedString& tag : rich.tags) {
+    if (auto breach = name_breach(tag, "a tag")) {
+      return breach;
+    }
+  }
+  if (has_twice(rich.tags,
+                [](const WipedString& tag) { return std::string_view(tag); })) {
+    return LimitBreach{"a tag is there twice", false};
+  }
+  if (rich.totp) {
+    const Totp& totp = *rich.totp;
+    if (totp.key.empty()) {
+      return LimitBreach{"the TOTP key is empty", false};
+    }
+    if (auto breach = too_long("the TOTP key", totp.key.size(),
+                               kLimits.max_totp_key_bytes)) {
+      return breach;
+    }
+    if (auto breach = digits_breach(totp.digits)) {
+      return breach;
+    }
+    if (auto breach = period_breach(totp.period)) {
+      return breach;
+    }
+  }
+  for (const CustomField& field : rich.fields) {
+    std::string_view name(field.name);
+    if (auto breach = name_breach(name, "a field name")) {
+      return breach;
+    }
+    if (name.find('=') != std::string_view::npos) {
+      return LimitBreach{"a field name holds '='", false};
+    }
+  }
+  if (has_twice(rich.fields, [](const CustomField& field) {
+        return std::string_view(field.name);
+      })) {
+    return LimitBreach{"a field name is there twice", false};
+  }
+  for (const OldPassword& old : rich.history) {
+    if (auto breach = too_long("an earlier password", old.password.size(),
+                               kLimits.max_password_bytes)) {
+      return breach;
+    }
+  }
+  if (rich.trashed < 0) {
+    return LimitBreach{"the trash time is not after 1970", false};
+  }
+  if (!rich.extra.is_object()) {
+    return LimitBreach{"the carried keys are not a map", false};
+  }
+  for (auto item = rich.extra.begin(); item != rich.extra.end(); ++item) {
+    const WipedString& key = item.key();
+    if (std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
+                    [&](const char* known) { return key == known; })) {
+      return LimitBreach{"a carried key is one kess reads: " + std::string(key),
+                         false};
+    }
+    // The top map is the first level.
+    if (nesting(*item) + 1 > kLimits.max_depth) {
+      return LimitBreach{"a carried value nests deeper than " +
+                             std::to_string(kLimits.max_depth),
+                         false};
+    }
+    if (has_subtype(*item)) {
+      return LimitBreach{"a carried byte string has a subtype", false};
+    }
+  }
+  return std::nullopt;
+}
 
 const CustomField* RichData::field(std::string_view name) const {
   for (const CustomField& field : fields) {
@@ -436,6 +579,10 @@ AreaRead decode_area(const unsigned char* area, size_t size, RichData& out) {
     read.problem = "its rich data is damaged: " + bad.why;
     return read;
   }
+  if (std::optional<LimitBreach> breach = check_rich_limits(*decoded)) {
+    read.problem = "its rich data is damaged: " + breach->what;
+    return read;
+  }
   out = std::move(*decoded);
   read.state = AreaState::kOurs;
   return read;
@@ -454,6 +601,9 @@ size_t area_extent(const unsigned char* area, size_t size) {
 }
 
 size_t encode_area(const RichData& rich, unsigned char* area, size_t size) {
+  if (check_rich_limits(rich)) {
+    return kRichRefused;
+  }
   if (rich.empty()) {
     memset(area, 0, size);
     return 0;

@@ -105,6 +105,38 @@ struct AreaRead {
   std::string problem;  // kDamaged, kNewer: what is wrong, for messages
 };
 
+// What the encoding allows, in one place: the decoder refuses an area that
+// breaks any of these, and every writer checks them before it saves, so
+// that kess never writes what it would itself call damaged. The encoding's
+// total size is bounded by the area (rich_capacity) on top of these.
+struct RichLimits {
+  size_t max_name_bytes = 255;  // a tag or a field name
+  size_t max_totp_key_bytes = 256;
+  size_t max_password_bytes = 1023;  // what the record's password holds
+  unsigned min_totp_digits = 6;
+  unsigned max_totp_digits = 8;
+  unsigned min_totp_period = 1;  // seconds
+  unsigned max_totp_period = 86400;
+  // Arrays and maps inside one another, the top map counted; the CBOR
+  // reader recurses, so the depth is bounded before it runs.
+  size_t max_depth = 8;
+};
+inline constexpr RichLimits kRichLimits{};
+
+// A rule of the encoding that a RichData breaks. |what| names the value
+// and the limit ("a tag is 256 bytes; the limit is 255"); |too_long| tells
+// a length past its limit from a value of the wrong kind.
+struct LimitBreach {
+  std::string what;
+  bool too_long = false;
+};
+
+// The first rule of kRichLimits, and of the shape the decoder reads, that
+// |rich| breaks: lengths, empty or non-UTF-8 names, NUL bytes and '=' in
+// names, names given twice, the TOTP ranges, the trash time, and carried
+// keys that clash with kess's own or nest too deep.
+std::optional<LimitBreach> check_rich_limits(const RichData& rich);
+
 // Reads an area of |size| bytes into |out| (left empty unless kOurs).
 // Never trusts the area: every length, type and value is checked.
 AreaRead decode_area(const unsigned char* area, size_t size, RichData& out);
@@ -119,9 +151,14 @@ constexpr size_t rich_capacity(size_t size) {
   return size > kRichHeaderSize ? size - kRichHeaderSize : 0;
 }
 
+// What encode_area returns for rich data that check_rich_limits refuses.
+inline constexpr size_t kRichRefused = SIZE_MAX;
+
 // Writes |rich| into an area of |size| bytes: all zero for no rich data.
 // Returns the size of the encoding; when it exceeds rich_capacity(size),
-// the area is left as it was.
+// the area is left as it was. Rich data that breaks a limit is never
+// encoded: the area is left as it was and kRichRefused returned, which is
+// past every capacity.
 size_t encode_area(const RichData& rich, unsigned char* area, size_t size);
 
 bool is_utf8(std::string_view text);

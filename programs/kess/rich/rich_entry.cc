@@ -12,7 +12,6 @@
 namespace kess_cli {
 namespace {
 
-constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kMaxTotpInput = 4096;
 constexpr size_t kAreaSize = KESS_EXTENSION_B_SIZE;
 
@@ -20,10 +19,11 @@ void check_name(std::string_view name, const char* what) {
   if (name.empty()) {
     throw Failure(kExitUsage, std::string(what) + " is empty");
   }
-  if (name.size() > kMaxNameBytes) {
+  if (name.size() > kRichLimits.max_name_bytes) {
     throw Failure(kExitTooLong, std::string(what) + " " + for_terminal(name) +
                                     " is " + std::to_string(name.size()) +
-                                    " bytes; the limit is 255");
+                                    " bytes; the limit is " +
+                                    std::to_string(kRichLimits.max_name_bytes));
   }
   if (!is_utf8(name) || name.find('\0') != std::string_view::npos) {
     throw Failure(kExitUsage, std::string(what) + " " + for_terminal(name) +
@@ -136,7 +136,16 @@ RichBox rich_for_change(const kess_entry& entry, const std::string& change) {
   return rich;
 }
 
+void refuse_past_limits(const RichData& rich, const std::string& where,
+                        const char* outcome) {
+  if (std::optional<LimitBreach> breach = check_rich_limits(rich)) {
+    throw Failure(breach->too_long ? kExitTooLong : kExitUsage,
+                  where + breach->what + outcome);
+  }
+}
+
 void store_rich(kess_entry& entry, const RichData& rich) {
+  refuse_past_limits(rich, "entry " + entry_name(entry) + ": ");
   size_t size = encode_area(rich, entry.extension_b, kAreaSize);
   if (size > rich_capacity(kAreaSize)) {
     throw Failure(kExitTooLong, "the rich data of entry " + entry_name(entry) +
@@ -227,7 +236,8 @@ void update_rich(const RichOptions& options, kess_entry& entry,
   old.changed = now;
   rich->history.insert(rich->history.begin(), std::move(old));
   size_t dropped = 0;
-  while (encoded_size(*rich) > rich_capacity(kAreaSize)) {
+  while (!rich->history.empty() &&
+         encoded_size(*rich) > rich_capacity(kAreaSize)) {
     rich->history.pop_back();
     ++dropped;
   }

@@ -47,8 +47,14 @@ bool in_trash(const kess_entry& entry);
 // The rich data of |entry| for a change: refused with kExitForeign when the
 // area is another program's, a newer kess's or damaged.
 RichBox rich_for_change(const kess_entry& entry, const std::string& change);
+// Refuses |rich| when it breaks a limit of the encoding (kRichLimits):
+// kExitTooLong for a length, kExitUsage for a value of the wrong kind; the
+// message is |where|, the limit and |outcome|.
+void refuse_past_limits(const RichData& rich, const std::string& where,
+                        const char* outcome = "; nothing saved");
 // Writes |rich| into |entry|'s area; refused with kExitTooLong, naming the
-// limit, when it does not fit.
+// limit, when it does not fit, and as refuse_past_limits when it breaks a
+// limit.
 void store_rich(kess_entry& entry, const RichData& rich);
 
 // Applies |options| to |entry| and, when |old_password| is given and
