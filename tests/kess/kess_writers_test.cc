@@ -308,7 +308,7 @@ TEST_F(KessWritersTest, AFolderThatIsNotWritableIsNamedAndTheVaultKept) {
       GTEST_SKIP() << why;
     }
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(master().c_str(), 0644), 0);
+    ASSERT_EQ(chown(master().c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chown(locked.c_str(), kNobody, kNobody), 0);
   } else {
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
