@@ -286,21 +286,38 @@ void print_import_summary(const CsvImport& csv, const std::string& file,
             << '\n';
 }
 
-// The question before rm deletes |entry| or moves it to the trash
-// (|action| "Delete" or "Move", |where| what follows the entry, |undone|
-// what a "no" leaves undone), unless |yes|: anything but "y" or "yes"
-// cancels, and nothing is saved.
-void confirm_removal(const kess_entry& entry, bool yes, const char* action,
-                     const char* where, const char* undone) {
-  if (yes) {
-    return;
+// What rm's questions say of the entry, taken from the vault before its
+// records are let go.
+struct RemovalQuestion {
+  std::string shown;    // "TITLE" (ID), escaped for the terminal
+  std::string name;     // as in messages
+  bool forced = false;  // it cannot go to the trash, only be deleted
+};
+
+RemovalQuestion removal_question(const kess_entry& entry, bool purge) {
+  RemovalQuestion question;
+  question.shown = "\"" + for_terminal(text_of(entry.title)) + "\" (" +
+                   for_terminal(text_of(entry.id)) + ")";
+  question.name = entry_name(entry);
+  question.forced = !purge && cannot_be_trashed(entry);
+  return question;
+}
+
+// The question before rm deletes the entry or moves it to the trash:
+// anything but "y" or "yes" cancels, and nothing is saved.
+void confirm_removal(const RemovalQuestion& question, bool purge) {
+  bool agreed =
+      purge ? confirm_on_terminal("Delete " + question.shown + "? [y/N] ")
+            : confirm_on_terminal("Move " + question.shown +
+                                  " to the trash? [y/N] ");
+  if (!agreed) {
+    throw Failure(
+        kExitCancelled,
+        std::string(purge ? "nothing deleted" : "nothing moved to the trash") +
+            " (--yes skips this question)");
   }
-  if (!confirm_on_terminal(std::string(action) + " \"" +
-                           for_terminal(text_of(entry.title)) + "\" (" +
-                           for_terminal(text_of(entry.id)) + ")" + where +
-                           "? [y/N] ")) {
-    throw Failure(kExitCancelled,
-                  std::string(undone) + " (--yes skips this question)");
+  if (question.forced) {
+    confirm_forced_deletion(question.name);
   }
 }
 
@@ -485,16 +502,26 @@ void run_rm(const Request& request) {
   }
   Secret master = master_for(request);
   VaultWriter writer(request.vault, request.wait_seconds);
+  std::string id = request.id;
+  if (!request.yes) {
+    // The questions name the entry, so the vault is read for them; its
+    // records are let go before they are asked, and it is read again
+    // after, where the same file must still be.
+    RemovalQuestion question;
+    {
+      VaultHandle vault = writer.open(master);
+      EntryList all = list_entries(vault.get());
+      const kess_entry& entry =
+          find_listed_entry(all, request.id, request.trash);
+      id = text_of(entry.id);
+      question = removal_question(entry, request.purge);
+    }
+    confirm_removal(question, request.purge);
+  }
   VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
-  const kess_entry& entry = find_listed_entry(all, request.id, request.trash);
-  if (request.purge) {
-    confirm_removal(entry, request.yes, "Delete", "", "nothing deleted");
-  } else {
-    confirm_removal(entry, request.yes, "Move", " to the trash",
-                    "nothing moved to the trash");
-  }
-  remove_entry(vault.get(), entry, request.purge, request.yes);
+  const kess_entry& entry = find_listed_entry(all, id, request.trash);
+  remove_entry(vault.get(), entry, request.purge, true);
   writer.commit(vault.get());
 }
 

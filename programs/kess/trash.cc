@@ -59,6 +59,32 @@ const kess_entry& find_listed_entry(const EntryList& all,
   }
 }
 
+bool cannot_be_trashed(const kess_entry& entry) {
+  AreaRead read;
+  read_rich(entry, &read);
+  return read.state != AreaState::kEmpty && read.state != AreaState::kOurs;
+}
+
+void confirm_forced_deletion(const std::string& name) {
+  std::string question = "kess: entry " + name +
+                         " cannot go to the trash: its extension area "
+                         "is another program's. Delete it for good? "
+                         "[y/N] ";
+  bool agreed = false;
+  try {
+    agreed = confirm_on_terminal(question);
+  } catch (const Failure&) {
+    throw Failure(kExitUsage,
+                  "entry " + name +
+                      " cannot go to the trash (its extension area is "
+                      "another program's) and there is no terminal to "
+                      "confirm its deletion; --yes or --purge deletes it");
+  }
+  if (!agreed) {
+    throw Failure(kExitCancelled, "nothing deleted");
+  }
+}
+
 void remove_entry(kess_vault* vault, const kess_entry& entry, bool purge,
                   bool yes) {
   std::string id(text_of(entry.id));
@@ -83,23 +109,7 @@ void remove_entry(kess_vault* vault, const kess_entry& entry, bool purge,
     // The mark would overwrite another program's data: deleting is the
     // only way to remove the entry, and it is asked for.
     if (!yes) {
-      std::string question = "kess: entry " + entry_name(entry) +
-                             " cannot go to the trash: its extension area "
-                             "is another program's. Delete it for good? "
-                             "[y/N] ";
-      bool agreed = false;
-      try {
-        agreed = confirm_on_terminal(question);
-      } catch (const Failure&) {
-        throw Failure(kExitUsage,
-                      "entry " + entry_name(entry) +
-                          " cannot go to the trash (its extension area is "
-                          "another program's) and there is no terminal to "
-                          "confirm its deletion; --yes or --purge deletes it");
-      }
-      if (!agreed) {
-        throw Failure(kExitCancelled, "nothing deleted");
-      }
+      confirm_forced_deletion(entry_name(entry));
     }
   }
   check_status(kess_vault_delete_entry(vault, id.c_str()),

@@ -24,6 +24,13 @@ ListedRefs listed(const ListedRefs& rows, bool trash, const std::string& tag);
 const kess_entry& find_listed_entry(const EntryList& all,
                                     const std::string& given, bool trash);
 
+// Whether rm can only delete |entry|: its area is another program's, so
+// the trash mark cannot go in.
+bool cannot_be_trashed(const kess_entry& entry);
+// The question before such an entry, |name| for messages, is deleted for
+// good; "no" cancels (kExitCancelled), no terminal is refused (kExitUsage).
+void confirm_forced_deletion(const std::string& name);
+
 // rm: marks |entry| as trashed, or with |purge| deletes it. An entry whose
 // area is another program's cannot be marked, so it is deleted once the
 // terminal confirms (or |yes| says so).

@@ -696,8 +696,8 @@ bool has_flag(const std::string& vm_flags, const char* flag) {
 
 // While kess waits for someone to type, every copy of a password in its
 // memory is in locked pages left out of dumps; the entry passwords of the
-// vault are nowhere at all, since no record is decrypted before the
-// questions are answered.
+// vault are nowhere at all, since no record is decrypted while a question
+// is open.
 TEST(KessTerminalTest, WhileItWaitsAtAPromptNoPasswordIsInUnguardedMemory) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "reading the memory of a process that is not dumpable "
@@ -707,11 +707,37 @@ TEST(KessTerminalTest, WhileItWaitsAtAPromptNoPasswordIsInUnguardedMemory) {
     const char* name;
     size_t entries;  // small vaults are in the library's heap
     std::vector<std::string> args;
+    std::string prompt;
+    std::vector<std::string> answers;  // the prompt's, then the next ones
+    int exit_code;
   };
+  const std::string entry_prompt = "Password for the entry: ";
+  const std::vector<std::string> twice = {"the new one\n", "the new one\n"};
   const Row rows[] = {
-      {"add, 5 entries", 5, {"add", "VAULT", "--title", "new"}},
-      {"add, 200 entries", 200, {"add", "VAULT", "--title", "new"}},
-      {"edit --ask-password", 5, {"edit", "VAULT", "id-1", "--ask-password"}},
+      {"add, 5 entries",
+       5,
+       {"add", "VAULT", "--title", "new"},
+       entry_prompt,
+       twice,
+       0},
+      {"add, 200 entries",
+       200,
+       {"add", "VAULT", "--title", "new"},
+       entry_prompt,
+       twice,
+       0},
+      {"edit --ask-password",
+       5,
+       {"edit", "VAULT", "id-1", "--ask-password"},
+       entry_prompt,
+       twice,
+       0},
+      {"the question of rm, 200 entries",
+       200,
+       {"rm", "VAULT", "id-1"},
+       "Move \"title\" (id-1) to the trash? [y/N] ",
+       {"n\n"},
+       13},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -736,8 +762,7 @@ TEST(KessTerminalTest, WhileItWaitsAtAPromptNoPasswordIsInUnguardedMemory) {
     args.insert(args.end(), {"--password-file", dir.file("master")});
     Terminal terminal(args);
     ASSERT_TRUE(terminal.started());
-    ASSERT_TRUE(terminal.wait_for("Password for the entry: "))
-        << terminal.output();
+    ASSERT_TRUE(terminal.wait_for(row.prompt)) << terminal.output();
 
     std::vector<MemoryHit> masters = find_in_memory(terminal.pid(), {master});
     EXPECT_FALSE(masters.empty()) << "the master password read is not found";
@@ -749,11 +774,13 @@ TEST(KessTerminalTest, WhileItWaitsAtAPromptNoPasswordIsInUnguardedMemory) {
       ADD_FAILURE() << "an entry password in " << hit.mapping << " "
                     << hit.flags;
     }
-    terminal.type("the new one\n");
-    ASSERT_TRUE(terminal.wait_for("Repeat the entry password: "))
-        << terminal.output();
-    terminal.type("the new one\n");
-    EXPECT_EQ(terminal.finish(), 0) << terminal.output();
+    terminal.type(row.answers[0]);
+    if (row.answers.size() > 1) {
+      ASSERT_TRUE(terminal.wait_for("Repeat the entry password: "))
+          << terminal.output();
+      terminal.type(row.answers[1]);
+    }
+    EXPECT_EQ(terminal.finish(), row.exit_code) << terminal.output();
   }
 }
 
