@@ -703,6 +703,11 @@ TEST(KessTerminalTest, WhileItWaitsAtAPromptNoPasswordIsInUnguardedMemory) {
     GTEST_SKIP() << "reading the memory of a process that is not dumpable "
                     "takes root";
   }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer kess's memory is terabytes of "
+                  "shadow and allocator reservations, too large to read "
+                  "through /proc, and its allocator keeps freed blocks";
+#endif
   struct Row {
     const char* name;
     size_t entries;  // small vaults are in the library's heap
@@ -782,6 +787,54 @@ TEST(KessTerminalTest, WhileItWaitsAtAPromptNoPasswordIsInUnguardedMemory) {
     }
     EXPECT_EQ(terminal.finish(), row.exit_code) << terminal.output();
   }
+}
+
+// merge asks for BASE's password when none given so far opens it: OTHER,
+// opened by then, has let its records go while it is typed.
+TEST(KessTerminalTest, MergeAsksForTheBasePasswordWithNoRecordInMemory) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "reading the memory of a process that is not dumpable "
+                    "takes root";
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer kess's memory is too large to "
+                  "read through /proc";
+#endif
+  TempDir dir;
+  std::string vault = dir.file("vault.kess");
+  std::string other = dir.file("other.kess");
+  std::string base = dir.file("base.kess");
+  std::vector<std::string> passwords;
+  {
+    Vault mine = make_vault("first master");
+    Vault theirs = make_vault("first master");
+    Vault common = make_vault("base master");
+    for (int k = 1; k <= 5; ++k) {
+      kess_entry entry = make_entry("id-" + std::to_string(k), "theirs");
+      passwords.push_back("other's entry password #" + std::to_string(k));
+      snprintf(entry.password, sizeof entry.password, "%s",
+               passwords.back().c_str());
+      ASSERT_EQ(kess_vault_add_entry(theirs.get(), &entry), KESS_OK);
+    }
+    ASSERT_EQ(kess_vault_save(mine.get(), vault.c_str()), KESS_OK);
+    ASSERT_EQ(kess_vault_save(theirs.get(), other.c_str()), KESS_OK);
+    ASSERT_EQ(kess_vault_save(common.get(), base.c_str()), KESS_OK);
+  }
+  write_text(dir.file("master"), "first master\n");
+  Terminal terminal({"merge", vault, other, "--base", base, "--password-file",
+                     dir.file("master")});
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.wait_for("Master password for " + base))
+      << terminal.output();
+  for (const MemoryHit& hit : find_in_memory(terminal.pid(), passwords)) {
+    ADD_FAILURE() << "an entry password of OTHER in " << hit.mapping << " "
+                  << hit.flags;
+  }
+  terminal.type("base master\n");
+  EXPECT_EQ(terminal.finish(), 0) << terminal.output();
+  Outcome shown = run_kess({"show", vault, "id-3", "--field", "password",
+                            "--password-file", dir.file("master")});
+  EXPECT_EQ(shown.out, passwords[2] + "\n") << shown.err;
 }
 
 TEST(KessTerminalTest, MergeAsksForTheOtherPasswordWhenTheFirstFails) {
