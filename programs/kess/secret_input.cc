@@ -320,13 +320,14 @@ void wait_for_writer(int fd, const SecretSource& source) {
     if (n == 0) {
       std::ostringstream seconds;
       seconds << source.writer_wait_seconds;
-      throw Failure(kExitUsage, source.file +
-                                    " is a FIFO that no program "
-                                    "wrote the " +
-                                    source.what + " into within " +
-                                    seconds.str() +
-                                    " seconds (--wait sets how long); "
-                                    "nothing done");
+      throw Failure(
+          kExitUsage,
+          source.file +
+              " is a FIFO that no program "
+              "wrote the " +
+              source.what + " into within " + seconds.str() +
+              (source.writer_wait_seconds == 1 ? " second" : " seconds") +
+              " (--wait sets how long); nothing done");
     }
     // Data, or a writer that came and went: either way read() now answers.
     return;

@@ -479,7 +479,7 @@ TEST(KessPasswordFileTest, AFifoWithNoWriterIsRefusedAfterTheWait) {
                 "--password-file", fifo, "--wait", "1"});
   EXPECT_EQ(added.exit_code, 1) << added.err;
   EXPECT_NE(added.err.find(fifo + " is a FIFO that no program wrote the "
-                                  "master password into within 1 seconds"),
+                                  "master password into within 1 second "),
             std::string::npos)
       << added.err;
   EXPECT_EQ(read_file(small.vault), before);
