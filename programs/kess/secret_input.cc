@@ -327,7 +327,8 @@ void wait_for_writer(int fd, const SecretSource& source) {
               "wrote the " +
               source.what + " into within " + seconds.str() +
               (source.writer_wait_seconds == 1 ? " second" : " seconds") +
-              " (--wait sets how long); nothing done");
+              " (--wait sets how long where a command has it); nothing "
+              "done");
     }
     // Data, or a writer that came and went: either way read() now answers.
     return;
@@ -346,19 +347,19 @@ void check_private_file(const SecretSource& source, const struct stat& info) {
   snprintf(mode, sizeof mode, "%04o",
            static_cast<unsigned>(info.st_mode & 07777));
   if (info.st_uid != geteuid()) {
-    throw Failure(kExitUsage,
-                  source.file + " holds the " + source.what +
-                      " but belongs to another user (uid " +
-                      std::to_string(info.st_uid) + ", mode " + mode +
-                      "); nothing done. Use a file of your own (chmod 600 " +
-                      source.file +
-                      "), or give "
-                      "--allow-readable-password-file");
+    throw Failure(kExitUsage, source.file + " holds the " + source.what +
+                                  " but belongs to another user (uid " +
+                                  std::to_string(info.st_uid) + ", mode " +
+                                  mode +
+                                  "); nothing done. Copy it to a file of "
+                                  "your own and chmod 600 the copy, or give "
+                                  "--allow-readable-password-file");
   }
   if ((info.st_mode & 077) != 0) {
     throw Failure(kExitUsage, source.file + " holds the " + source.what +
-                                  " and others may read it (mode " + mode +
-                                  "); nothing done. Run chmod 600 " +
+                                  " and users other than its owner may "
+                                  "read or write it (mode " +
+                                  mode + "); nothing done. Run chmod 600 " +
                                   source.file +
                                   ", or give --allow-readable-password-file");
   }

@@ -443,8 +443,9 @@ TEST(KessPasswordFileTest, OneOthersMayReadIsRefusedUnlessAllowed) {
         << run.err;
     EXPECT_NE(run.err.find(std::string("mode ") + mode), std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("chmod 600 " + row.file), std::string::npos)
-        << run.err;
+    const std::string fix =
+        row.other_user ? "chmod 600 the copy" : "chmod 600 " + row.file;
+    EXPECT_NE(run.err.find(fix), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(read_file(small.vault), before);
   }
