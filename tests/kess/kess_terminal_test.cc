@@ -713,36 +713,48 @@ TEST(KessTerminalTest, WhileItWaitsAtAPromptNoPasswordIsInUnguardedMemory) {
     size_t entries;  // small vaults are in the library's heap
     std::vector<std::string> args;
     std::string prompt;
-    std::vector<std::string> answers;  // the prompt's, then the next ones
+    std::string answer;
+    std::string repeat_prompt;  // "": asked once
     int exit_code;
   };
   const std::string entry_prompt = "Password for the entry: ";
-  const std::vector<std::string> twice = {"the new one\n", "the new one\n"};
+  const std::string entry_repeat = "Repeat the entry password: ";
   const Row rows[] = {
       {"add, 5 entries",
        5,
        {"add", "VAULT", "--title", "new"},
        entry_prompt,
-       twice,
+       "the new one\n",
+       entry_repeat,
        0},
       {"add, 200 entries",
        200,
        {"add", "VAULT", "--title", "new"},
        entry_prompt,
-       twice,
+       "the new one\n",
+       entry_repeat,
        0},
       {"edit --ask-password",
        5,
        {"edit", "VAULT", "id-1", "--ask-password"},
        entry_prompt,
-       twice,
+       "the new one\n",
+       entry_repeat,
        0},
       {"the question of rm, 200 entries",
        200,
        {"rm", "VAULT", "id-1"},
        "Move \"title\" (id-1) to the trash? [y/N] ",
-       {"n\n"},
+       "n\n",
+       "",
        13},
+      {"the new master password of passwd",
+       5,
+       {"passwd", "VAULT"},
+       "New master password for ",
+       "the new master\n",
+       "Repeat the new master password: ",
+       0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -779,11 +791,10 @@ TEST(KessTerminalTest, WhileItWaitsAtAPromptNoPasswordIsInUnguardedMemory) {
       ADD_FAILURE() << "an entry password in " << hit.mapping << " "
                     << hit.flags;
     }
-    terminal.type(row.answers[0]);
-    if (row.answers.size() > 1) {
-      ASSERT_TRUE(terminal.wait_for("Repeat the entry password: "))
-          << terminal.output();
-      terminal.type(row.answers[1]);
+    terminal.type(row.answer);
+    if (!row.repeat_prompt.empty()) {
+      ASSERT_TRUE(terminal.wait_for(row.repeat_prompt)) << terminal.output();
+      terminal.type(row.answer);
     }
     EXPECT_EQ(terminal.finish(), row.exit_code) << terminal.output();
   }
