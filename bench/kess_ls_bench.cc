@@ -292,6 +292,8 @@ const Files& files(size_t n) {
   if (file != nullptr) {
     ok = fclose(file) == 0 && ok;
   }
+  // kess refuses a password file that others may read.
+  ok = ok && chmod(password.c_str(), 0600) == 0;
   if (ok) {
     out = Files{path, password};
   }

@@ -36,13 +36,15 @@ constexpr const char* kFooter =
     R"(Passwords never come from the command line or the environment. Each is
 read from the terminal with echo off, or for scripts from the first line of
 a file (--password-file FILE) or of an open descriptor (--password-fd N),
-without its \n or \r\n. Ctrl-D at a prompt cancels. One descriptor may
-carry several passwords, one per line, in the order the command asks for
-them. When standard input is not a terminal, add and edit --ask-password
-read the entry password from it (the master password then comes from the
-terminal, a file or another descriptor). A user name, url or notes can stay
-off the command line too: --notes-file FILE or --notes-fd N (and
---username-, --url-) read the whole text, after the passwords.
+without its \n or \r\n; a password file that others may read is refused
+(--allow-readable-password-file). Ctrl-D at a prompt cancels. One
+descriptor may carry several passwords, one per line, in the order the
+command asks for them. When standard input is not a terminal, add and
+edit --ask-password read the entry password from it (the master password
+then comes from the terminal, a file or another descriptor). A user name,
+url or notes can stay off the command line too: --notes-file FILE or
+--notes-fd N (and --username-, --url-) read the whole text, after the
+passwords.
 
 Wherever a command takes an ENTRY, it is tried as: the exact id; a prefix
 of one id; the exact title; the title in any case. The first of these that
@@ -688,6 +690,21 @@ std::vector<Command> build(CLI::App& app, Request& request,
   return commands;
 }
 
+// Every password a command may read, for the settings that apply to all.
+std::vector<kess_cli::SecretSource*> secret_sources(Request& request) {
+  return {&request.master,
+          &request.new_master,
+          &request.entry_password,
+          &request.rich.totp,
+          &request.rich.secret,
+          &request.merge.other_password,
+          &request.merge.base_password,
+          &request.title.source,
+          &request.username.source,
+          &request.url.source,
+          &request.notes.source};
+}
+
 // The name of the command being parsed, for the hint after a usage error.
 std::string command_name(const CLI::App& app) {
   std::vector<CLI::App*> parsed = app.get_subcommands();
@@ -713,8 +730,17 @@ int run(int argc, char** argv) {
                        "print the version of kess and exit");
   app.require_subcommand(1, 1);
   std::vector<Command> commands = build(app, request, given);
+  bool allow_readable_password_file = false;
   for (const Command& command : commands) {
     command.app->footer(kCommandFooter);
+    // Every command that reads a password from a file takes the master
+    // password from one.
+    if (command.app->get_option_no_throw("--password-file") != nullptr) {
+      command.app->add_flag("--allow-readable-password-file",
+                            allow_readable_password_file,
+                            "use password files that others may read or "
+                            "that another user owns (refused otherwise)");
+    }
   }
   app.footer(kFooter);
 
@@ -736,6 +762,18 @@ int run(int argc, char** argv) {
   }
   for (auto& [option, field] : given) {
     field->given = field->given || option->count() > 0;
+  }
+  for (const Command& command : commands) {
+    const CLI::Option* wait = command.app->get_option_no_throw("--wait");
+    if (!command.app->parsed()) {
+      continue;
+    }
+    for (kess_cli::SecretSource* source : secret_sources(request)) {
+      source->allow_readable_file = allow_readable_password_file;
+      if (wait != nullptr && wait->count() > 0) {
+        source->writer_wait_seconds = request.wait_seconds;
+      }
+    }
   }
 
   kess_cli::check_status(kess_crypto_init(), "starting the crypto library");

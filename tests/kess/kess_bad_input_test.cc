@@ -3,6 +3,13 @@
 // folder exactly as they were.
 #include "kessarin.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -360,6 +367,189 @@ TEST_F(KessBadInputTest, NonFiniteAndNegativeNumbersAreRefused) {
       EXPECT_EQ(read_file(vault), vault_before);
     }
   }
+}
+
+// A vault with one entry, and its master password in a file of mode 0600.
+struct SmallVault {
+  TempDir dir;
+  std::string vault = dir.file("small.kess");
+  std::string master = dir.file("master");
+  SmallVault() {
+    Vault made = make_vault(kPassword);
+    kess_entry entry = make_entry(kFirst, "only", "user", "url");
+    EXPECT_EQ(kess_vault_add_entry(made.get(), &entry), KESS_OK);
+    EXPECT_EQ(kess_vault_save(made.get(), vault.c_str()), KESS_OK);
+    write_text(master, std::string(kPassword) + "\n");
+  }
+};
+
+// A password file that others may read, or another user's, is refused as
+// ssh refuses such a key, whichever option or setting names it; FIFOs and
+// descriptors are how scripts pass passwords and are not checked.
+TEST(KessPasswordFileTest, OneOthersMayReadIsRefusedUnlessAllowed) {
+  SmallVault small;
+  const std::string readable = small.dir.file("readable");
+  write_text(readable, std::string(kPassword) + "\n");
+  const std::string entry_file = small.dir.file("entry");
+  write_text(entry_file, "entry password\n");
+  struct Row {
+    const char* name;
+    mode_t mode;      // of the file that |args| name
+    bool other_user;  // the file then belongs to uid 65534
+    std::string file;
+    std::vector<std::string> args;
+    bool refused;
+  };
+  const std::vector<std::string> add = {"add", small.vault, "--title", "new"};
+  auto with = [](std::vector<std::string> args,
+                 const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const Row rows[] = {
+      {"0644 master password file",
+       0644,
+       false,
+       readable,
+       {"ls", small.vault, "--password-file", readable},
+       true},
+      {"0640: the group may read it",
+       0640,
+       false,
+       readable,
+       {"ls", small.vault, "--password-file", readable},
+       true},
+      {"0620: the group may write it",
+       0620,
+       false,
+       readable,
+       {"ls", small.vault, "--password-file", readable},
+       true},
+      {"0600 of another user",
+       0600,
+       true,
+       readable,
+       {"ls", small.vault, "--password-file", readable},
+       true},
+      {"0644 entry password file", 0644, false, entry_file,
+       with(add, {"--password-file", small.master, "--entry-password-file",
+                  entry_file}),
+       true},
+      {"0644 new master password file",
+       0644,
+       false,
+       readable,
+       {"passwd", small.vault, "--password-file", small.master,
+        "--new-password-file", readable},
+       true},
+      {"0644 allowed",
+       0644,
+       false,
+       readable,
+       {"ls", small.vault, "--password-file", readable,
+        "--allow-readable-password-file"},
+       false},
+      {"0400 of one's own",
+       0400,
+       false,
+       readable,
+       {"ls", small.vault, "--password-file", readable},
+       false},
+  };
+  const std::vector<uint8_t> before = read_file(small.vault);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.other_user && geteuid() != 0) {
+      continue;  // only root can give a file away
+    }
+    ASSERT_EQ(
+        chown(row.file.c_str(), row.other_user ? 65534 : geteuid(), getegid()),
+        0);
+    ASSERT_EQ(chmod(row.file.c_str(), row.mode), 0);
+    Outcome run = run_kess(row.args);
+    if (!row.refused) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(row.mode));
+    EXPECT_NE(run.err.find(row.file + " holds the "), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(std::string("mode ") + mode), std::string::npos)
+        << run.err;
+    const std::string fix =
+        row.other_user ? "chmod 600 the copy" : "chmod 600 " + row.file;
+    EXPECT_NE(run.err.find(fix), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_file(small.vault), before);
+  }
+
+  // KESS_PASSWORD_FILE, as git's drivers read it.
+  ASSERT_EQ(chown(readable.c_str(), geteuid(), getegid()), 0);
+  ASSERT_EQ(chmod(readable.c_str(), 0644), 0);
+  ASSERT_EQ(setenv("KESS_PASSWORD_FILE", readable.c_str(), 1), 0);
+  Outcome textconv = run_kess({"textconv", small.vault});
+  unsetenv("KESS_PASSWORD_FILE");
+  EXPECT_EQ(textconv.exit_code, 1) << textconv.err;
+  EXPECT_NE(textconv.err.find("mode 0644"), std::string::npos) << textconv.err;
+
+  // A descriptor through /dev/fd, as a shell's <(...) gives it.
+  Outcome piped = run_kess({"ls", small.vault, "--password-file", "/dev/fd/3"},
+                           "", {{3, std::string(kPassword) + "\n"}});
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+}
+
+// A FIFO with no writer would block open() for ever (git diff through
+// textconv would hang): kess waits a bounded time, then refuses, naming
+// the file. A FIFO whose writer comes, and a character device, still read.
+TEST(KessPasswordFileTest, AFifoWithNoWriterIsRefusedAfterTheWait) {
+  SmallVault small;
+  const std::string fifo = small.dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<uint8_t> before = read_file(small.vault);
+  alarm(120);  // a hang fails the test rather than the whole run
+
+  Outcome added =
+      run_kess({"add", small.vault, "--title", "never", "--generate",
+                "--password-file", fifo, "--wait", "1"});
+  EXPECT_EQ(added.exit_code, 1) << added.err;
+  EXPECT_NE(added.err.find(fifo + " is a FIFO that no program wrote the "
+                                  "master password into within 1 second "),
+            std::string::npos)
+      << added.err;
+  EXPECT_EQ(read_file(small.vault), before);
+
+  // No --wait: the default bound, as git's textconv runs it.
+  ASSERT_EQ(setenv("KESS_PASSWORD_FILE", fifo.c_str(), 1), 0);
+  Outcome textconv = run_kess({"textconv", small.vault});
+  unsetenv("KESS_PASSWORD_FILE");
+  EXPECT_EQ(textconv.exit_code, 1) << textconv.err;
+  EXPECT_NE(textconv.err.find(fifo + " is a FIFO"), std::string::npos)
+      << textconv.err;
+
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    int fd = open(fifo.c_str(), O_WRONLY);
+    std::string line = std::string(kPassword) + "\n";
+    _exit(fd >= 0 && write(fd, line.data(), line.size()) ==
+                         static_cast<ssize_t>(line.size())
+              ? 0
+              : 1);
+  }
+  Outcome listed = run_kess({"ls", small.vault, "--password-file", fifo});
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("only"), std::string::npos) << listed.out;
+
+  Outcome device =
+      run_kess({"ls", small.vault, "--password-file", "/dev/null"});
+  EXPECT_EQ(device.exit_code, 1) << device.err;
+  EXPECT_NE(device.err.find("ended before its first line"), std::string::npos)
+      << device.err;
+  alarm(0);
 }
 
 }  // namespace

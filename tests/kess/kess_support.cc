@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,10 +252,11 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// Mode 0600, as a file that holds a password must be for kess to read it.
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << text;
-  if (!file.flush()) {
+  if (!file.flush() || chmod(path.c_str(), 0600) != 0) {
     throw std::runtime_error("cannot write " + path);
   }
 }

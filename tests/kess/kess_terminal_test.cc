@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -457,8 +459,8 @@ TEST(KessTerminalTest, RmAsksFirstAndOnlyYesDeletes) {
 }
 
 // Another writer that takes no lock (a sync tool, another host of the
-// library) replaces the vault while kess add waits at its prompt, after it
-// has read the vault: the add saves nothing, and the other writer's file
+// library) replaces the vault while kess rm waits at its question, after it
+// has read the vault: the rm saves nothing, and the other writer's file
 // stays byte for byte.
 TEST(KessTerminalTest, AChangeSavesNothingOverAFileReplacedSinceItWasRead) {
   struct Row {
@@ -488,10 +490,10 @@ TEST(KessTerminalTest, AChangeSavesNothingOverAFileReplacedSinceItWasRead) {
     const std::vector<uint8_t> their_bytes = read_file(theirs);
     ASSERT_EQ(their_bytes.size(), read_file(vault).size());
 
-    Terminal terminal({"add", vault, "--title", "lost", "--password-file",
+    Terminal terminal({"rm", vault, first.out.substr(0, 36), "--password-file",
                        dir.file("master")});
     ASSERT_TRUE(terminal.started());
-    ASSERT_TRUE(terminal.wait_for("Password for the entry: "))
+    ASSERT_TRUE(terminal.wait_for("Move \"ours before\" ("))
         << terminal.output();
     if (row.in_place) {
       struct stat before {};
@@ -505,10 +507,7 @@ TEST(KessTerminalTest, AChangeSavesNothingOverAFileReplacedSinceItWasRead) {
     } else {
       ASSERT_EQ(rename(theirs.c_str(), vault.c_str()), 0);
     }
-    terminal.type("entry secret\n");
-    ASSERT_TRUE(terminal.wait_for("Repeat the entry password: "))
-        << terminal.output();
-    terminal.type("entry secret\n");
+    terminal.type("y\n");
     EXPECT_EQ(terminal.finish(), 10) << terminal.output();
     EXPECT_NE(terminal.output().find("changed since kess read it"),
               std::string::npos)
@@ -578,6 +577,275 @@ TEST(KessTerminalTest, TheLockIsHeldAtAPromptAndDiesWithItsHolder) {
   EXPECT_TRUE(file_exists(vault + ".lock"));
   Outcome added = run_kess(other);
   EXPECT_EQ(added.exit_code, 0) << added.err;
+}
+
+// Ctrl-Z at a password prompt gives the shell its terminal back with the
+// echo on, and fg turns it off again and asks once more. The test plays
+// the shell, which sets its own modes while the job is stopped. (A child of
+// forkpty is in an orphaned process group, where the kernel drops the stop
+// itself: kess only has to restore the terminal and redo it on SIGCONT.)
+TEST(KessTerminalTest, StoppedAndContinuedAtAPromptTheEchoStaysOff) {
+  TempDir dir;
+  std::string vault = dir.file("stopped.kess");
+  write_text(dir.file("master"), "typed after fg\n");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", dir.file("master")})
+                .exit_code,
+            0);
+  Terminal terminal({"ls", vault});
+  ASSERT_TRUE(terminal.started());
+  const std::string prompt = "Master password for " + vault + ": ";
+  ASSERT_TRUE(terminal.wait_for(prompt)) << terminal.output();
+
+  ASSERT_EQ(kill(terminal.pid(), SIGTSTP), 0);
+  struct termios settings {};
+  bool echo_back = false;
+  for (int i = 0; i < 1000 && !echo_back; ++i) {
+    ASSERT_EQ(tcgetattr(terminal.master(), &settings), 0);
+    echo_back = (settings.c_lflag & ECHO) != 0;
+    if (!echo_back) {
+      usleep(10000);
+    }
+  }
+  EXPECT_TRUE(echo_back) << "the stopped prompt left the echo off";
+  settings.c_lflag |= ECHO;  // the shell's own mode, whatever kess did
+  ASSERT_EQ(tcsetattr(terminal.master(), TCSANOW, &settings), 0);
+
+  ASSERT_EQ(kill(terminal.pid(), SIGCONT), 0);
+  ASSERT_TRUE(terminal.wait_for(prompt))
+      << "asked again: " << terminal.output();
+  ASSERT_EQ(tcgetattr(terminal.master(), &settings), 0);
+  EXPECT_EQ(settings.c_lflag & ECHO, 0u);
+  terminal.type("typed after fg\n");
+  EXPECT_EQ(terminal.finish(), 0) << terminal.output();
+  EXPECT_EQ(terminal.output().find("typed after"), std::string::npos)
+      << "echoed: " << terminal.output();
+  ASSERT_EQ(tcgetattr(terminal.master(), &settings), 0);
+  EXPECT_NE(settings.c_lflag & ECHO, 0u);
+}
+
+// --password-fd 0 with the keyboard on standard input is someone typing:
+// prompted, with the echo off, like the terminal.
+TEST(KessTerminalTest, APasswordDescriptorThatIsTheTerminalHasNoEcho) {
+  TempDir dir;
+  std::string vault = dir.file("fd0.kess");
+  write_text(dir.file("master"), "typed on fd zero\n");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", dir.file("master")})
+                .exit_code,
+            0);
+  Terminal terminal({"ls", vault, "--json", "--password-fd", "0"});
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.wait_for("Master password for " + vault + ": "))
+      << terminal.output();
+  terminal.type("typed on fd zero\n");
+  EXPECT_EQ(terminal.finish(), 0) << terminal.output();
+  EXPECT_NE(terminal.output().find("[]"), std::string::npos)
+      << terminal.output();
+  EXPECT_EQ(terminal.output().find("typed on"), std::string::npos)
+      << "echoed: " << terminal.output();
+}
+
+// Where in kess's memory the bytes of |needle| are, with the flags of the
+// mapping that holds each copy ("lo": locked, "dd": left out of dumps).
+struct MemoryHit {
+  std::string mapping;  // the line of /proc/PID/maps
+  std::string flags;    // its VmFlags line of /proc/PID/smaps
+};
+
+std::vector<MemoryHit> find_in_memory(pid_t pid,
+                                      const std::vector<std::string>& needles) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> smaps = lines_of(read_text(proc + "/smaps"));
+  std::vector<MemoryHit> hits;
+  int mem = open((proc + "/mem").c_str(), O_RDONLY);
+  if (mem < 0) {
+    ADD_FAILURE() << "cannot open " << proc << "/mem: " << strerror(errno);
+    return hits;
+  }
+  std::string mapping;
+  for (const std::string& line : smaps) {
+    if (line.rfind("VmFlags:", 0) == 0) {
+      unsigned long start = 0;
+      unsigned long end = 0;
+      char perms[5] = {};
+      if (sscanf(mapping.c_str(), "%lx-%lx %4s", &start, &end, perms) == 3 &&
+          perms[0] == 'r' && mapping.find("[vvar") == std::string::npos) {
+        std::string bytes(end - start, '\0');
+        ssize_t n =
+            pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
+        bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        for (const std::string& needle : needles) {
+          for (size_t at = bytes.find(needle); at != std::string::npos;
+               at = bytes.find(needle, at + 1)) {
+            hits.push_back({mapping, line});
+          }
+        }
+      }
+    } else if (line.find(':') > line.find(' ') ||
+               line.find(':') == std::string::npos) {
+      mapping = line;  // "start-end perms offset dev inode path"
+    }
+  }
+  close(mem);
+  return hits;
+}
+
+bool has_flag(const std::string& vm_flags, const char* flag) {
+  return (vm_flags + " ").find(std::string(" ") + flag + " ") !=
+         std::string::npos;
+}
+
+// While kess waits for someone to type, every copy of a password in its
+// memory is in locked pages left out of dumps; the entry passwords of the
+// vault are nowhere at all, since no record is decrypted while a question
+// is open.
+TEST(KessTerminalTest, WhileItWaitsAtAPromptNoPasswordIsInUnguardedMemory) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "reading the memory of a process that is not dumpable "
+                    "takes root";
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer kess's memory is terabytes of "
+                  "shadow and allocator reservations, too large to read "
+                  "through /proc, and its allocator keeps freed blocks";
+#endif
+  struct Row {
+    const char* name;
+    size_t entries;  // small vaults are in the library's heap
+    std::vector<std::string> args;
+    std::string prompt;
+    std::string answer;
+    std::string repeat_prompt;  // "": asked once
+    int exit_code;
+  };
+  const std::string entry_prompt = "Password for the entry: ";
+  const std::string entry_repeat = "Repeat the entry password: ";
+  const Row rows[] = {
+      {"add, 5 entries",
+       5,
+       {"add", "VAULT", "--title", "new"},
+       entry_prompt,
+       "the new one\n",
+       entry_repeat,
+       0},
+      {"add, 200 entries",
+       200,
+       {"add", "VAULT", "--title", "new"},
+       entry_prompt,
+       "the new one\n",
+       entry_repeat,
+       0},
+      {"edit --ask-password",
+       5,
+       {"edit", "VAULT", "id-1", "--ask-password"},
+       entry_prompt,
+       "the new one\n",
+       entry_repeat,
+       0},
+      {"the question of rm, 200 entries",
+       200,
+       {"rm", "VAULT", "id-1"},
+       "Move \"title\" (id-1) to the trash? [y/N] ",
+       "n\n",
+       "",
+       13},
+      {"the new master password of passwd",
+       5,
+       {"passwd", "VAULT"},
+       "New master password for ",
+       "the new master\n",
+       "Repeat the new master password: ",
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    std::string vault = dir.file("known.kess");
+    const std::string master = "guarded master 7f3e";
+    write_text(dir.file("master"), master + "\n");
+    std::vector<std::string> passwords;
+    {
+      Vault made = make_vault(master.c_str());
+      for (size_t k = 1; k <= row.entries; ++k) {
+        kess_entry entry = make_entry("id-" + std::to_string(k), "title");
+        passwords.push_back("known entry password #" + std::to_string(k) + ";");
+        snprintf(entry.password, sizeof entry.password, "%s",
+                 passwords.back().c_str());
+        ASSERT_EQ(kess_vault_add_entry(made.get(), &entry), KESS_OK);
+      }
+      ASSERT_EQ(kess_vault_save(made.get(), vault.c_str()), KESS_OK);
+    }
+    std::vector<std::string> args = row.args;
+    args[1] = vault;
+    args.insert(args.end(), {"--password-file", dir.file("master")});
+    Terminal terminal(args);
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.wait_for(row.prompt)) << terminal.output();
+
+    std::vector<MemoryHit> masters = find_in_memory(terminal.pid(), {master});
+    EXPECT_FALSE(masters.empty()) << "the master password read is not found";
+    for (const MemoryHit& hit : masters) {
+      EXPECT_TRUE(has_flag(hit.flags, "lo") && has_flag(hit.flags, "dd"))
+          << "the master password in " << hit.mapping << " " << hit.flags;
+    }
+    for (const MemoryHit& hit : find_in_memory(terminal.pid(), passwords)) {
+      ADD_FAILURE() << "an entry password in " << hit.mapping << " "
+                    << hit.flags;
+    }
+    terminal.type(row.answer);
+    if (!row.repeat_prompt.empty()) {
+      ASSERT_TRUE(terminal.wait_for(row.repeat_prompt)) << terminal.output();
+      terminal.type(row.answer);
+    }
+    EXPECT_EQ(terminal.finish(), row.exit_code) << terminal.output();
+  }
+}
+
+// merge asks for BASE's password when none given so far opens it: OTHER,
+// opened by then, has let its records go while it is typed.
+TEST(KessTerminalTest, MergeAsksForTheBasePasswordWithNoRecordInMemory) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "reading the memory of a process that is not dumpable "
+                    "takes root";
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer kess's memory is too large to "
+                  "read through /proc";
+#endif
+  TempDir dir;
+  std::string vault = dir.file("vault.kess");
+  std::string other = dir.file("other.kess");
+  std::string base = dir.file("base.kess");
+  std::vector<std::string> passwords;
+  {
+    Vault mine = make_vault("first master");
+    Vault theirs = make_vault("first master");
+    Vault common = make_vault("base master");
+    for (int k = 1; k <= 5; ++k) {
+      kess_entry entry = make_entry("id-" + std::to_string(k), "theirs");
+      passwords.push_back("other's entry password #" + std::to_string(k));
+      snprintf(entry.password, sizeof entry.password, "%s",
+               passwords.back().c_str());
+      ASSERT_EQ(kess_vault_add_entry(theirs.get(), &entry), KESS_OK);
+    }
+    ASSERT_EQ(kess_vault_save(mine.get(), vault.c_str()), KESS_OK);
+    ASSERT_EQ(kess_vault_save(theirs.get(), other.c_str()), KESS_OK);
+    ASSERT_EQ(kess_vault_save(common.get(), base.c_str()), KESS_OK);
+  }
+  write_text(dir.file("master"), "first master\n");
+  Terminal terminal({"merge", vault, other, "--base", base, "--password-file",
+                     dir.file("master")});
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.wait_for("Master password for " + base))
+      << terminal.output();
+  for (const MemoryHit& hit : find_in_memory(terminal.pid(), passwords)) {
+    ADD_FAILURE() << "an entry password of OTHER in " << hit.mapping << " "
+                  << hit.flags;
+  }
+  terminal.type("base master\n");
+  EXPECT_EQ(terminal.finish(), 0) << terminal.output();
+  Outcome shown = run_kess({"show", vault, "id-3", "--field", "password",
+                            "--password-file", dir.file("master")});
+  EXPECT_EQ(shown.out, passwords[2] + "\n") << shown.err;
 }
 
 TEST(KessTerminalTest, MergeAsksForTheOtherPasswordWhenTheFirstFails) {

@@ -308,7 +308,7 @@ TEST_F(KessWritersTest, AFolderThatIsNotWritableIsNamedAndTheVaultKept) {
       GTEST_SKIP() << why;
     }
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(master().c_str(), 0644), 0);
+    ASSERT_EQ(chown(master().c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chown(locked.c_str(), kNobody, kNobody), 0);
   } else {
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
@@ -352,7 +352,7 @@ TEST_F(KessWritersTest, ALockFileOfAnotherUserIsNamedWithItsOwner) {
   write_text(lock, "");
   ASSERT_EQ(chmod(lock.c_str(), 0600), 0);  // root's, as the test is
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  ASSERT_EQ(chmod(master().c_str(), 0644), 0);
+  ASSERT_EQ(chown(master().c_str(), kNobody, kNobody), 0);  // 0600, nobody's
   const std::vector<uint8_t> bytes = read_file(shared);
 
   Outcome run = run_kess_as(kNobody, kNobody,

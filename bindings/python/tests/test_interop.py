@@ -24,7 +24,9 @@ class KessInteropTest(TempDirTest):
 
     def write_line(self, name, text):
         path = self.path(name)
-        with open(path, "w", encoding="utf-8") as file:
+        # kess reads a password only from a file no one else may read.
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600),
+                  "w", encoding="utf-8") as file:
             file.write(text + "\n")
         return path
 

@@ -88,24 +88,24 @@ void check_text_options(const Request& request) {
   }
 }
 
+// A text field from a file or a descriptor, read before the vault is
+// opened; empty when the field has no such source.
+std::optional<Secret> read_text_field(const FieldOption& option, size_t size) {
+  if (option.source.file.empty() && option.source.fd < 0) {
+    return std::nullopt;
+  }
+  return read_text_input(option.source, size - 1);
+}
+
 template <size_t N>
-void apply_text_option(const FieldOption& option, char (&field)[N],
+void apply_text_option(const FieldOption& option,
+                       const std::optional<Secret>& read, char (&field)[N],
                        const char* name) {
-  if (!option.source.file.empty() || option.source.fd >= 0) {
-    Secret text = read_text_input(option.source, N - 1);
-    set_text(field, text.view(), name);
+  if (read) {
+    set_text(field, read->view(), name);
   } else if (option.given) {
     set_text(field, option.text, name);
   }
-}
-
-// Text from files and descriptors is read here, after the passwords, so
-// that one descriptor can carry the passwords' lines and then the text.
-void apply_text_options(const Request& request, kess_entry& entry) {
-  apply_text_option(request.title, entry.title, "title");
-  apply_text_option(request.username, entry.username, "username");
-  apply_text_option(request.url, entry.url, "url");
-  apply_text_option(request.notes, entry.notes, "notes");
 }
 
 bool entry_password_given(const Request& request) {
@@ -129,6 +129,43 @@ Secret entry_password_for(const Request& request) {
   }
   return read_secret(source, "Password for the entry: ",
                      "Repeat the entry password: ", kMaxEntryPasswordLength);
+}
+
+// Everything add or edit reads for an entry besides the master password,
+// read before the vault is opened: while kess waits for someone to type, no
+// record of the vault is decrypted in its memory (the library's copies of
+// them are not in pages kess can lock). The order is the order in which
+// one descriptor may carry them: the entry password, the TOTP secret, the
+// --set-secret values, then the text fields.
+struct EntryInput {
+  std::optional<Secret> password;
+  RichSecrets rich;
+  std::optional<Secret> title;
+  std::optional<Secret> username;
+  std::optional<Secret> url;
+  std::optional<Secret> notes;
+};
+
+EntryInput read_entry_input(const Request& request, bool new_password) {
+  EntryInput input;
+  if (new_password) {
+    input.password = entry_password_for(request);
+  }
+  input.rich = read_rich_secrets(request.rich);
+  input.title = read_text_field(request.title, KESS_TITLE_SIZE);
+  input.username = read_text_field(request.username, KESS_USERNAME_SIZE);
+  input.url = read_text_field(request.url, KESS_URL_SIZE);
+  input.notes = read_text_field(request.notes, KESS_NOTES_SIZE);
+  return input;
+}
+
+void apply_text_options(const Request& request, const EntryInput& input,
+                        kess_entry& entry) {
+  apply_text_option(request.title, input.title, entry.title, "title");
+  apply_text_option(request.username, input.username, entry.username,
+                    "username");
+  apply_text_option(request.url, input.url, entry.url, "url");
+  apply_text_option(request.notes, input.notes, entry.notes, "notes");
 }
 
 // Whether |entry| has |matcher|'s text in a field that search looks in:
@@ -253,21 +290,24 @@ void print_import_summary(const CsvImport& csv, const std::string& file,
             << '\n';
 }
 
-// The question before rm deletes |entry| or moves it to the trash
-// (|action| "Delete" or "Move", |where| what follows the entry, |undone|
-// what a "no" leaves undone), unless |yes|: anything but "y" or "yes"
-// cancels, and nothing is saved.
-void confirm_removal(const kess_entry& entry, bool yes, const char* action,
-                     const char* where, const char* undone) {
-  if (yes) {
-    return;
-  }
-  if (!confirm_on_terminal(std::string(action) + " \"" +
-                           for_terminal(text_of(entry.title)) + "\" (" +
-                           for_terminal(text_of(entry.id)) + ")" + where +
-                           "? [y/N] ")) {
-    throw Failure(kExitCancelled,
-                  std::string(undone) + " (--yes skips this question)");
+// What rm's question says of the entry, taken from the vault before its
+// records are let go: "TITLE" (ID), escaped for the terminal.
+std::string removal_question(const kess_entry& entry) {
+  return "\"" + for_terminal(text_of(entry.title)) + "\" (" +
+         for_terminal(text_of(entry.id)) + ")";
+}
+
+// The question before rm deletes the entry or moves it to the trash:
+// anything but "y" or "yes" cancels, and nothing is saved.
+void confirm_removal(const std::string& shown, bool purge) {
+  bool agreed =
+      purge ? confirm_on_terminal("Delete " + shown + "? [y/N] ")
+            : confirm_on_terminal("Move " + shown + " to the trash? [y/N] ");
+  if (!agreed) {
+    throw Failure(
+        kExitCancelled,
+        std::string(purge ? "nothing deleted" : "nothing moved to the trash") +
+            " (--yes skips this question)");
   }
 }
 
@@ -313,16 +353,18 @@ void run_add(const Request& request) {
     check_generator(request.generator);
   }
   Secret master = master_for(request);
+  // The lock is held from here, so that no other writer starts between
+  // the questions and the save; the vault is read after the questions.
   VaultWriter writer(request.vault, request.wait_seconds);
-  VaultHandle vault = writer.open(master);
-  check_room_for_one_more(vault.get());
+  EntryInput input = read_entry_input(request, true);
   EntryBox entry = new_entry();
   new_id(*entry);
-  Secret password = entry_password_for(request);
-  set_text(entry->password, password.view(), "password");
+  set_text(entry->password, input.password->view(), "password");
   entry->created = entry->modified = kess_current_timestamp();
-  update_rich(request.rich, *entry, std::nullopt, entry->created);
-  apply_text_options(request, *entry);
+  update_rich(request.rich, input.rich, *entry, std::nullopt, entry->created);
+  apply_text_options(request, input, *entry);
+  VaultHandle vault = writer.open(master);
+  check_room_for_one_more(vault.get());
   add_or_fail(vault.get(), *entry);
   // The id is out before the save, so a script that cannot learn it gets
   // an error and no entry it does not know about.
@@ -422,6 +464,7 @@ void run_edit(const Request& request) {
   }
   Secret master = master_for(request);
   VaultWriter writer(request.vault, request.wait_seconds);
+  EntryInput input = read_entry_input(request, new_password);
   VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
   const kess_entry& found = find_listed_entry(all, request.id, request.trash);
@@ -430,13 +473,13 @@ void run_edit(const Request& request) {
   memcpy(entry.get(), &found, sizeof(kess_entry));
   Secret old_password;
   old_password.append(text_of(entry->password));
-  if (new_password) {
-    Secret password = entry_password_for(request);
-    set_text(entry->password, password.view(), "password");
+  if (input.password) {
+    set_text(entry->password, input.password->view(), "password");
   }
   entry->modified = kess_current_timestamp();
-  update_rich(request.rich, *entry, old_password.view(), entry->modified);
-  apply_text_options(request, *entry);
+  update_rich(request.rich, input.rich, *entry, old_password.view(),
+              entry->modified);
+  apply_text_options(request, input, *entry);
   check_status(kess_vault_update_entry(vault.get(), entry.get()),
                "updating the entry");
   writer.commit(vault.get());
@@ -450,17 +493,35 @@ void run_rm(const Request& request) {
   }
   Secret master = master_for(request);
   VaultWriter writer(request.vault, request.wait_seconds);
+  std::string id = request.id;
+  if (!request.yes) {
+    // The question names the entry, so the vault is read for it; its
+    // records are let go before it is asked, and it is read again after,
+    // where the same file must still be. Whatever would refuse the change
+    // refuses it before the question, so a refusal never follows a "yes".
+    std::string question;
+    {
+      VaultHandle vault = writer.open(master);
+      EntryList all = list_entries(vault.get());
+      const kess_entry& entry =
+          find_listed_entry(all, request.id, request.trash);
+      refuse_shared_ids(all, {&entry}, request.vault);
+      if (!request.purge) {
+        rich_for_trash(entry);
+      }
+      id = text_of(entry.id);
+      question = removal_question(entry);
+    }
+    confirm_removal(question, request.purge);
+  }
   VaultHandle vault = writer.open(master);
   EntryList all = list_entries(vault.get());
-  const kess_entry& entry = find_listed_entry(all, request.id, request.trash);
+  const kess_entry& entry = find_listed_entry(all, id, request.trash);
   refuse_shared_ids(all, {&entry}, request.vault);
   if (request.purge) {
-    confirm_removal(entry, request.yes, "Delete", "", "nothing deleted");
     purge_entry(vault.get(), entry);
   } else {
     RichBox rich = rich_for_trash(entry);
-    confirm_removal(entry, request.yes, "Move", " to the trash",
-                    "nothing moved to the trash");
     move_to_trash(vault.get(), entry, *rich);
   }
   writer.commit(vault.get());
@@ -472,11 +533,13 @@ void run_gen(const Request& request) {
 }
 
 void run_passwd(const Request& request) {
-  // The current password is checked before the new one is asked for.
+  // Both passwords are asked before the vault is read, so that no record
+  // is decrypted while they are typed; a wrong current one is then
+  // reported before anything is written.
   Secret master = master_for(request);
   VaultWriter writer(request.vault, request.wait_seconds);
-  VaultHandle old_vault = writer.open(master);
   Secret password = read_new_master(request.new_master, request.vault);
+  VaultHandle old_vault = writer.open(master);
   VaultHandle new_vault = create_vault(password);
   EntryList all = list_entries(old_vault.get());
   refuse_shared_ids(all, refs_of(all), request.vault,

@@ -377,8 +377,20 @@ void run_merge(const Request& request) {
   Secret base_typed;
   Side base;
   if (!options.base.empty()) {
-    base = open_side(options.base, options.base_password,
-                     {other.password, &master}, true, base_typed);
+    try {
+      base = open_side(options.base, options.base_password,
+                       {other.password, &master}, false, base_typed);
+    } catch (const Failure& failure) {
+      if (failure.exit_code() != kExitCrypto || given(options.base_password)) {
+        throw;
+      }
+      // No password so far opens BASE, so one is asked for: OTHER's
+      // records are let go while it is typed, and OTHER is read again.
+      other.vault.reset();
+      base =
+          open_side(options.base, options.base_password, {}, true, base_typed);
+      other.vault = open_vault(options.other, *other.password);
+    }
   }
   MergePlan plan;
   plan.vault = request.vault;

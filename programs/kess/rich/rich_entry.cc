@@ -156,7 +156,24 @@ void store_rich(kess_entry& entry, const RichData& rich) {
   }
 }
 
-void update_rich(const RichOptions& options, kess_entry& entry,
+RichSecrets read_rich_secrets(const RichOptions& options) {
+  RichSecrets secrets;
+  if (options.totp_prompt || !options.totp.file.empty() ||
+      options.totp.fd >= 0) {
+    secrets.totp = read_secret(options.totp,
+                               "TOTP secret (base32 or otpauth:// URI): ", "",
+                               kMaxTotpInput);
+  }
+  for (const std::string& name : options.set_secret) {
+    secrets.values.push_back(read_secret(
+        options.secret, "Value of " + name + ": ",
+        "Repeat the value of " + name + ": ", rich_capacity(kAreaSize)));
+  }
+  return secrets;
+}
+
+void update_rich(const RichOptions& options, const RichSecrets& secrets,
+                 kess_entry& entry,
                  std::optional<std::string_view> old_password, int64_t now) {
   bool changes = rich_change_requested(options);
   bool keep_old = old_password && !old_password->empty() &&
@@ -195,23 +212,17 @@ void update_rich(const RichOptions& options, kess_entry& entry,
   if (options.clear_totp) {
     rich->totp.reset();
   }
-  if (options.totp_prompt || !options.totp.file.empty() ||
-      options.totp.fd >= 0) {
-    Secret text = read_secret(options.totp,
-                              "TOTP secret (base32 or otpauth:// URI): ", "",
-                              kMaxTotpInput);
-    rich->totp = parse_totp(text.view());
+  if (secrets.totp) {
+    rich->totp = parse_totp(secrets.totp->view());
   }
   for (const std::string& pair : options.set) {
     size_t equals = pair.find('=');
     set_field_value(*rich, std::string_view(pair).substr(0, equals),
                     std::string_view(pair).substr(equals + 1), false);
   }
-  for (const std::string& name : options.set_secret) {
-    Secret value = read_secret(options.secret, "Value of " + name + ": ",
-                               "Repeat the value of " + name + ": ",
-                               rich_capacity(kAreaSize));
-    set_field_value(*rich, name, value.view(), true);
+  for (size_t i = 0; i < options.set_secret.size(); ++i) {
+    set_field_value(*rich, options.set_secret[i], secrets.values[i].view(),
+                    true);
   }
   for (const std::string& name : options.unset) {
     auto found = std::find_if(rich->fields.begin(), rich->fields.end(),

@@ -57,14 +57,25 @@ void refuse_past_limits(const RichData& rich, const std::string& where,
 // limit.
 void store_rich(kess_entry& entry, const RichData& rich);
 
-// Applies |options| to |entry| and, when |old_password| is given and
-// differs from the entry's password now, keeps it first in the history,
-// dropping the oldest earlier passwords only as far as room requires.
-// Secrets of the options are read here (TOTP, then --set-secret values in
-// their order). An area that is not kess's refuses option changes
-// (kExitForeign) but not a new password: the area is then carried as it
-// was and no history kept, with a note on standard error.
-void update_rich(const RichOptions& options, kess_entry& entry,
+// The secrets of |options|, as read: the TOTP secret's text, then the
+// --set-secret values in their order.
+struct RichSecrets {
+  std::optional<Secret> totp;
+  std::vector<Secret> values;  // by --set-secret name
+};
+// Reads them, from their files, descriptors or the terminal. Commands read
+// them before the vault is opened, so that no record is decrypted while
+// kess waits for someone to type.
+RichSecrets read_rich_secrets(const RichOptions& options);
+
+// Applies |options|, with the |secrets| read for them, to |entry| and,
+// when |old_password| is given and differs from the entry's password now,
+// keeps it first in the history, dropping the oldest earlier passwords only
+// as far as room requires. An area that is not kess's refuses option
+// changes (kExitForeign) but not a new password: the area is then carried
+// as it was and no history kept, with a note on standard error.
+void update_rich(const RichOptions& options, const RichSecrets& secrets,
+                 kess_entry& entry,
                  std::optional<std::string_view> old_password, int64_t now);
 
 // The rich data of an entry that has a TOTP secret; refused with

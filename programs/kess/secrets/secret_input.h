@@ -21,11 +21,20 @@ struct SecretSource {
   std::string what;
   // The options that give it, for the message when there is no terminal.
   std::string options;
+  // How long a FIFO named by |file| may go without a writer before it is
+  // refused: a script that never starts its writer must not hang kess.
+  double writer_wait_seconds = 10;
+  // A password file that others may read is refused unless this is set
+  // (--allow-readable-password-file).
+  bool allow_readable_file = false;
 };
 
 // Reads one password from |source|: the first line of the file or the
 // descriptor without its "\n" or "\r\n", or a line typed at the terminal
-// after |prompt| with echo off. A file or descriptor that ends before its
+// after |prompt| with echo off. A descriptor that is a terminal is asked as
+// the terminal is, echo off. A regular file whose mode lets its group or
+// others in, or that another user owns, is refused (kExitUsage) unless
+// |source| allows it. A file or descriptor that ends before its
 // first line is refused (kExitUsage); an empty password is an empty line. At
 // the terminal, the end of input (Ctrl-D) cancels (kExitCancelled). A
 // non-empty |repeat_prompt| asks the terminal a second time and refuses a

@@ -238,10 +238,26 @@ VaultWriter::VaultWriter(std::string path, PrivateFile)
 
 VaultWriter::~VaultWriter() = default;
 
+namespace {
+
+Failure changed_since_read(const std::string& path) {
+  return Failure(kExitChanged,
+                 for_terminal(path) +
+                     " changed since kess read it, so nothing was saved: "
+                     "run the command again on the new file (kess merge " +
+                     for_terminal(path) +
+                     " OTHER folds another copy of the vault in)");
+}
+
+}  // namespace
+
 VaultHandle VaultWriter::open(const Secret& password) {
   // The file is identified before the library reads it and again after: if
   // the two differ, what the library read may be either.
   FileIdentity before = identify_file(path_);
+  if (opened_ && before != read_) {
+    throw changed_since_read(path_);
+  }
   VaultHandle vault = open_vault(path_, password);
   if (identify_file(path_) != before) {
     throw Failure(kExitChanged, for_terminal(path_) +
@@ -267,12 +283,7 @@ void VaultWriter::commit(const kess_vault* vault) {
                                     "kess checked it; nothing saved");
   }
   if (opened_ && now != read_) {
-    throw Failure(kExitChanged,
-                  for_terminal(path_) +
-                      " changed since kess read it, so nothing was saved: "
-                      "run the command again on the new file (kess merge " +
-                      for_terminal(path_) +
-                      " OTHER folds another copy of the vault in)");
+    throw changed_since_read(path_);
   }
   kess_status status = kess_vault_save(vault, path_.c_str());
   if (status != KESS_OK) {

@@ -54,7 +54,9 @@ class VaultWriter {
   VaultWriter& operator=(const VaultWriter&) = delete;
 
   const std::string& path() const { return path_; }
-  // Reads the vault under the lock and remembers which file it was.
+  // Reads the vault under the lock and remembers which file it was. A
+  // second read, after the first has been let go, must find the same file
+  // (kExitChanged otherwise).
   VaultHandle open(const Secret& password);
   // Saves |vault| over the path, durably, if the path still holds the file
   // that open() read (or, with no open(), still holds nothing); otherwise
