@@ -124,29 +124,112 @@ class Terminal {
   size_t seen_ = 0;
 };
 
-TEST(KessTerminalTest, InitAsksTwiceWithoutEchoAndTheTypedPasswordWorks) {
-  TempDir dir;
-  std::string vault = dir.file("first.kess");
-  Terminal terminal({"init", vault});
-  ASSERT_TRUE(terminal.started());
-  ASSERT_TRUE(terminal.wait_for("New master password for " + vault + ": "))
-      << terminal.output();
-  terminal.type("typed secret\n");
-  ASSERT_TRUE(terminal.wait_for("Repeat the new master password: "))
-      << terminal.output();
-  terminal.type("typed secret\n");
-  EXPECT_EQ(terminal.finish(), 0) << terminal.output();
-  EXPECT_EQ(terminal.output().find("typed"), std::string::npos)
-      << "echoed: " << terminal.output();
-  // The terminal has its echo back.
-  struct termios settings {};
-  ASSERT_EQ(tcgetattr(terminal.master(), &settings), 0);
-  EXPECT_NE(settings.c_lflag & ECHO, 0u);
+// One question of a command and what the person types at it.
+struct PromptStep {
+  std::string prompt;
+  std::string keys;
+};
 
-  write_text(dir.file("master"), "typed secret\n");
-  Outcome opened =
-      run_kess({"ls", vault, "--password-file", dir.file("master")});
-  EXPECT_EQ(opened.exit_code, 0) << opened.err;
+// Waits for each prompt in turn and types its keys; false, with what the
+// terminal showed, at the first prompt that does not come.
+::testing::AssertionResult answer(Terminal& terminal,
+                                  const std::vector<PromptStep>& steps) {
+  for (const PromptStep& step : steps) {
+    if (!terminal.wait_for(step.prompt)) {
+      return ::testing::AssertionFailure()
+             << "no prompt \"" << step.prompt << "\" in: " << terminal.output();
+    }
+    terminal.type(step.keys);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Every secret that kess asks on the terminal is typed with echo off and
+// lands where it belongs; the terminal has its echo back afterwards.
+TEST(KessTerminalTest, TypedSecretsAreTakenWithoutEcho) {
+  TempDir dir;
+  const std::string master = dir.file("master");
+  write_text(master, "master\n");
+  write_text(dir.file("entry"), "entry\n");
+  const std::string vault = dir.file("vault.kess");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", master}).exit_code, 0);
+  // The id of the one entry titled |title|, through the library's JSON.
+  auto entry_json = [&](const std::string& title) {
+    Outcome listed =
+        run_kess({"ls", vault, "--json", "--password-file", master});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    for (const nlohmann::json& row : nlohmann::json::parse(listed.out)) {
+      if (row.at("title") == title) {
+        Outcome shown =
+            run_kess({"show", vault, row.at("id").get<std::string>(), "--json",
+                      "--reveal", "--password-file", master});
+        EXPECT_EQ(shown.exit_code, 0) << shown.err;
+        return nlohmann::json::parse(shown.out);
+      }
+    }
+    ADD_FAILURE() << "no entry " << title << " in " << listed.out;
+    return nlohmann::json();
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<PromptStep> steps;
+    std::vector<std::string> typed;  // none of it may appear on the screen
+    std::function<void(const std::string& output)> check;
+  };
+  const std::string fresh = dir.file("first.kess");
+  const Row rows[] = {
+      {"the master password of a new vault, twice",
+       {"init", fresh},
+       {{"New master password for " + fresh + ": ", "typed secret\n"},
+        {"Repeat the new master password: ", "typed secret\n"}},
+       {"typed"},
+       [&](const std::string&) {
+         write_text(dir.file("typed"), "typed secret\n");
+         EXPECT_EQ(run_kess({"ls", fresh, "--password-file", dir.file("typed")})
+                       .exit_code,
+                   0);
+       }},
+      {"the entry password of add, twice",
+       {"add", vault, "--title", "typed", "--password-file", master},
+       {{"Password for the entry: ", "entry secret\n"},
+        {"Repeat the entry password: ", "entry secret\n"}},
+       {"entry secret"},
+       [&](const std::string& output) {
+         nlohmann::json entry = entry_json("typed");
+         EXPECT_EQ(entry.value("password", ""), "entry secret");
+         EXPECT_NE(output.find(entry.value("id", "?") + "\r\n"),
+                   std::string::npos)
+             << "add prints the new id: " << output;
+       }},
+      {"a TOTP secret and a secret field of add",
+       {"add", vault, "--title", "otp", "--totp", "--set-secret", "PIN",
+        "--password-file", master, "--entry-password-file", dir.file("entry")},
+       {{"TOTP secret (base32 or otpauth:// URI): ", "JBSWY3DPEHPK3PXP\n"},
+        {"Value of PIN: ", "4711\n"},
+        {"Repeat the value of PIN: ", "4711\n"}},
+       {"JBSW", "4711"},
+       [&](const std::string&) {
+         nlohmann::json entry = entry_json("otp");
+         EXPECT_EQ(entry["totp"]["secret"], "JBSWY3DPEHPK3PXP");
+         EXPECT_EQ(entry["fields"][0]["value"], "4711");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Terminal terminal(row.args);
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(answer(terminal, row.steps));
+    EXPECT_EQ(terminal.finish(), 0) << terminal.output();
+    for (const std::string& typed : row.typed) {
+      EXPECT_EQ(terminal.output().find(typed), std::string::npos)
+          << "echoed: " << terminal.output();
+    }
+    struct termios settings {};
+    ASSERT_EQ(tcgetattr(terminal.master(), &settings), 0);
+    EXPECT_NE(settings.c_lflag & ECHO, 0u);
+    row.check(terminal.output());
+  }
 }
 
 TEST(KessTerminalTest, InitRefusesADifferentSecondAnswer) {
@@ -154,12 +237,9 @@ TEST(KessTerminalTest, InitRefusesADifferentSecondAnswer) {
   std::string vault = dir.file("never.kess");
   Terminal terminal({"init", vault});
   ASSERT_TRUE(terminal.started());
-  ASSERT_TRUE(terminal.wait_for("New master password for "))
-      << terminal.output();
-  terminal.type("first answer\n");
-  ASSERT_TRUE(terminal.wait_for("Repeat the new master password: "))
-      << terminal.output();
-  terminal.type("second answer\n");
+  ASSERT_TRUE(answer(
+      terminal, {{"New master password for ", "first answer\n"},
+                 {"Repeat the new master password: ", "second answer\n"}}));
   EXPECT_EQ(terminal.finish(), 1) << terminal.output();
   EXPECT_NE(
       terminal.output().find("kess: the two master passwords do not match"),
@@ -170,76 +250,6 @@ TEST(KessTerminalTest, InitRefusesADifferentSecondAnswer) {
   EXPECT_FALSE(file_exists(vault));
 }
 
-TEST(KessTerminalTest, AddAsksForTheEntryPasswordOnTheTerminal) {
-  TempDir dir;
-  std::string vault = dir.file("add.kess");
-  write_text(dir.file("master"), "master\n");
-  ASSERT_EQ(run_kess({"init", vault, "--password-file", dir.file("master")})
-                .exit_code,
-            0);
-  Terminal terminal({"add", vault, "--title", "typed", "--password-file",
-                     dir.file("master")});
-  ASSERT_TRUE(terminal.started());
-  ASSERT_TRUE(terminal.wait_for("Password for the entry: "))
-      << terminal.output();
-  terminal.type("entry secret\n");
-  ASSERT_TRUE(terminal.wait_for("Repeat the entry password: "))
-      << terminal.output();
-  terminal.type("entry secret\n");
-  EXPECT_EQ(terminal.finish(), 0) << terminal.output();
-  EXPECT_EQ(terminal.output().find("entry secret"), std::string::npos)
-      << "echoed: " << terminal.output();
-
-  Outcome listed =
-      run_kess({"ls", vault, "--json", "--password-file", dir.file("master")});
-  ASSERT_EQ(listed.exit_code, 0) << listed.err;
-  std::string id = nlohmann::json::parse(listed.out).at(0).at("id");
-  EXPECT_NE(terminal.output().find(id + "\r\n"), std::string::npos)
-      << "add prints the new id: " << terminal.output();
-  Outcome field = run_kess({"show", vault, id, "--field", "password",
-                            "--password-file", dir.file("master")});
-  EXPECT_EQ(field.out, "entry secret\n") << field.err;
-}
-
-TEST(KessTerminalTest, AddAsksForTheTotpSecretAndSecretFieldsWithoutEcho) {
-  TempDir dir;
-  std::string vault = dir.file("rich.kess");
-  write_text(dir.file("master"), "master\n");
-  write_text(dir.file("entry"), "entry\n");
-  ASSERT_EQ(run_kess({"init", vault, "--password-file", dir.file("master")})
-                .exit_code,
-            0);
-  Terminal terminal({"add", vault, "--title", "otp", "--totp", "--set-secret",
-                     "PIN", "--password-file", dir.file("master"),
-                     "--entry-password-file", dir.file("entry")});
-  ASSERT_TRUE(terminal.started());
-  ASSERT_TRUE(terminal.wait_for("TOTP secret (base32 or otpauth:// URI): "))
-      << terminal.output();
-  terminal.type("JBSWY3DPEHPK3PXP\n");
-  ASSERT_TRUE(terminal.wait_for("Value of PIN: ")) << terminal.output();
-  terminal.type("4711\n");
-  ASSERT_TRUE(terminal.wait_for("Repeat the value of PIN: "))
-      << terminal.output();
-  terminal.type("4711\n");
-  EXPECT_EQ(terminal.finish(), 0) << terminal.output();
-  EXPECT_EQ(terminal.output().find("JBSW"), std::string::npos)
-      << "echoed: " << terminal.output();
-  EXPECT_EQ(terminal.output().find("4711"), std::string::npos)
-      << "echoed: " << terminal.output();
-
-  Outcome listed =
-      run_kess({"ls", vault, "--json", "--password-file", dir.file("master")});
-  ASSERT_EQ(listed.exit_code, 0) << listed.err;
-  std::string id = nlohmann::json::parse(listed.out).at(0).at("id");
-  Outcome shown = run_kess({"show", vault, id, "--json", "--reveal",
-                            "--password-file", dir.file("master")});
-  ASSERT_EQ(shown.exit_code, 0) << shown.err;
-  nlohmann::json entry = nlohmann::json::parse(shown.out);
-  EXPECT_EQ(entry["totp"]["secret"], "JBSWY3DPEHPK3PXP");
-  EXPECT_EQ(entry["fields"][0]["value"], "4711");
-}
-
-// The "Max core file size" line of /proc/PID/limits, or "" without one.
 std::string core_limit_of(pid_t pid) {
   for (const std::string& line :
        lines_of(read_text("/proc/" + std::to_string(pid) + "/limits"))) {
