@@ -29,7 +29,7 @@ using kess::Threads;
 constexpr char kPassword[] = "correct horse";
 
 using kess_test::settled_thread_count;
-using kess_test::thread_count;
+using kess_test::thread_count_settling_to;
 
 // A saved vault of |count| entries.
 std::string saved_vault(const kess_test::TempDir& dir, size_t count) {
@@ -127,9 +127,9 @@ TEST(OpenPipelineTest, EveryWayGivesTheSamePlaintextAndStatus) {
     const size_t threads_before = settled_thread_count();
     const Result all =
         decrypt_file(row.path, Threads::kAsAvailable, row.password);
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(thread_count_settling_to(threads_before), threads_before);
     const Result two = decrypt_file(row.path, Threads::kTwo, row.password);
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(thread_count_settling_to(threads_before), threads_before);
     const Result one = decrypt_file(row.path, Threads::kOne, row.password);
     EXPECT_EQ(all.status, row.status);
     EXPECT_EQ(two.status, row.status);
@@ -171,7 +171,7 @@ TEST(OpenPipelineTest, OpenLeavesNoThreadBehind) {
   for (const char* password : {kPassword, "wrong horse"}) {
     kess_vault* vault = nullptr;
     kess_status status = kess_vault_open(password, path.c_str(), &vault);
-    EXPECT_EQ(thread_count(), before) << password;
+    EXPECT_EQ(thread_count_settling_to(before), before) << password;
     EXPECT_EQ(status,
               strcmp(password, kPassword) == 0 ? KESS_OK : KESS_ERR_CRYPTO);
     kess_vault_close(vault);

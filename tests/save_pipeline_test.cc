@@ -35,7 +35,7 @@ constexpr size_t kEntries = 300;
 size_t file_size_for(size_t count) { return 80 + 4 + KESS_ENTRY_SIZE * count; }
 
 using kess_test::settled_thread_count;
-using kess_test::thread_count;
+using kess_test::thread_count_settling_to;
 
 // The process on its first CPU only, for the scope: saves take the
 // one-thread path.
@@ -149,7 +149,7 @@ TEST_F(SavePipelineTest, RoundTripGivesTheSameEntriesEitherWay) {
       }
       ASSERT_EQ(kess_vault_save(big_, path_.c_str()), KESS_OK);
     }
-    EXPECT_EQ(thread_count(), threads_);
+    EXPECT_EQ(thread_count_settling_to(threads_), threads_);
     struct stat st = {};
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(static_cast<size_t>(st.st_size), file_size_for(kEntries));
@@ -182,7 +182,7 @@ TEST_F(SavePipelineTest, WriteCutShortKeepsThePreviousFile) {
         status = kess_vault_save(big_, path_.c_str());
       }
       EXPECT_EQ(status, KESS_ERR_IO);
-      EXPECT_EQ(thread_count(), threads_);
+      EXPECT_EQ(thread_count_settling_to(threads_), threads_);
       expect_previous_file();
     }
   }
@@ -214,7 +214,7 @@ TEST_F(SavePipelineTest, FailedStepKeepsThePreviousFile) {
           plan, [&] { return kess_vault_save(big_, path_.c_str()); },
           [&](kess_status status, const fault::Session& session) {
             EXPECT_EQ(session.heap_change, 0);
-            EXPECT_EQ(thread_count(), threads_);
+            EXPECT_EQ(thread_count_settling_to(threads_), threads_);
             if (!session.injected) {
               EXPECT_EQ(status, KESS_OK);
               return;

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +218,16 @@ size_t settled_thread_count() {
     pthread_join(thread, nullptr);
   }
   return thread_count();
+}
+
+size_t thread_count_settling_to(size_t expected) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  size_t count = thread_count();
+  while (count != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    count = thread_count();
+  }
+  return count;
 }
 
 }  // namespace kess_test

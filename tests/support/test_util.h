@@ -133,6 +133,11 @@ size_t thread_count();
 // runtime starts a thread of its own at the first pthread_create, and keeps
 // it.
 size_t settled_thread_count();
+// thread_count() once it is |expected|, or after two seconds what it is
+// then: pthread_join returns when the kernel has cleared the thread's id,
+// a moment before the thread leaves /proc/self/task, so a count read right
+// after a join may still hold it.
+size_t thread_count_settling_to(size_t expected);
 
 }  // namespace kess_test
 
