@@ -713,10 +713,10 @@ TEST(KessTerminalTest, WhileItWaitsAtAPromptNoPasswordIsInUnguardedMemory) {
     GTEST_SKIP() << "reading the memory of a process that is not dumpable "
                     "takes root";
   }
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "under AddressSanitizer kess's memory is terabytes of "
-                  "shadow and allocator reservations, too large to read "
-                  "through /proc, and its allocator keeps freed blocks";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under a sanitizer kess's memory is terabytes of shadow "
+                  "and allocator reservations, too large to read through "
+                  "/proc, and its allocator keeps freed blocks";
 #endif
   struct Row {
     const char* name;
@@ -817,9 +817,9 @@ TEST(KessTerminalTest, MergeAsksForTheBasePasswordWithNoRecordInMemory) {
     GTEST_SKIP() << "reading the memory of a process that is not dumpable "
                     "takes root";
   }
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "under AddressSanitizer kess's memory is too large to "
-                  "read through /proc";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under a sanitizer kess's memory is too large to read "
+                  "through /proc";
 #endif
   TempDir dir;
   std::string vault = dir.file("vault.kess");
