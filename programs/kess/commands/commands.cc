@@ -318,7 +318,7 @@ VaultHandle open_for_import(const Request& request, size_t adding,
   Secret master = master_for(request);
   VaultHandle vault;
   if (request.dry_run) {
-    vault = open_vault(request.vault, master);
+    vault = open_vault_file(request.vault, master);
   } else {
     writer.emplace(request.vault, request.wait_seconds);
     vault = writer->open(master);
@@ -335,7 +335,7 @@ VaultHandle open_for_import(const Request& request, size_t adding,
 
 VaultHandle open_for(const Request& request) {
   Secret password = master_for(request);
-  return open_vault(request.vault, password);
+  return open_vault_file(request.vault, password);
 }
 
 void run_init(const Request& request) {

@@ -82,7 +82,7 @@ Side open_side(const std::string& path, const SecretSource& source,
   Side side;
   if (given(source)) {
     typed = read_secret(source, "", "", kMaxMasterPassword);
-    side.vault = open_vault(path, typed);
+    side.vault = open_vault_file(path, typed);
     side.password = &typed;
     return side;
   }
@@ -104,7 +104,7 @@ Side open_side(const std::string& path, const SecretSource& source,
       return side;
     }
     if (status != KESS_ERR_CRYPTO) {
-      open_vault(path, *password);  // throws the failure for |status|
+      open_vault_file(path, *password);  // throws the failure for |status|
     }
   }
   if (!ask) {
@@ -118,7 +118,7 @@ Side open_side(const std::string& path, const SecretSource& source,
                       "Master password for " + for_terminal(path) +
                           " (the one given does not open it): ",
                       "", kMaxMasterPassword);
-  side.vault = open_vault(path, typed);
+  side.vault = open_vault_file(path, typed);
   side.password = &typed;
   return side;
 }
@@ -308,7 +308,7 @@ void merge_into(MergePlan& plan) {
   std::optional<VaultWriter> writer;
   VaultHandle mine;
   if (plan.dry_run) {
-    mine = open_vault(plan.vault, *plan.master);
+    mine = open_vault_file(plan.vault, *plan.master);
   } else {
     if (plan.private_file) {
       writer.emplace(plan.vault, VaultWriter::PrivateFile{});
@@ -389,7 +389,7 @@ void run_merge(const Request& request) {
       other.vault.reset();
       base =
           open_side(options.base, options.base_password, {}, true, base_typed);
-      other.vault = open_vault(options.other, *other.password);
+      other.vault = open_vault_file(options.other, *other.password);
     }
   }
   MergePlan plan;
@@ -449,7 +449,7 @@ void run_textconv(const Request& request) {
   check_vault_readable(request.vault);
   Secret master = read_secret(driver_master_source(request.master), "", "",
                               kMaxMasterPassword);
-  VaultHandle vault = open_vault(request.vault, master);
+  VaultHandle vault = open_vault_file(request.vault, master);
   EntryList all = list_entries(vault.get());
   EntryRefs rows = refs_of(all);
   // By id, so that a change shows as a change of that entry's lines

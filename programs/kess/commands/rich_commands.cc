@@ -17,7 +17,7 @@ namespace kess_cli {
 
 void run_totp(const Request& request) {
   Secret master = master_for(request);
-  VaultHandle vault = open_vault(request.vault, master);
+  VaultHandle vault = open_vault_file(request.vault, master);
   EntryList all = list_entries(vault.get());
   const kess_entry& entry = find_listed_entry(all, request.id, request.trash);
   RichBox rich = rich_with_totp(entry);
@@ -55,7 +55,7 @@ void run_restore(const Request& request) {
 void run_trash(const Request& request) {
   if (!request.empty_trash) {
     Secret master = master_for(request);
-    VaultHandle vault = open_vault(request.vault, master);
+    VaultHandle vault = open_vault_file(request.vault, master);
     Listing all = read_listing(std::move(vault));
     ListedRefs rows;
     for (const ListedEntry& entry : all) {

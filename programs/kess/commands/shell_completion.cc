@@ -44,7 +44,7 @@ void run_complete_titles(const Request& request) {
   }
   check_vault_readable(request.vault);
   Secret master = read_secret(source, "", "", kMaxMasterPassword);
-  VaultHandle vault = open_vault(request.vault, master);
+  VaultHandle vault = open_vault_file(request.vault, master);
   EntryList all = list_entries(vault.get());
   for (const kess_entry& entry : all) {
     std::string_view title = text_of(entry.title);

@@ -253,7 +253,7 @@ void run_check(const Request& request) {
       read_secret(request.master,
                   "Master password for " + for_terminal(request.vault) + ": ",
                   "", kMaxMasterPassword);
-  VaultHandle vault = open_vault(request.vault, master);
+  VaultHandle vault = open_vault_file(request.vault, master);
   EntryList all = list_entries(vault.get());
   Findings found = find(all, request.max_age_days, kess_current_timestamp());
   if (request.json) {
