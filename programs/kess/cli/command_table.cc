@@ -64,10 +64,7 @@ AddedCommands add_commands(CLI::App& app) {
     // Every command that reads a password from a file takes the master
     // password from one.
     if (sub->get_option_no_throw("--password-file") != nullptr) {
-      sub->add_flag("--allow-readable-password-file",
-                    command->setup.allow_readable_password_file,
-                    "use password files that others may read or that "
-                    "another user owns (refused otherwise)");
+      add_allow_readable_password_file(command->setup);
     }
     added.push_back(std::move(command));
   }
@@ -84,9 +81,10 @@ void run_parsed(AddedCommands& commands) {
       field->given = field->given || option->count() > 0;
     }
     for (SecretSource* source : setup.secrets) {
-      source->allow_readable_file = setup.allow_readable_password_file;
+      source->allow_readable_file =
+          setup.vault != nullptr && setup.vault->allow_readable_password_file;
       if (setup.wait != nullptr && setup.wait->count() > 0) {
-        source->writer_wait_seconds = *setup.wait_seconds;
+        source->writer_wait_seconds = setup.vault->wait_seconds;
       }
     }
     command->run();

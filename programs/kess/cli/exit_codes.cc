@@ -1,5 +1,7 @@
 #include "cli/exit_codes.h"
 
+#include <iterator>
+
 namespace kess_cli {
 namespace {
 

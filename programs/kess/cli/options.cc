@@ -17,6 +17,7 @@ SecretSource named_source(const char* what, const std::string& prefix) {
 }
 
 void add_vault(CommandSetup& command, VaultOptions& options) {
+  command.vault = &options;
   command.app->add_option("VAULT", options.vault, "the vault file")
       ->required()
       ->type_name("");
@@ -48,6 +49,7 @@ void add_secret_source(CommandSetup& command, SecretSource& source,
 
 void add_master_password(CommandSetup& command, VaultOptions& options,
                          const std::string& what) {
+  command.vault = &options;
   add_secret_source(command, options.master, "password", what);
 }
 
@@ -79,7 +81,7 @@ void add_wait(CommandSetup& command, VaultOptions& options) {
                   "; 0 tries once)")
           ->type_name("SECONDS")
           ->check(finite_range(0.0, kMaxWaitSeconds));
-  command.wait_seconds = &options.wait_seconds;
+  command.vault = &options;
 }
 
 void add_json(CommandSetup& command, bool& json) {
@@ -250,6 +252,13 @@ void add_trash_flag(CommandSetup& command, bool& trash) {
 void add_trash_lookup_flag(CommandSetup& command, bool& trash) {
   command.app->add_flag("--trash", trash,
                         "look the entry up among those in the trash");
+}
+
+void add_allow_readable_password_file(CommandSetup& command) {
+  command.app->add_flag("--allow-readable-password-file",
+                        command.vault->allow_readable_password_file,
+                        "use password files that others may read or that "
+                        "another user owns (refused otherwise)");
 }
 
 }  // namespace kess_cli

@@ -30,14 +30,15 @@ constexpr double kMaxWaitSeconds = 86400;
 // ("master password"), and --PREFIX-file or --PREFIX-fd give it.
 SecretSource named_source(const char* what, const std::string& prefix);
 
-// What every command on a vault shares. With --allow-readable-password-file
-// its master password (and every other password the command reads) may come
-// from a file that others may read: the command table sets that in each
-// source after the parse.
+// What every command on a vault shares.
 struct VaultOptions {
   std::string vault;
   double wait_seconds = kDefaultWaitSeconds;  // --wait
   SecretSource master = named_source("master password", "password");
+  // Its master password, and every other password the command reads, may
+  // come from a file that others may read: the command table sets that in
+  // each source after the parse.
+  bool allow_readable_password_file = false;
 };
 
 // A text field given on the command line, from a file or a descriptor
@@ -67,9 +68,8 @@ struct CommandSetup {
   // all of them: --allow-readable-password-file, and --wait, which also
   // bounds the wait for a FIFO's writer.
   std::vector<SecretSource*> secrets;
-  double* wait_seconds = nullptr;  // null: the command has no --wait
-  CLI::Option* wait = nullptr;
-  bool allow_readable_password_file = false;
+  VaultOptions* vault = nullptr;  // null: the command reads no vault
+  CLI::Option* wait = nullptr;    // null: the command has no --wait
   // Text options that may be given or not: their presence is read after
   // the parse, since an empty value is a value (it clears the field).
   std::vector<std::pair<CLI::Option*, FieldOption*>> given;
@@ -110,6 +110,10 @@ void add_trash_flag(CommandSetup& command, bool& trash);
 // --trash of the commands that take an ENTRY: it is looked up among the
 // live entries, or with --trash among those in the trash only.
 void add_trash_lookup_flag(CommandSetup& command, bool& trash);
+
+// --allow-readable-password-file, for a command that reads its master
+// password from a file.
+void add_allow_readable_password_file(CommandSetup& command);
 
 }  // namespace kess_cli
 

@@ -1,7 +1,5 @@
 #include "formats/json_entries.h"
 
-#include <iostream>
-#include <optional>
 #include <string_view>
 
 #include "cli/errors.h"
