@@ -67,7 +67,7 @@ TEST_F(EntryLookup, TheFirstStepThatAnswersDecides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
-    EXPECT_EQ(text_of(find_entry(candidates_, c.given).id), c.found_id);
+    EXPECT_EQ(text_of(resolve_entry(candidates_, c.given).id), c.found_id);
   }
 }
 
@@ -83,7 +83,7 @@ TEST_F(EntryLookup, SeveralAnswersAtOneStepAreAmbiguousAndNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
-    expect_failure([&] { find_entry(candidates_, c.given); }, kExitAmbiguous,
+    expect_failure([&] { resolve_entry(candidates_, c.given); }, kExitAmbiguous,
                    c.listed);
   }
 }
@@ -91,10 +91,10 @@ TEST_F(EntryLookup, SeveralAnswersAtOneStepAreAmbiguousAndNamed) {
 TEST_F(EntryLookup, NothingAnsweringIsNotFound) {
   for (const char* given : {"nothing", "11111111-aaaa-more", "Mai", "99"}) {
     SCOPED_TRACE(given);
-    expect_failure([&] { find_entry(candidates_, given); }, kExitNotFound);
+    expect_failure([&] { resolve_entry(candidates_, given); }, kExitNotFound);
   }
   EntryRefs none;
-  expect_failure([&] { find_entry(none, "11111111-aaaa"); }, kExitNotFound);
+  expect_failure([&] { resolve_entry(none, "11111111-aaaa"); }, kExitNotFound);
 }
 
 }  // namespace

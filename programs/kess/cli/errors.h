@@ -7,28 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace kess_cli {
+#include "cli/exit_codes.h"
 
-// The exit codes of kess; the README lists them for users.
-enum ExitCode : int {
-  kExitOk = 0,
-  kExitUsage = 1,     // bad command line, unreadable input, refused input
-  kExitNotFound = 2,  // no entry answers to that id or title
-  kExitIo = 3,        // a file cannot be read or written, or is no vault
-  kExitCrypto = 4,    // wrong master password, damaged vault, crypto failure
-  kExitDuplicate = 5,
-  kExitNoMemory = 6,
-  kExitTooLong = 7,       // text longer than its field, or too many entries
-  kExitInternal = 8,      // a fault inside kess itself
-  kExitBusy = 9,          // another writer holds the vault's lock
-  kExitChanged = 10,      // the vault file changed since it was read
-  kExitAmbiguous = 11,    // an id prefix or title that several entries have
-  kExitNoClipboard = 12,  // no display, no clipboard tool, or it failed
-  kExitCancelled = 13,    // end of input at a prompt, or "no" to a question
-  kExitNoMatch = 14,      // a search that found nothing
-  kExitForeign = 15,      // rich data in an area another program wrote
-  kExitFindings = 16,     // check found weak, reused or old passwords
-};
+namespace kess_cli {
 
 // A failure that ends the command: |what()| is the line for the user.
 class Failure : public std::runtime_error {

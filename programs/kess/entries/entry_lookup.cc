@@ -23,8 +23,8 @@ namespace {
 
 }  // namespace
 
-const kess_entry& find_entry(const EntryRefs& candidates,
-                             const std::string& given) {
+const kess_entry& resolve_entry(const EntryRefs& candidates,
+                                const std::string& given) {
   if (given.empty()) {
     throw Failure(kExitUsage, "the id or title is empty");
   }

@@ -24,8 +24,8 @@
 
 namespace kess_cli {
 
-const kess_entry& find_entry(const EntryRefs& candidates,
-                             const std::string& given);
+const kess_entry& resolve_entry(const EntryRefs& candidates,
+                                const std::string& given);
 
 // The library changes and deletes the first record with an id, so a change
 // to an entry whose id another record of |all| shares could land on that

@@ -1,11 +1,8 @@
 #include "formats/json_entries.h"
 
-#include <iostream>
-#include <optional>
 #include <string_view>
 
 #include "cli/errors.h"
-#include "commands/commands.h"
 #include "entries/entry_fields.h"
 #include "output/render.h"
 #include "rich/rich_data.h"
@@ -197,23 +194,6 @@ std::vector<EntryBox> parse_entries_json(const Secret& text,
     entries.push_back(std::move(entry));
   }
   return entries;
-}
-
-void import_entries(const Request& request,
-                    const std::vector<EntryBox>& entries) {
-  std::optional<VaultWriter> writer;
-  VaultHandle vault = open_for_import(request, entries.size(), writer);
-  for (const EntryBox& entry : entries) {
-    check_status(kess_vault_add_entry(vault.get(), entry.get()),
-                 "adding an entry");
-  }
-  if (writer) {
-    writer->commit(vault.get());
-  }
-  std::cout << (request.dry_run ? "would import " : "imported ")
-            << entries.size() << (entries.size() == 1 ? " entry" : " entries")
-            << " from " << for_terminal(request.csv_file) << " (kess JSON)"
-            << (request.dry_run ? "; nothing saved (dry run)" : "") << '\n';
 }
 
 }  // namespace kess_cli

@@ -10,8 +10,6 @@
 
 namespace kess_cli {
 
-struct Request;
-
 // Whether |text| is a JSON array (after a byte order mark and white space)
 // rather than CSV, whose header never starts with '['.
 bool looks_like_json(const Secret& text);
@@ -21,10 +19,6 @@ bool looks_like_json(const Secret& text);
 // file and the entry.
 std::vector<EntryBox> parse_entries_json(const Secret& text,
                                          const std::string& file);
-
-// Adds |entries| to the request's vault, all or none.
-void import_entries(const Request& request,
-                    const std::vector<EntryBox>& entries);
 
 }  // namespace kess_cli
 

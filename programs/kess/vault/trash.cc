@@ -37,14 +37,14 @@ const kess_entry& find_listed_entry(const EntryList& all,
     (in_trash(entry) == trash ? side : other_side).push_back(&entry);
   }
   try {
-    return find_entry(side, given);
+    return resolve_entry(side, given);
   } catch (const Failure& failure) {
     if (failure.exit_code() != kExitNotFound) {
       throw;
     }
     const kess_entry* elsewhere = nullptr;
     try {
-      elsewhere = &find_entry(other_side, given);
+      elsewhere = &resolve_entry(other_side, given);
     } catch (const Failure&) {
       throw failure;
     }

@@ -19,7 +19,7 @@ namespace kess_cli {
 // non-empty |tag|, only those that carry it.
 ListedRefs listed(const ListedRefs& rows, bool trash, const std::string& tag);
 
-// find_entry among the live entries of |all|, or with |trash| among those
+// resolve_entry among the live entries of |all|, or with |trash| among those
 // in the trash only: an entry on the other side never makes |given|
 // ambiguous, nor answers for it. When nothing answers but an entry on the
 // other side would, the message says so (--trash, restore).

@@ -71,7 +71,7 @@ void check_vault_creatable(const std::string& path) {
   }
 }
 
-VaultHandle open_vault(const std::string& path, const Secret& password) {
+VaultHandle open_vault_file(const std::string& path, const Secret& password) {
   kess_vault* vault = nullptr;
   kess_status status = kess_vault_open(password.c_str(), path.c_str(), &vault);
   switch (status) {
@@ -258,7 +258,7 @@ VaultHandle VaultWriter::open(const Secret& password) {
   if (opened_ && before != read_) {
     throw changed_since_read(path_);
   }
-  VaultHandle vault = open_vault(path_, password);
+  VaultHandle vault = open_vault_file(path_, password);
   if (identify_file(path_) != before) {
     throw Failure(kExitChanged, for_terminal(path_) +
                                     " changed while kess read it; nothing "

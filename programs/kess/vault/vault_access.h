@@ -27,7 +27,7 @@ void check_vault_readable(const std::string& path);
 // go: one that exists, or whose folder is missing or not writable.
 void check_vault_creatable(const std::string& path);
 
-VaultHandle open_vault(const std::string& path, const Secret& password);
+VaultHandle open_vault_file(const std::string& path, const Secret& password);
 VaultHandle create_vault(const Secret& password);
 // Saves through the library, which replaces the file only once the new
 // content is complete and on disk. Takes no lock and checks nothing: a

@@ -1,4 +1,4 @@
-#include "commands/merge_commands.h"
+#include "commands/merge.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -6,29 +6,27 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cli/errors.h"
-#include "commands/commands.h"
+#include "commands/common.h"
 #include "entries/entry_fields.h"
 #include "entries/merge.h"
 #include "output/render.h"
 #include "secrets/secret.h"
 #include "vault/vault_access.h"
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 namespace kess_cli {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// As for every other command: the library takes any length, but an endless
-// input must not fill the memory.
-constexpr size_t kMaxMasterPassword = 65535;
 
 bool given(const SecretSource& source) {
   return !source.file.empty() || source.fd >= 0;
@@ -53,13 +51,6 @@ SecretSource driver_master_source(const SecretSource& source) {
   return from_setting;
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat first {};
-  struct stat second {};
-  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
 bool is_empty_file(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
@@ -82,7 +73,7 @@ Side open_side(const std::string& path, const SecretSource& source,
   Side side;
   if (given(source)) {
     typed = read_secret(source, "", "", kMaxMasterPassword);
-    side.vault = open_vault(path, typed);
+    side.vault = open_vault_file(path, typed);
     side.password = &typed;
     return side;
   }
@@ -104,7 +95,7 @@ Side open_side(const std::string& path, const SecretSource& source,
       return side;
     }
     if (status != KESS_ERR_CRYPTO) {
-      open_vault(path, *password);  // throws the failure for |status|
+      open_vault_file(path, *password);  // throws the failure for |status|
     }
   }
   if (!ask) {
@@ -118,7 +109,7 @@ Side open_side(const std::string& path, const SecretSource& source,
                       "Master password for " + for_terminal(path) +
                           " (the one given does not open it): ",
                       "", kMaxMasterPassword);
-  side.vault = open_vault(path, typed);
+  side.vault = open_vault_file(path, typed);
   side.password = &typed;
   return side;
 }
@@ -308,7 +299,7 @@ void merge_into(MergePlan& plan) {
   std::optional<VaultWriter> writer;
   VaultHandle mine;
   if (plan.dry_run) {
-    mine = open_vault(plan.vault, *plan.master);
+    mine = open_vault_file(plan.vault, *plan.master);
   } else {
     if (plan.private_file) {
       writer.emplace(plan.vault, VaultWriter::PrivateFile{});
@@ -352,25 +343,97 @@ void print_labelled(const char* label, const std::string& text) {
             << '\n';
 }
 
+// The password options of a merged vault: --other-password-file and -fd,
+// or --base-password-file and -fd.
+void add_merged_vault_password(CommandSetup& command, MergeOptions& merge) {
+  add_secret_source(command, merge.other_password, "other-password",
+                    "master password of OTHER (default: VAULT's)");
+  add_secret_source(command, merge.base_password, "base-password",
+                    "master password of BASE (default: OTHER's or VAULT's)");
+}
+
 }  // namespace
 
-void run_merge(const Request& request) {
-  const MergeOptions& options = request.merge;
-  check_vault_readable(request.vault);
+CommandRun add_merge(CommandSetup& command) {
+  auto options = std::make_shared<MergeOptions>();
+  CLI::App* merge_command = command.app;
+  merge_command->description(
+      "merge OTHER into VAULT by entry id; VAULT is saved once");
+  add_vault(command, options->vault);
+  merge_command->add_option("OTHER", options->other, "the vault merged in")
+      ->required()
+      ->type_name("");
+  CLI::Option* base =
+      merge_command
+          ->add_option("--base", options->base,
+                       "the version both came from: a deletion on one side "
+                       "then counts")
+          ->type_name("BASE");
+  merge_command->add_flag("--dry-run", options->dry_run,
+                          "list what would happen; save nothing");
+  add_wait(command, options->vault);
+  add_json(command, options->json);
+  add_master_password(command, options->vault, "master password of VAULT");
+  add_merged_vault_password(command, *options);
+  merge_command->get_option("--base-password-file")->needs(base);
+  merge_command->get_option("--base-password-fd")->needs(base);
+  return [options] { run_merge(*options); };
+}
+
+CommandRun add_merge_driver(CommandSetup& command) {
+  auto options = std::make_shared<MergeOptions>();
+  CLI::App* driver = command.app;
+  driver->description(
+      "git merge driver (%O %A %B [%P]): merges THEIRS into OURS in place");
+  driver->add_option("BASE", options->base, "%O: the common version, or empty")
+      ->required()
+      ->type_name("");
+  driver
+      ->add_option("OURS", options->vault.vault,
+                   "%A: our version; gets the merge")
+      ->required()
+      ->type_name("");
+  driver->add_option("THEIRS", options->other, "%B: their version")
+      ->required()
+      ->type_name("");
+  driver->add_option("PATH", options->shown_path, "%P: the path, for messages")
+      ->type_name("");
+  add_master_password(command, options->vault,
+                      std::string("master password (default: the file ") +
+                          kPasswordFileVariable + " names)");
+  add_merged_vault_password(command, *options);
+  return [options] { run_merge_driver(*options); };
+}
+
+CommandRun add_textconv(CommandSetup& command) {
+  auto options = std::make_shared<VaultOptions>();
+  CLI::App* textconv = command.app;
+  textconv->description(
+      "git textconv driver: every entry without its password or notes, by "
+      "id");
+  textconv->add_option("FILE", options->vault, "the vault file")
+      ->required()
+      ->type_name("");
+  add_master_password(command, *options,
+                      std::string("master password (default: the file ") +
+                          kPasswordFileVariable + " names)");
+  return [options] { run_textconv(*options); };
+}
+
+void run_merge(const MergeOptions& options) {
+  const std::string& vault_path = options.vault.vault;
+  check_vault_readable(vault_path);
   check_vault_readable(options.other);
   if (!options.base.empty()) {
     check_vault_readable(options.base);
   }
-  if (same_file(request.vault, options.other)) {
+  if (same_file(vault_path, options.other)) {
     throw Failure(kExitUsage, for_terminal(options.other) +
                                   " is the vault itself; nothing to merge");
   }
   // Every password is read, and OTHER and BASE opened, before the vault is
   // locked, so that no prompt holds up another writer.
-  Secret master =
-      read_secret(request.master,
-                  "Master password for " + for_terminal(request.vault) + ": ",
-                  "", kMaxMasterPassword);
+  Secret master = read_master(options.vault);
   Secret other_typed;
   Side other = open_side(options.other, options.other_password, {&master}, true,
                          other_typed);
@@ -389,24 +452,24 @@ void run_merge(const Request& request) {
       other.vault.reset();
       base =
           open_side(options.base, options.base_password, {}, true, base_typed);
-      other.vault = open_vault(options.other, *other.password);
+      other.vault = open_vault_file(options.other, *other.password);
     }
   }
   MergePlan plan;
-  plan.vault = request.vault;
+  plan.vault = vault_path;
   plan.master = &master;
   plan.other = std::move(other.vault);
   plan.base = std::move(base.vault);
-  plan.names = {request.vault, options.other, options.base};
+  plan.names = {vault_path, options.other, options.base};
   plan.dry_run = options.dry_run;
-  plan.json = request.json;
-  plan.wait_seconds = request.wait_seconds;
+  plan.json = options.json;
+  plan.wait_seconds = options.vault.wait_seconds;
   merge_into(plan);
 }
 
-void run_merge_driver(const Request& request) {
-  const MergeOptions& options = request.merge;
-  check_vault_readable(request.vault);
+void run_merge_driver(const MergeOptions& options) {
+  const std::string& vault_path = options.vault.vault;
+  check_vault_readable(vault_path);
   check_vault_readable(options.other);
   // A file added on both branches has no common version: git gives an
   // empty file for it.
@@ -414,8 +477,8 @@ void run_merge_driver(const Request& request) {
   if (has_base) {
     check_vault_readable(options.base);
   }
-  Secret master = read_secret(driver_master_source(request.master), "", "",
-                              kMaxMasterPassword);
+  Secret master = read_secret(driver_master_source(options.vault.master), "",
+                              "", kMaxMasterPassword);
   Secret other_typed;
   Side other = open_side(options.other, options.other_password, {&master},
                          false, other_typed);
@@ -426,12 +489,12 @@ void run_merge_driver(const Request& request) {
                      {other.password, &master}, false, base_typed);
   }
   MergePlan plan;
-  plan.vault = request.vault;
+  plan.vault = vault_path;
   plan.master = &master;
   plan.other = std::move(other.vault);
   plan.base = std::move(base.vault);
   if (options.shown_path.empty()) {
-    plan.names = {request.vault, options.other, has_base ? options.base : ""};
+    plan.names = {vault_path, options.other, has_base ? options.base : ""};
   } else {
     plan.names = {options.shown_path + " (ours)",
                   options.shown_path + " (theirs)",
@@ -441,15 +504,15 @@ void run_merge_driver(const Request& request) {
   merge_into(plan);
 }
 
-void run_textconv(const Request& request) {
+void run_textconv(const VaultOptions& options) {
   // git may hand over an empty file for a side where the vault is absent.
-  if (is_empty_file(request.vault)) {
+  if (is_empty_file(options.vault)) {
     return;
   }
-  check_vault_readable(request.vault);
-  Secret master = read_secret(driver_master_source(request.master), "", "",
+  check_vault_readable(options.vault);
+  Secret master = read_secret(driver_master_source(options.master), "", "",
                               kMaxMasterPassword);
-  VaultHandle vault = open_vault(request.vault, master);
+  VaultHandle vault = open_vault_file(options.vault, master);
   EntryList all = list_entries(vault.get());
   EntryRefs rows = refs_of(all);
   // By id, so that a change shows as a change of that entry's lines

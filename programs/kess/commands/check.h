@@ -7,22 +7,29 @@
 // entry's own password history holds the same bytes. Entries without a
 // password (secure notes) are not checked, nor those in the trash: they
 // are counted apart, since nobody logs in with them until restored.
-#ifndef KESS_PROGRAMS_KESS_STRENGTH_CHECK_H_
-#define KESS_PROGRAMS_KESS_STRENGTH_CHECK_H_
+#ifndef KESS_PROGRAMS_KESS_COMMANDS_CHECK_H_
+#define KESS_PROGRAMS_KESS_COMMANDS_CHECK_H_
 
 #include <stdint.h>
+
+#include "cli/options.h"
 
 namespace kess_cli {
 
 constexpr int64_t kDefaultMaxAgeDays = 365;
 constexpr int kWeakBelowScore = 3;
 
-struct Request;
+struct CheckOptions {
+  VaultOptions vault;
+  int64_t max_age_days = kDefaultMaxAgeDays;  // --days
+  bool json = false;
+};
 
+CommandRun add_check(CommandSetup& command);
 // kess check VAULT [--days N] [--json]: exits 0 when nothing is found,
 // kExitFindings otherwise.
-void run_check(const Request& request);
+void run_check(const CheckOptions& options);
 
 }  // namespace kess_cli
 
-#endif  // KESS_PROGRAMS_KESS_STRENGTH_CHECK_H_
+#endif  // KESS_PROGRAMS_KESS_COMMANDS_CHECK_H_

@@ -1,17 +1,18 @@
-#include "commands/strength_check.h"
+#include "commands/check.h"
 
 #include <math.h>
 #include <zxcvbn.h>
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/errors.h"
-#include "commands/commands.h"
+#include "commands/common.h"
 #include "entries/entry_fields.h"
 #include "output/render.h"
 #include "rich/rich_entry.h"
@@ -19,15 +20,13 @@
 #include "secrets/secret_input.h"
 #include "vault/vault_access.h"
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 namespace kess_cli {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Longest master password read, as for the other commands.
-constexpr size_t kMaxMasterPassword = 65535;
 
 struct Weak {
   const kess_entry* entry;
@@ -247,19 +246,36 @@ void print_json(const Findings& found, int64_t days) {
 
 }  // namespace
 
-void run_check(const Request& request) {
-  check_vault_readable(request.vault);
-  Secret master =
-      read_secret(request.master,
-                  "Master password for " + for_terminal(request.vault) + ": ",
-                  "", kMaxMasterPassword);
-  VaultHandle vault = open_vault(request.vault, master);
+CommandRun add_check(CommandSetup& command) {
+  auto options = std::make_shared<CheckOptions>();
+  CLI::App* check = command.app;
+  check->description(
+      "list weak passwords (libzxcvbn score below 3 of 4), passwords used "
+      "by more than one entry and old ones, by entry; never shows a "
+      "password; exits 16 when it finds any");
+  add_vault(command, options->vault);
+  check
+      ->add_option("--days", options->max_age_days,
+                   "old: unchanged for more than N days, by the entry's last "
+                   "change (default " +
+                       std::to_string(kDefaultMaxAgeDays) + ")")
+      ->type_name("N")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
+  add_json(command, options->json);
+  add_master_password(command, options->vault);
+  return [options] { run_check(*options); };
+}
+
+void run_check(const CheckOptions& options) {
+  check_vault_readable(options.vault.vault);
+  Secret master = read_master(options.vault);
+  VaultHandle vault = open_vault_file(options.vault.vault, master);
   EntryList all = list_entries(vault.get());
-  Findings found = find(all, request.max_age_days, kess_current_timestamp());
-  if (request.json) {
-    print_json(found, request.max_age_days);
+  Findings found = find(all, options.max_age_days, kess_current_timestamp());
+  if (options.json) {
+    print_json(found, options.max_age_days);
   } else {
-    print_text(found, request.max_age_days, short_id_length(refs_of(all)));
+    print_text(found, options.max_age_days, short_id_length(refs_of(all)));
   }
   flush_stdout();
   if (!found.empty()) {

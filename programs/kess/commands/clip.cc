@@ -1,13 +1,14 @@
-#include "commands/clip_command.h"
+#include "commands/clip.h"
 
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/errors.h"
-#include "commands/commands.h"
+#include "commands/common.h"
 #include "entries/entry_fields.h"
 #include "output/render.h"
 #include "rich/rich_entry.h"
@@ -15,6 +16,8 @@
 #include "sys/clipboard.h"
 #include "vault/trash.h"
 #include "vault/vault_access.h"
+
+#include <CLI/CLI.hpp>
 
 namespace kess_cli {
 namespace {
@@ -58,9 +61,33 @@ std::vector<std::string> clip_field_names() {
   return names;
 }
 
-void run_clip(const Request& request) {
+CommandRun add_clip(CommandSetup& command) {
+  auto options = std::make_shared<ClipOptions>();
+  CLI::App* clip = command.app;
+  clip->description(
+      "copy a field (the password unless --field) to the clipboard, and "
+      "clear it after a while");
+  add_vault(command, options->vault);
+  add_id(command, options->id);
+  clip->add_option("--field", options->field,
+                   "the field to copy (default " +
+                       std::string(clip_fields().front().name) + ")")
+      ->type_name("NAME")
+      ->check(CLI::IsMember(clip_field_names()));
+  clip->add_option("--timeout", options->timeout,
+                   "clear the clipboard after SECONDS if it still holds the "
+                   "field (default " +
+                       std::to_string(kDefaultClipSeconds) + "; 0 keeps it)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0u, kMaxClipSeconds));
+  add_trash_lookup_flag(command, options->trash);
+  add_master_password(command, options->vault);
+  return [options] { run_clip(*options); };
+}
+
+void run_clip(const ClipOptions& options) {
   const std::string name =
-      request.field.empty() ? clip_fields().front().name : request.field;
+      options.field.empty() ? clip_fields().front().name : options.field;
   const ClipField* field = nullptr;
   for (const ClipField& candidate : clip_fields()) {
     if (name == candidate.name) {
@@ -79,9 +106,9 @@ void run_clip(const Request& request) {
     // The vault is closed, and every record wiped, before anything is
     // copied: the process that clears the clipboard later starts as a
     // copy of this one.
-    VaultHandle vault = open_for(request);
+    VaultHandle vault = open_for(options.vault);
     EntryList all = list_entries(vault.get());
-    const kess_entry& entry = find_listed_entry(all, request.id, request.trash);
+    const kess_entry& entry = find_listed_entry(all, options.id, options.trash);
     value = field->value(entry);
     title = for_terminal(text_of(entry.title));
   }
@@ -90,14 +117,14 @@ void run_clip(const Request& request) {
                                   "\" is empty; nothing copied");
   }
   copy_to_clipboard(tool, value);
-  if (request.clip_timeout > 0) {
-    clear_clipboard_later(tool, value, request.clip_timeout);
+  if (options.timeout > 0) {
+    clear_clipboard_later(tool, value, options.timeout);
   }
   if (isatty(STDERR_FILENO)) {
     std::cerr << "kess: the " << name << " of \"" << title
               << "\" is on the clipboard"
-              << (request.clip_timeout > 0
-                      ? ", cleared in " + std::to_string(request.clip_timeout) +
+              << (options.timeout > 0
+                      ? ", cleared in " + std::to_string(options.timeout) +
                             " s if it is still there"
                       : "")
               << '\n';

@@ -1,13 +1,14 @@
 // kess clip VAULT ENTRY [--field NAME] [--timeout SECONDS]: one field of an
 // entry onto the clipboard, cleared after the timeout if it is still there.
-#ifndef KESS_PROGRAMS_KESS_CLIP_COMMAND_H_
-#define KESS_PROGRAMS_KESS_CLIP_COMMAND_H_
+#ifndef KESS_PROGRAMS_KESS_COMMANDS_CLIP_H_
+#define KESS_PROGRAMS_KESS_COMMANDS_CLIP_H_
 
 #include "kessarin.h"
 
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "secrets/secret.h"
 
 namespace kess_cli {
@@ -28,9 +29,17 @@ struct ClipField {
 const std::vector<ClipField>& clip_fields();
 std::vector<std::string> clip_field_names();
 
-struct Request;
-void run_clip(const Request& request);
+struct ClipOptions {
+  VaultOptions vault;
+  std::string id;
+  std::string field;                       // empty: the first of clip_fields()
+  unsigned timeout = kDefaultClipSeconds;  // 0: never cleared
+  bool trash = false;                      // the entry is in the trash
+};
+
+CommandRun add_clip(CommandSetup& command);
+void run_clip(const ClipOptions& options);
 
 }  // namespace kess_cli
 
-#endif  // KESS_PROGRAMS_KESS_CLIP_COMMAND_H_
+#endif  // KESS_PROGRAMS_KESS_COMMANDS_CLIP_H_

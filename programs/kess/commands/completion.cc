@@ -1,21 +1,22 @@
-#include "commands/shell_completion.h"
+#include "commands/completion.h"
 
 #include <stdlib.h>
 
 #include <iostream>
+#include <memory>
 #include <string_view>
 
 #include "cli/errors.h"
-#include "commands/commands.h"
-#include "commands/merge_commands.h"
+#include "commands/common.h"
+#include "commands/merge.h"
 #include "entries/entry_fields.h"
 #include "secrets/secret_input.h"
 #include "vault/vault_access.h"
 
+#include <CLI/CLI.hpp>
+
 namespace kess_cli {
 namespace {
-
-constexpr size_t kMaxMasterPassword = 65535;
 
 bool has_control_character(std::string_view text) {
   for (char c : text) {
@@ -29,8 +30,23 @@ bool has_control_character(std::string_view text) {
 
 }  // namespace
 
-void run_complete_titles(const Request& request) {
-  SecretSource source = request.master;
+// For the shell completion scripts only, so not in --help.
+CommandRun add_complete_titles(CommandSetup& command) {
+  auto options = std::make_shared<VaultOptions>();
+  CLI::App* titles = command.app;
+  titles->description("list the titles of VAULT, for shell completion");
+  titles->group("");
+  add_vault(command, *options);
+  titles
+      ->add_option("--password-file", options->master.file,
+                   "read the master password from the first line of FILE")
+      ->type_name("FILE");
+  command.secrets.push_back(&options->master);
+  return [options] { run_complete_titles(*options); };
+}
+
+void run_complete_titles(const VaultOptions& options) {
+  SecretSource source = options.master;
   source.fd = -1;
   if (source.file.empty()) {
     const char* file = getenv(kPasswordFileVariable);
@@ -42,9 +58,9 @@ void run_complete_titles(const Request& request) {
     }
     source.file = file;
   }
-  check_vault_readable(request.vault);
+  check_vault_readable(options.vault);
   Secret master = read_secret(source, "", "", kMaxMasterPassword);
-  VaultHandle vault = open_vault(request.vault, master);
+  VaultHandle vault = open_vault_file(options.vault, master);
   EntryList all = list_entries(vault.get());
   for (const kess_entry& entry : all) {
     std::string_view title = text_of(entry.title);

@@ -1,0 +1,87 @@
+#include "commands/common.h"
+
+#include <sys/stat.h>
+
+#include "cli/errors.h"
+#include "entries/entry_fields.h"
+#include "output/render.h"
+#include "secrets/secret_input.h"
+
+namespace kess_cli {
+
+Secret read_master(const VaultOptions& options) {
+  return read_secret(
+      options.master,
+      "Master password for " + for_terminal(options.vault) + ": ", "",
+      kMaxMasterPassword);
+}
+
+Secret read_new_master(const SecretSource& source, const std::string& vault) {
+  Secret password =
+      read_secret(source, "New master password for " + vault + ": ",
+                  "Repeat the new master password: ", kMaxMasterPassword);
+  if (password.empty()) {
+    throw Failure(kExitUsage, "the master password is empty; nothing done");
+  }
+  return password;
+}
+
+// Commands that change the vault read the master password before they take
+// the lock, so that no other writer waits while it is typed.
+Secret master_for(const VaultOptions& options) {
+  check_vault_readable(options.vault);
+  return read_master(options);
+}
+
+VaultHandle open_for(const VaultOptions& options) {
+  Secret password = master_for(options);
+  return open_vault_file(options.vault, password);
+}
+
+VaultHandle open_for_import(const VaultOptions& options, bool dry_run,
+                            size_t adding, std::optional<VaultWriter>& writer) {
+  Secret master = master_for(options);
+  VaultHandle vault;
+  if (dry_run) {
+    vault = open_vault_file(options.vault, master);
+  } else {
+    writer.emplace(options.vault, options.wait_seconds);
+    vault = writer->open(master);
+  }
+  size_t total = entry_count(vault.get()) + adding;
+  if (total > KESS_MAX_SAVED_ENTRIES) {
+    throw Failure(kExitTooLong, "the vault would hold " +
+                                    std::to_string(total) +
+                                    " entries; a vault file holds at most " +
+                                    std::to_string(KESS_MAX_SAVED_ENTRIES));
+  }
+  return vault;
+}
+
+void add_or_fail(kess_vault* vault, const kess_entry& entry) {
+  kess_status status = kess_vault_add_entry(vault, &entry);
+  if (status == KESS_ERR_DUPLICATE) {
+    throw Failure(kExitDuplicate,
+                  "an entry with id " + for_terminal(text_of(entry.id)) +
+                      " is already in the vault; nothing saved");
+  }
+  check_status(status, "adding an entry");
+}
+
+void check_room_for_one_more(const kess_vault* vault) {
+  if (entry_count(vault) >= KESS_MAX_SAVED_ENTRIES) {
+    throw Failure(kExitTooLong,
+                  "the vault is full: a vault file holds at most " +
+                      std::to_string(KESS_MAX_SAVED_ENTRIES) +
+                      " entries; nothing saved");
+  }
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+}  // namespace kess_cli

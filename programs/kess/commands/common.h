@@ -1,0 +1,51 @@
+// What several commands do alike: read a vault's master password, open the
+// vault, add an entry, and refuse what a vault file cannot hold.
+#ifndef KESS_PROGRAMS_KESS_COMMANDS_COMMON_H_
+#define KESS_PROGRAMS_KESS_COMMANDS_COMMON_H_
+
+#include "kessarin.h"
+
+#include <stddef.h>
+
+#include <optional>
+#include <string>
+
+#include "cli/options.h"
+#include "secrets/secret.h"
+#include "vault/vault_access.h"
+
+namespace kess_cli {
+
+// Longest master password read; the library takes any length, but an
+// endless input must not fill the memory.
+constexpr size_t kMaxMasterPassword = 65535;
+
+// The master password of |options|' vault, asked on the terminal as
+// "Master password for VAULT: " when no file or descriptor gives it.
+Secret read_master(const VaultOptions& options);
+// A master password for a new vault: typed twice on a terminal, not empty.
+Secret read_new_master(const SecretSource& source, const std::string& vault);
+
+// The master password of an existing vault, read after the vault is found
+// readable and before any lock is taken.
+Secret master_for(const VaultOptions& options);
+// The vault of |options|, opened for reading with its master password.
+VaultHandle open_for(const VaultOptions& options);
+// The vault an import adds |adding| entries to, refused when the file could
+// not hold them all: read without a lock when |dry_run|, else through
+// |writer|, which the caller commits.
+VaultHandle open_for_import(const VaultOptions& options, bool dry_run,
+                            size_t adding, std::optional<VaultWriter>& writer);
+
+// Adds |entry|, refusing an id the vault holds already (kExitDuplicate).
+void add_or_fail(kess_vault* vault, const kess_entry& entry);
+// A vault file holds at most KESS_MAX_SAVED_ENTRIES entries; the library's
+// save refuses more only as a failure of its cipher.
+void check_room_for_one_more(const kess_vault* vault);
+
+// Whether the two paths name one file.
+bool same_file(const std::string& a, const std::string& b);
+
+}  // namespace kess_cli
+
+#endif  // KESS_PROGRAMS_KESS_COMMANDS_COMMON_H_

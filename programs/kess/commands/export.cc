@@ -1,0 +1,99 @@
+#include "commands/export.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+
+#include "cli/errors.h"
+#include "commands/common.h"
+#include "formats/csv_dialects.h"
+#include "formats/csv_entries.h"
+#include "formats/csv_export.h"
+#include "output/render.h"
+#include "output/rich_render.h"
+#include "secrets/secret_input.h"
+#include "sys/private_file.h"
+#include "vault/vault_access.h"
+
+#include <CLI/CLI.hpp>
+
+namespace kess_cli {
+
+CommandRun add_export(CommandSetup& command) {
+  auto options = std::make_shared<ExportOptions>();
+  CLI::App* export_command = command.app;
+  export_command->description("write every entry to a CSV file, in plain text");
+  add_vault(command, options->vault);
+  export_command->add_option("FILE", options->file, "the CSV file to write")
+      ->required()
+      ->type_name("");
+  export_command->add_flag("--force", options->force,
+                           "replace FILE if it exists (never a vault file)");
+  export_command->add_flag("--yes", options->yes,
+                           "write without asking on a terminal");
+  export_command->add_flag(
+      "--unsafe-named-temp", options->unsafe_named_temp,
+      "where FILE's file system cannot make unnamed files (some FUSE and "
+      "network mounts), write through a named temporary file beside it, "
+      "which a kill -9 can leave there with every password");
+  CLI::Option* json_export =
+      export_command->add_flag("--json", options->json,
+                               "write kess's JSON, rich data included, in "
+                               "place of CSV");
+  export_command
+      ->add_option("--format", options->format,
+                   "the CSV form: kess (Title, Username, Password, URL, "
+                   "Notes; the default), bitwarden or keepassxc (with the "
+                   "first tag as folder or group, the TOTP secret and, for "
+                   "bitwarden, the custom fields)")
+      ->type_name("FORM")
+      ->check(CLI::IsMember(export_form_names()))
+      ->excludes(json_export);
+  export_command
+      ->add_flag("--raw-cells", options->raw_cells,
+                 "in the kess form, write cells that begin with =, +, -, @, "
+                 "a tab or a CR as they are, without the ' that keeps a "
+                 "spreadsheet from running them as formulas")
+      ->excludes(json_export);
+  add_master_password(command, options->vault);
+  return [options] { run_export(*options); };
+}
+
+void run_export(const ExportOptions& options) {
+  if (same_file(options.vault.vault, options.file)) {
+    throw Failure(kExitUsage, for_terminal(options.file) +
+                                  " is the vault itself; export writes a "
+                                  "new CSV file");
+  }
+  const std::string& target = options.file;
+  PrivateFileOptions file_options{options.force, options.unsafe_named_temp};
+  check_private_file_target(target, file_options);
+  if (!options.yes && isatty(STDERR_FILENO) &&
+      !confirm_on_terminal("kess: " + for_terminal(target) +
+                           " will hold every password of the vault in plain "
+                           "text. Write it? [y/N] ")) {
+    throw Failure(kExitCancelled,
+                  "nothing written (--yes skips this question)");
+  }
+  VaultHandle vault = open_for(options.vault);
+  EntryList all = list_entries(vault.get());
+  ExportForm form = export_form_of(options.format);
+  DialectExport written;
+  if (options.json) {
+    written.text = json_export(refs_of(all));
+  } else if (form == ExportForm::kKess) {
+    written.text = format_entries_csv(refs_of(all), options.raw_cells);
+  } else {
+    written = format_dialect_csv(refs_of(all), form);
+  }
+  write_private_file(target, written.text.view(), file_options);
+  for (const std::string& line : written.left_out) {
+    std::cerr << "kess: " << line << '\n';
+  }
+  std::cerr << "kess: warning: " << for_terminal(target)
+            << " holds every password of the vault in plain text; delete "
+               "it once it has served\n";
+}
+
+}  // namespace kess_cli

@@ -1,0 +1,140 @@
+#include "commands/list.h"
+
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "cli/errors.h"
+#include "commands/common.h"
+#include "entries/entry_fields.h"
+#include "entries/text_fold.h"
+#include "output/render.h"
+#include "output/rich_render.h"
+#include "vault/listing.h"
+#include "vault/trash.h"
+
+#include <CLI/CLI.hpp>
+
+namespace kess_cli {
+namespace {
+
+// Whether |entry| has |matcher|'s text in a field that search looks in:
+// |field| alone when given, else title, username and url, and notes too
+// when |with_notes|.
+bool search_matches(const kess_entry& entry, const TextMatcher& matcher,
+                    const std::string& field, bool with_notes) {
+  const std::pair<const char*, std::string_view> fields[] = {
+      {"title", text_of(entry.title)},
+      {"username", text_of(entry.username)},
+      {"url", text_of(entry.url)},
+      {"notes", text_of(entry.notes)},
+  };
+  for (const auto& [name, text] : fields) {
+    bool searched = field.empty()
+                        ? (std::string_view(name) != "notes" || with_notes)
+                        : field == name;
+    if (searched && matcher.found_in(text)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+CommandRun add_ls(CommandSetup& command) {
+  auto options = std::make_shared<ListOptions>();
+  command.app->description(
+      "list id, title, username, url and last change of every entry");
+  add_vault(command, options->vault);
+  add_json(command, options->json);
+  command.app->add_option("--tag", options->tag, "only the entries tagged T")
+      ->type_name("T");
+  add_trash_flag(command, options->trash);
+  add_master_password(command, options->vault);
+  return [options] { run_ls(*options); };
+}
+
+CommandRun add_search(CommandSetup& command) {
+  auto options = std::make_shared<SearchOptions>();
+  CLI::App* search = command.app;
+  search->description(
+      "list the entries whose title, username or url contains TEXT; exit 14 "
+      "when none does");
+  add_vault(command, options->vault);
+  search->add_option("TEXT", options->text, "the text to look for")
+      ->required()
+      ->type_name("");
+  search->add_flag("--ignore-case", options->ignore_case,
+                   "match in any case (Unicode case folding)");
+  CLI::Option* search_field =
+      search
+          ->add_option("--field", options->field,
+                       "look in this field only: title, username, url or "
+                       "notes")
+          ->type_name("NAME")
+          ->check(CLI::IsMember({"title", "username", "url", "notes"}));
+  search
+      ->add_flag("--notes", options->with_notes,
+                 "look in the notes too, not only title, username and url")
+      ->excludes(search_field);
+  add_json(command, options->json);
+  add_trash_flag(command, options->trash);
+  add_master_password(command, options->vault);
+  return [options] { run_search(*options); };
+}
+
+void run_ls(const ListOptions& options) {
+  Listing all = read_listing(open_for(options.vault));
+  ListedRefs rows = listed(refs_of(all), options.trash, options.tag);
+  if (options.json) {
+    print_json_rich_list(rows);
+  } else {
+    print_table(rows, short_id_length(all));
+  }
+}
+
+void run_search(const SearchOptions& options) {
+  VaultHandle vault = open_for(options.vault);
+  // With no option, the fields and the test are kess_vault_search's: title,
+  // username and url, byte for byte.
+  TextMatcher matcher(options.text, options.ignore_case);
+  Listing all = read_listing(std::move(vault), [&](const kess_entry& entry) {
+    return search_matches(entry, matcher, options.field, options.with_notes);
+  });
+  // The matches and the entries that share an id with one and, unless one
+  // field was named, the entries with a matching tag, in vault order.
+  std::unordered_set<std::string_view> matched_ids;
+  for (const ListedEntry& entry : all) {
+    if (entry.matched) {
+      matched_ids.insert(entry.id);
+    }
+  }
+  ListedRefs rows;
+  for (const ListedEntry& entry : all) {
+    bool hit = matched_ids.count(entry.id) > 0;
+    if (!hit && options.field.empty()) {
+      for (const WipedString& tag : entry.tags) {
+        hit = hit || matcher.found_in(tag);
+      }
+    }
+    if (hit) {
+      rows.push_back(&entry);
+    }
+  }
+  rows = listed(rows, options.trash, "");
+  if (options.json) {
+    print_json_rich_list(rows);
+  } else {
+    // Short ids as long as ls shows them, so that each one still works.
+    print_table(rows, short_id_length(all));
+  }
+  if (rows.empty()) {
+    // As grep: no match is its own exit code, after the (empty) output.
+    throw Failure(kExitNoMatch,
+                  "no entry matches " + for_terminal(options.text));
+  }
+}
+
+}  // namespace kess_cli

@@ -1,0 +1,43 @@
+#include "commands/passwd.h"
+
+#include <memory>
+
+#include "commands/common.h"
+#include "entries/entry_lookup.h"
+#include "vault/vault_access.h"
+
+#include <CLI/CLI.hpp>
+
+namespace kess_cli {
+
+CommandRun add_passwd(CommandSetup& command) {
+  auto options = std::make_shared<PasswdOptions>();
+  command.app->description(
+      "change the master password: the same entries under a new key and salt");
+  add_vault(command, options->vault);
+  add_wait(command, options->vault);
+  add_master_password(command, options->vault, "current master password");
+  add_secret_source(command, options->new_master, "new-password",
+                    "new master password");
+  return [options] { run_passwd(*options); };
+}
+
+void run_passwd(const PasswdOptions& options) {
+  // Both passwords are asked before the vault is read, so that no record
+  // is decrypted while they are typed; a wrong current one is then
+  // reported before anything is written.
+  Secret master = master_for(options.vault);
+  VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
+  Secret password = read_new_master(options.new_master, options.vault.vault);
+  VaultHandle old_vault = writer.open(master);
+  VaultHandle new_vault = create_vault(password);
+  EntryList all = list_entries(old_vault.get());
+  refuse_shared_ids(all, refs_of(all), options.vault.vault,
+                    "the new vault can hold each id only once");
+  for (const kess_entry& entry : all) {
+    add_or_fail(new_vault.get(), entry);
+  }
+  writer.commit(new_vault.get());
+}
+
+}  // namespace kess_cli

@@ -1,0 +1,201 @@
+#include "commands/remove.h"
+
+#include <string.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "cli/errors.h"
+#include "commands/common.h"
+#include "entries/entry_fields.h"
+#include "entries/entry_lookup.h"
+#include "output/render.h"
+#include "rich/rich_entry.h"
+#include "secrets/secret_input.h"
+#include "vault/listing.h"
+#include "vault/trash.h"
+#include "vault/vault_access.h"
+
+#include <CLI/CLI.hpp>
+
+namespace kess_cli {
+namespace {
+
+// What rm's question says of the entry, taken from the vault before its
+// records are let go: "TITLE" (ID), escaped for the terminal.
+std::string removal_question(const kess_entry& entry) {
+  return "\"" + for_terminal(text_of(entry.title)) + "\" (" +
+         for_terminal(text_of(entry.id)) + ")";
+}
+
+// The question before rm deletes the entry or moves it to the trash:
+// anything but "y" or "yes" cancels, and nothing is saved.
+void confirm_removal(const std::string& shown, bool purge) {
+  bool agreed =
+      purge ? confirm_on_terminal("Delete " + shown + "? [y/N] ")
+            : confirm_on_terminal("Move " + shown + " to the trash? [y/N] ");
+  if (!agreed) {
+    throw Failure(
+        kExitCancelled,
+        std::string(purge ? "nothing deleted" : "nothing moved to the trash") +
+            " (--yes skips this question)");
+  }
+}
+
+}  // namespace
+
+CommandRun add_rm(CommandSetup& command) {
+  auto options = std::make_shared<RmOptions>();
+  CLI::App* rm = command.app;
+  rm->description("move an entry to the trash (--purge deletes it for good)");
+  add_vault(command, options->vault);
+  add_wait(command, options->vault);
+  add_id(command, options->id);
+  rm->add_flag("--purge", options->purge,
+               "delete the entry for good (with --trash, one in the trash); "
+               "asks first on a terminal");
+  rm->add_flag("--yes", options->yes,
+               "delete without asking (needed without a terminal)");
+  add_trash_lookup_flag(command, options->trash);
+  add_master_password(command, options->vault);
+  return [options] { run_rm(*options); };
+}
+
+CommandRun add_restore(CommandSetup& command) {
+  auto options = std::make_shared<RestoreOptions>();
+  command.app->description("bring an entry back from the trash");
+  add_vault(command, options->vault);
+  add_wait(command, options->vault);
+  add_id(command, options->id);
+  add_master_password(command, options->vault);
+  return [options] { run_restore(*options); };
+}
+
+CommandRun add_trash(CommandSetup& command) {
+  auto options = std::make_shared<TrashOptions>();
+  CLI::App* trash = command.app;
+  trash->description("list the entries in the trash, or --empty it");
+  add_vault(command, options->vault);
+  add_wait(command, options->vault);
+  CLI::Option* empty = trash->add_flag("--empty", options->empty,
+                                       "delete the entries in the trash for "
+                                       "good");
+  trash
+      ->add_option("--older-than", options->older_than_days,
+                   "only those trashed more than DAYS days ago")
+      ->type_name("DAYS")
+      ->check(finite_range(0.0, 1e6))
+      ->needs(empty);
+  add_master_password(command, options->vault);
+  return [options] { run_trash(*options); };
+}
+
+void run_rm(const RmOptions& options) {
+  if (!options.yes && !terminal_available()) {
+    throw Failure(kExitUsage,
+                  "rm asks before it moves an entry to the trash or deletes "
+                  "it, and there is no terminal to ask on; give --yes");
+  }
+  Secret master = master_for(options.vault);
+  VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
+  std::string id = options.id;
+  if (!options.yes) {
+    // The question names the entry, so the vault is read for it; its
+    // records are let go before it is asked, and it is read again after,
+    // where the same file must still be. Whatever would refuse the change
+    // refuses it before the question, so a refusal never follows a "yes".
+    std::string question;
+    {
+      VaultHandle vault = writer.open(master);
+      EntryList all = list_entries(vault.get());
+      const kess_entry& entry =
+          find_listed_entry(all, options.id, options.trash);
+      refuse_shared_ids(all, {&entry}, options.vault.vault);
+      if (!options.purge) {
+        rich_for_trash(entry);
+      }
+      id = text_of(entry.id);
+      question = removal_question(entry);
+    }
+    confirm_removal(question, options.purge);
+  }
+  VaultHandle vault = writer.open(master);
+  EntryList all = list_entries(vault.get());
+  const kess_entry& entry = find_listed_entry(all, id, options.trash);
+  refuse_shared_ids(all, {&entry}, options.vault.vault);
+  if (options.purge) {
+    purge_entry(vault.get(), entry);
+  } else {
+    RichBox rich = rich_for_trash(entry);
+    move_to_trash(vault.get(), entry, *rich);
+  }
+  writer.commit(vault.get());
+}
+
+void run_restore(const RestoreOptions& options) {
+  Secret master = master_for(options.vault);
+  VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
+  VaultHandle vault = writer.open(master);
+  EntryList all = list_entries(vault.get());
+  const kess_entry& found = find_listed_entry(all, options.id, true);
+  refuse_shared_ids(all, {&found}, options.vault.vault);
+  EntryBox entry = new_entry();
+  memcpy(entry.get(), &found, sizeof(kess_entry));
+  RichBox rich = rich_for_change(*entry, "restore");
+  rich->trashed = 0;
+  store_rich(*entry, *rich);
+  entry->modified = kess_current_timestamp();
+  check_status(kess_vault_update_entry(vault.get(), entry.get()),
+               "restoring the entry");
+  writer.commit(vault.get());
+}
+
+void run_trash(const TrashOptions& options) {
+  if (!options.empty) {
+    Secret master = master_for(options.vault);
+    VaultHandle vault = open_vault_file(options.vault.vault, master);
+    Listing all = read_listing(std::move(vault));
+    ListedRefs rows;
+    for (const ListedEntry& entry : all) {
+      if (entry.trashed != 0) {
+        rows.push_back(&entry);
+      }
+    }
+    print_table(rows, short_id_length(all));
+    return;
+  }
+  Secret master = master_for(options.vault);
+  VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
+  VaultHandle vault = writer.open(master);
+  EntryList all = list_entries(vault.get());
+  int64_t now = kess_current_timestamp();
+  int64_t before =
+      options.older_than_days < 0
+          ? INT64_MAX
+          : now - static_cast<int64_t>(options.older_than_days * 86400);
+  EntryRefs emptied;
+  for (const kess_entry& entry : all) {
+    int64_t trashed = read_rich(entry)->trashed;
+    if (trashed != 0 && trashed <= before) {
+      emptied.push_back(&entry);
+    }
+  }
+  // Each delete by id removes the first record with it, which need not be
+  // the one in the trash.
+  refuse_shared_ids(all, emptied, options.vault.vault);
+  for (const kess_entry* entry : emptied) {
+    std::string id(text_of(entry->id));
+    check_status(kess_vault_delete_entry(vault.get(), id.c_str()),
+                 "deleting an entry");
+  }
+  size_t deleted = emptied.size();
+  if (deleted > 0) {
+    writer.commit(vault.get());
+  }
+  std::cerr << "kess: " << deleted << (deleted == 1 ? " entry" : " entries")
+            << " deleted from the trash\n";
+}
+
+}  // namespace kess_cli

@@ -1,0 +1,48 @@
+#include "commands/totp.h"
+
+#include <iostream>
+#include <memory>
+
+#include "commands/common.h"
+#include "rich/rich_entry.h"
+#include "rich/totp.h"
+#include "vault/trash.h"
+#include "vault/vault_access.h"
+
+#include <CLI/CLI.hpp>
+
+namespace kess_cli {
+
+CommandRun add_totp(CommandSetup& command) {
+  auto options = std::make_shared<TotpOptions>();
+  command.app->description(
+      "print the entry's current one-time code; how long it stays valid goes "
+      "to standard error");
+  add_vault(command, options->vault);
+  add_id(command, options->id);
+  add_json(command, options->json);
+  add_trash_lookup_flag(command, options->trash);
+  add_master_password(command, options->vault);
+  return [options] { run_totp(*options); };
+}
+
+void run_totp(const TotpOptions& options) {
+  Secret master = master_for(options.vault);
+  VaultHandle vault = open_vault_file(options.vault.vault, master);
+  EntryList all = list_entries(vault.get());
+  const kess_entry& entry = find_listed_entry(all, options.id, options.trash);
+  RichBox rich = rich_with_totp(entry);
+  int64_t now = kess_current_timestamp();
+  std::string code = totp_code(*rich->totp, now);
+  unsigned left = totp_seconds_left(*rich->totp, now);
+  if (options.json) {
+    std::cout << "{\n  \"code\": \"" << code
+              << "\",\n  \"valid_seconds\": " << left << "\n}\n";
+  } else {
+    std::cout << code << '\n';
+    std::cerr << "kess: valid for " << left << " more second"
+              << (left == 1 ? "" : "s") << '\n';
+  }
+}
+
+}  // namespace kess_cli
