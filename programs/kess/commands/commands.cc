@@ -29,6 +29,7 @@
 #include "rich/rich_entry.h"
 #include "secrets/secret.h"
 #include "sys/file_util.h"
+#include "sys/io.h"
 #include "sys/private_file.h"
 #include "vault/listing.h"
 #include "vault/trash.h"
@@ -198,49 +199,6 @@ void add_or_fail(kess_vault* vault, const kess_entry& entry) {
                       " is already in the vault; nothing saved");
   }
   check_status(status, "adding an entry");
-}
-
-// The whole of a file, read straight into wiped memory.
-Secret read_whole_file(const std::string& path, size_t limit) {
-  Descriptor file(open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) {
-    throw Failure(kExitIo, "cannot open " + for_terminal(path) + ": " +
-                               file_error_text(errno));
-  }
-  struct stat info {};
-  if (fstat(file.get(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    throw Failure(kExitIo, for_terminal(path) + " is a folder");
-  }
-  Secret text(65536);
-  for (;;) {
-    if (text.size() == text.capacity()) {
-      if (text.size() > limit) {
-        throw Failure(kExitTooLong, for_terminal(path) + " is over " +
-                                        std::to_string(limit >> 20) +
-                                        " MiB; kess reads no more");
-      }
-      text.reserve(std::min(text.capacity() * 2, limit + 1));
-    }
-    ssize_t n = read(file.get(), text.data() + text.size(),
-                     text.capacity() - text.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw Failure(kExitIo, "cannot read " + for_terminal(path) + ": " +
-                                 file_error_text(errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    text.set_size(text.size() + static_cast<size_t>(n));
-  }
-  if (text.size() > limit) {
-    throw Failure(kExitTooLong, for_terminal(path) + " is over " +
-                                    std::to_string(limit >> 20) +
-                                    " MiB; kess reads no more");
-  }
-  return text;
 }
 
 // A vault file holds at most KESS_MAX_SAVED_ENTRIES entries; the library's
