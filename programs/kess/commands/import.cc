@@ -22,6 +22,7 @@
 #include "rich/rich_entry.h"
 #include "secrets/secret.h"
 #include "sys/file_util.h"
+#include "sys/io.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -31,49 +32,6 @@ namespace {
 
 // Largest CSV file that import reads.
 constexpr size_t kMaxCsvBytes = size_t{256} << 20;
-
-// The whole of a file, read straight into wiped memory.
-Secret read_whole_file(const std::string& path, size_t limit) {
-  Descriptor file(open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) {
-    throw Failure(kExitIo, "cannot open " + for_terminal(path) + ": " +
-                               file_error_text(errno));
-  }
-  struct stat info {};
-  if (fstat(file.get(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    throw Failure(kExitIo, for_terminal(path) + " is a folder");
-  }
-  Secret text(65536);
-  for (;;) {
-    if (text.size() == text.capacity()) {
-      if (text.size() > limit) {
-        throw Failure(kExitTooLong, for_terminal(path) + " is over " +
-                                        std::to_string(limit >> 20) +
-                                        " MiB; kess reads no more");
-      }
-      text.reserve(std::min(text.capacity() * 2, limit + 1));
-    }
-    ssize_t n = read(file.get(), text.data() + text.size(),
-                     text.capacity() - text.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw Failure(kExitIo, "cannot read " + for_terminal(path) + ": " +
-                                 file_error_text(errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    text.set_size(text.size() + static_cast<size_t>(n));
-  }
-  if (text.size() > limit) {
-    throw Failure(kExitTooLong, for_terminal(path) + " is over " +
-                                    std::to_string(limit >> 20) +
-                                    " MiB; kess reads no more");
-  }
-  return text;
-}
 
 // What import did: the dialect, the entries, the rows that were no login
 // and the columns that no record field took, by name.

@@ -16,6 +16,7 @@
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
 #include "output/json_escape.h"
+#include "sys/io.h"
 #include "vault/listing.h"
 
 #include <nlohmann/json.hpp>
@@ -571,15 +572,8 @@ void flush_stdout(const std::string& consequence) {
 
 void write_stdout_direct(std::string_view text) {
   flush_stdout();
-  while (!text.empty()) {
-    ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw Failure(kExitIo, "cannot write to standard output");
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  if (!write_all(STDOUT_FILENO, text).done()) {
+    throw Failure(kExitIo, "cannot write to standard output");
   }
 }
 

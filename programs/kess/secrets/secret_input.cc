@@ -21,6 +21,7 @@
 #include "cli/errors.h"
 #include "output/render.h"
 #include "sys/file_util.h"
+#include "sys/io.h"
 
 namespace kess_cli {
 namespace {
@@ -156,17 +157,11 @@ class EchoOff {
   struct sigaction old_continue_action_ {};
 };
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw Failure(kExitIo, std::string("cannot write to the terminal: ") +
-                                 strerror(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+void write_to_terminal(int fd, std::string_view text) {
+  IoResult written = write_all(fd, text);
+  if (!written.done()) {
+    throw Failure(kExitIo, std::string("cannot write to the terminal: ") +
+                               strerror(written.error));
   }
 }
 
@@ -204,13 +199,14 @@ Secret read_line(int fd, const std::string& what, const std::string& from,
                                      std::to_string(limit) +
                                      " bytes, its limit");
   };
-  char c = 0;
   for (;;) {
-    ssize_t n = read(fd, &c, 1);
+    if (line.size() == line.capacity()) {
+      line.reserve(line.capacity() * 2);
+    }
+    // The byte lands past the content; it joins it only below.
+    char* next = line.data() + line.size();
+    ssize_t n = read_some(fd, next, 1);
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       int error = errno;
       throw Failure(kExitIo, "cannot read the " + what + " from " + from +
                                  ": " + file_error_text(error));
@@ -225,18 +221,17 @@ Secret read_line(int fd, const std::string& what, const std::string& from,
     if (n == 0) {
       break;
     }
-    if (c == '\n') {
+    if (*next == '\n') {
       ended_by_newline = true;
+      line.set_size(line.size());  // the NUL back after the content
       break;
     }
     if (line.size() > limit) {
-      wipe(&c, sizeof c);
       throw too_long();
     }
-    has_nul = has_nul || c == '\0';
-    line.push_back(c);
+    has_nul = has_nul || *next == '\0';
+    line.set_size(line.size() + 1);
   }
-  wipe(&c, sizeof c);
   if (ended_by_newline && !line.empty() && line.view().back() == '\r') {
     line.data()[line.size() - 1] = '\0';
     line.set_size(line.size() - 1);
@@ -259,19 +254,19 @@ Secret ask_terminal(int tty, int out, const SecretSource& source,
   {
     EchoOff echo_off(tty, out == tty ? std::string_view(prompt) : "");
     if (out >= 0) {
-      write_all(out, prompt);
+      write_to_terminal(out, prompt);
     }
     try {
       answer = read_line(tty, source.what, "the terminal", limit, true);
     } catch (const Failure&) {
       if (out >= 0) {
-        write_all(out, "\n");
+        write_to_terminal(out, "\n");
       }
       throw;
     }
   }
   if (out >= 0) {
-    write_all(out, "\n");
+    write_to_terminal(out, "\n");
   }
   return answer;
 }
@@ -300,41 +295,29 @@ Failure cannot_open(const SecretSource& source, int error) {
 // for, a bounded time, since an open() that blocks would wait forever for
 // a writer that never comes (git runs textconv with no one to notice).
 void wait_for_writer(int fd, const SecretSource& source) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point deadline =
-      Clock::now() +
-      std::chrono::duration_cast<Clock::duration>(
+  IoClock::time_point deadline =
+      IoClock::now() +
+      std::chrono::duration_cast<IoClock::duration>(
           std::chrono::duration<double>(source.writer_wait_seconds));
-  for (;;) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    struct pollfd ready = {fd, POLLIN, 0};
-    int n =
-        poll(&ready, 1,
-             static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX)));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      throw Failure(kExitIo, "cannot wait for " + for_terminal(source.file) +
-                                 ": " + file_error_text(errno));
-    }
-    if (n == 0) {
-      std::ostringstream seconds;
-      seconds << source.writer_wait_seconds;
-      throw Failure(
-          kExitUsage,
-          for_terminal(source.file) +
-              " is a FIFO that no program "
-              "wrote the " +
-              source.what + " into within " + seconds.str() +
-              (source.writer_wait_seconds == 1 ? " second" : " seconds") +
-              " (--wait sets how long where a command has it); nothing "
-              "done");
-    }
-    // Data, or a writer that came and went: either way read() now answers.
-    return;
+  IoResult ready = wait_ready(fd, POLLIN, deadline);
+  if (ready.end == IoEnd::kNotReady && ready.error != 0) {
+    throw Failure(kExitIo, "cannot wait for " + for_terminal(source.file) +
+                               ": " + file_error_text(ready.error));
   }
+  if (ready.end == IoEnd::kNotReady) {
+    std::ostringstream seconds;
+    seconds << source.writer_wait_seconds;
+    throw Failure(
+        kExitUsage,
+        for_terminal(source.file) +
+            " is a FIFO that no program "
+            "wrote the " +
+            source.what + " into within " + seconds.str() +
+            (source.writer_wait_seconds == 1 ? " second" : " seconds") +
+            " (--wait sets how long where a command has it); nothing "
+            "done");
+  }
+  // Data, or a writer that came and went: either way read() now answers.
 }
 
 // Refuses a password file that its group or others may read or write, or
@@ -440,26 +423,15 @@ Secret read_text_input(const SecretSource& source, size_t limit) {
   // Room for the limit, the newline that may end the last line, and one
   // byte more that shows the text is too long.
   Secret text(limit + 2);
-  for (;;) {
-    if (text.size() == limit + 2) {
-      throw Failure(kExitTooLong, "the " + source.what + " from " + from +
-                                      " is over " + std::to_string(limit) +
-                                      " bytes, its limit");
-    }
-    size_t room =
-        std::min(text.capacity() - text.size(), limit + 2 - text.size());
-    ssize_t n = read(fd, text.data() + text.size(), room);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw Failure(kExitIo, "cannot read the " + source.what + " from " +
-                                 from + ": " + file_error_text(errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    text.set_size(text.size() + static_cast<size_t>(n));
+  IoResult read = read_to_end(fd, text, limit + 2);
+  if (read.end == IoEnd::kError) {
+    throw Failure(kExitIo, "cannot read the " + source.what + " from " + from +
+                               ": " + file_error_text(read.error));
+  }
+  if (read.done()) {
+    throw Failure(kExitTooLong, "the " + source.what + " from " + from +
+                                    " is over " + std::to_string(limit) +
+                                    " bytes, its limit");
   }
   if (text.empty()) {
     throw ended_early(source.what, from);
@@ -488,20 +460,17 @@ bool confirm_on_terminal(const std::string& question) {
   if (tty.get() < 0) {
     throw Failure(kExitUsage, "no terminal to confirm on");
   }
-  write_all(tty.get(), question);
+  write_to_terminal(tty.get(), question);
   std::string answer;
   char c = 0;
   for (;;) {
-    ssize_t n = read(tty.get(), &c, 1);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    ssize_t n = read_some(tty.get(), &c, 1);
     if (n < 0) {
       throw Failure(
           kExitIo, std::string("cannot read the terminal: ") + strerror(errno));
     }
     if (n == 0) {
-      write_all(tty.get(), "\n");
+      write_to_terminal(tty.get(), "\n");
       throw Failure(kExitCancelled,
                     "cancelled: the input ended at the question; nothing "
                     "changed");

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -19,13 +18,15 @@
 
 #include "cli/errors.h"
 #include "output/render.h"
+#include "sys/file_util.h"
+#include "sys/io.h"
 
 extern char** environ;
 
 namespace kess_cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = IoClock;
 
 // How long one use of a clipboard tool may take, its input written and
 // its output read included. A tool that has not exited by then (a display
@@ -62,27 +63,9 @@ std::string on_path(const std::string& program) {
   return "";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 struct Pipe {
-  Fd read_end;
-  Fd write_end;
+  Descriptor read_end{-1};
+  Descriptor write_end{-1};
 };
 
 void make_pipe(Pipe& pipe) {
@@ -150,13 +133,6 @@ int wait_for(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Milliseconds from now to |deadline|, for poll: 0 once it has passed.
-int milliseconds_until(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - Clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
-
 // Ends the tool that overstayed, and every process of its group.
 void kill_tool(pid_t pid) {
   kill(-pid, SIGKILL);
@@ -182,21 +158,6 @@ int wait_until(pid_t pid, Clock::time_point deadline) {
     }
     struct timespec pause = {0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
-  }
-}
-
-// Waits until |fd| is ready for |events| or |deadline| passes; false for
-// the deadline.
-bool ready_by(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    struct pollfd ready = {fd, events, 0};
-    int n = poll(&ready, 1, milliseconds_until(deadline));
-    if (n > 0) {
-      return true;
-    }
-    if (n == 0 || errno != EINTR) {
-      return false;
-    }
   }
 }
 
@@ -237,25 +198,13 @@ bool run_with_input(const std::vector<std::string>& argv,
   const Clock::time_point deadline = Clock::now() + kToolTime;
   pid_t pid = spawn(argv, input.read_end.get(), -1);
   input.read_end.reset();
-  bool written = true;
-  while (!text.empty()) {
-    if (!ready_by(input.write_end.get(), POLLOUT, deadline)) {
-      input.write_end.reset();
-      kill_tool(pid);
-      return false;
-    }
-    ssize_t n = write(input.write_end.get(), text.data(), text.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    }
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  IoResult written = write_all(input.write_end.get(), text, deadline);
   input.write_end.reset();
-  return wait_until(pid, deadline) == 0 && written;
+  if (written.end == IoEnd::kNotReady) {
+    kill_tool(pid);
+    return false;
+  }
+  return wait_until(pid, deadline) == 0 && written.done();
 }
 
 // Whether the clipboard holds exactly |text|. At most one byte more than
@@ -270,26 +219,16 @@ bool clipboard_holds(const ClipboardTool& tool, const Secret& text) {
   pid_t pid = spawn(tool.paste, -1, output.write_end.get());
   output.write_end.reset();
   Secret held(text.size() + 1);
-  for (;;) {
-    size_t room = text.size() + 1 - held.size();
-    if (room == 0) {
-      break;
-    }
-    if (!ready_by(output.read_end.get(), POLLIN, deadline)) {
-      output.read_end.reset();
-      kill_tool(pid);
-      return false;
-    }
-    ssize_t n = read(output.read_end.get(), held.data() + held.size(), room);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    held.set_size(held.size() + static_cast<size_t>(n));
-  }
+  // The end of the output or a failed read ends it the same way: what came
+  // is compared.
+  IoResult read =
+      read_exact(output.read_end.get(), held.data(), text.size() + 1, deadline);
+  held.set_size(read.count);
   output.read_end.reset();
+  if (read.end == IoEnd::kNotReady) {
+    kill_tool(pid);
+    return false;
+  }
   int code = wait_until(pid, deadline);
   bool same = held.size() == text.size() &&
               CRYPTO_memcmp(held.data(), text.c_str(), text.size()) == 0;

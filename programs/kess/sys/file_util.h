@@ -1,4 +1,5 @@
-// Small pieces of POSIX file work that several parts of kess share.
+// Small pieces of POSIX file work that several parts of kess share, and
+// kess's one owner of descriptors.
 #ifndef KESS_PROGRAMS_KESS_FILE_UTIL_H_
 #define KESS_PROGRAMS_KESS_FILE_UTIL_H_
 
@@ -27,6 +28,12 @@ class Descriptor {
     int result = fd_ >= 0 ? close(fd_) : 0;
     fd_ = -1;
     return result;
+  }
+  // Closes the one held (a pipe's end the other side must see closed) and
+  // takes |fd| in its place.
+  void reset(int fd = -1) {
+    close_now();
+    fd_ = fd;
   }
 
  private:

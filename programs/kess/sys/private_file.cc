@@ -13,6 +13,7 @@
 #include "cli/errors.h"
 #include "output/render.h"
 #include "sys/file_util.h"
+#include "sys/io.h"
 #include "vault/vault_lock.h"
 
 namespace kess_cli {
@@ -73,15 +74,9 @@ std::string temporary_name(const std::string& path) {
 }
 
 void write_and_sync(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      fail(path, errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  IoResult written = write_all(fd, text);
+  if (!written.done()) {
+    fail(path, written.error);
   }
   if (fsync(fd) != 0) {
     fail(path, errno);
@@ -255,16 +250,8 @@ bool is_vault_file(const std::string& path) {
     return false;
   }
   char start[kVaultMagicSize] = {};
-  size_t got = 0;
-  while (got < sizeof start) {
-    ssize_t n = read(file.get(), start + got, sizeof start - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    got += static_cast<size_t>(n);
+  if (!read_exact(file.get(), start, sizeof start).done()) {
+    return false;
   }
   return memcmp(start, kVaultMagic, kVaultMagicSize) == 0;
 }

@@ -22,6 +22,7 @@
 #include "cli/errors.h"
 #include "output/render.h"
 #include "sys/file_util.h"
+#include "sys/io.h"
 #include "sys/private_file.h"
 
 namespace kess_cli {
@@ -133,23 +134,13 @@ FileIdentity identify_file(const std::string& path) {
   identity.modified_seconds = info.st_mtim.tv_sec;
   identity.modified_nanoseconds = info.st_mtim.tv_nsec;
   if (S_ISREG(info.st_mode)) {
-    while (identity.header_size < identity.header.size()) {
-      ssize_t n =
-          pread(file.get(), identity.header.data() + identity.header_size,
-                identity.header.size() - identity.header_size,
-                static_cast<off_t>(identity.header_size));
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0) {
-        throw Failure(kExitIo, "cannot read " + for_terminal(path) + ": " +
-                                   file_error_text(errno));
-      }
-      if (n == 0) {
-        break;
-      }
-      identity.header_size += static_cast<size_t>(n);
+    IoResult read = pread_exact(file.get(), identity.header.data(),
+                                identity.header.size(), 0);
+    if (read.end == IoEnd::kError) {
+      throw Failure(kExitIo, "cannot read " + for_terminal(path) + ": " +
+                                 file_error_text(read.error));
     }
+    identity.header_size = read.count;
   }
   return identity;
 }
@@ -174,15 +165,16 @@ VaultLock::VaultLock(const std::string& target, double wait_seconds)
   // O_NOFOLLOW: a link planted at the lock's name cannot make kess create
   // or lock a file elsewhere. O_NONBLOCK: nor can a FIFO hang it.
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  fd_ = open(path_.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
+  file_.reset(open(path_.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
   int error = errno;
-  if (fd_ < 0 && error == EACCES) {
-    fd_ = open(path_.c_str(), O_RDONLY | kFlags);  // flock needs no write
-    if (fd_ < 0 && errno != ENOENT) {
+  if (file_.get() < 0 && error == EACCES) {
+    // flock needs no write
+    file_.reset(open(path_.c_str(), O_RDONLY | kFlags));
+    if (file_.get() < 0 && errno != ENOENT) {
       error = errno;  // else: there is none, and none can be made
     }
   }
-  if (fd_ < 0) {
+  if (file_.get() < 0) {
     std::string folder = folder_of(path_);
     struct stat existing {};
     if ((error == EACCES || error == EPERM) &&
@@ -205,9 +197,8 @@ VaultLock::VaultLock(const std::string& target, double wait_seconds)
                                ": " + file_error_text(error));
   }
   struct stat info {};
-  if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd_);
-    fd_ = -1;
+  if (fstat(file_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    file_.reset();
     throw Failure(kExitIo, for_terminal(path_) +
                                " is not a regular file; kess needs that name "
                                "for the vault's lock");
@@ -220,7 +211,7 @@ VaultLock::VaultLock(const std::string& target, double wait_seconds)
                          std::chrono::duration<double>(wait_seconds));
   Clock::duration pause = std::chrono::milliseconds(5);
   for (;;) {
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    if (flock(file_.get(), LOCK_EX | LOCK_NB) == 0) {
       return;
     }
     int failure = errno;
@@ -228,15 +219,13 @@ VaultLock::VaultLock(const std::string& target, double wait_seconds)
       continue;
     }
     if (failure != EWOULDBLOCK) {
-      close(fd_);
-      fd_ = -1;
+      file_.reset();
       throw Failure(kExitIo, "cannot lock " + for_terminal(path_) + ": " +
                                  file_error_text(failure));
     }
     Clock::time_point now = Clock::now();
     if (now >= deadline) {
-      close(fd_);
-      fd_ = -1;
+      file_.reset();
       throw Failure(kExitBusy, busy_message(target, path_, wait_seconds));
     }
     std::this_thread::sleep_for(std::min(pause, deadline - now));
@@ -244,11 +233,7 @@ VaultLock::VaultLock(const std::string& target, double wait_seconds)
   }
 }
 
-VaultLock::~VaultLock() {
-  if (fd_ >= 0) {
-    close(fd_);  // releases the flock
-  }
-}
+VaultLock::~VaultLock() = default;
 
 namespace {
 

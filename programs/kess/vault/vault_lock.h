@@ -13,6 +13,8 @@
 #include <array>
 #include <string>
 
+#include "sys/file_util.h"
+
 namespace kess_cli {
 
 // Which file is at a path: its inode, its size and modification time, and
@@ -62,7 +64,7 @@ class VaultLock {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  Descriptor file_{-1};  // its close releases the flock
 };
 
 // Removes the temporary files in the folder of |target| that a killed kess
