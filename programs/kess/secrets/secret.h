@@ -39,7 +39,7 @@ namespace kess_cli {
 
 // Overwrites |size| bytes at |data| with zeros; the compiler cannot drop it
 // as a dead store (explicit_bzero).
-void wipe(void* data, size_t size);
+void wipe_secret(void* data, size_t size);
 
 // Turns off core dumps for the process (RLIMIT_CORE 0) and makes it not
 // dumpable, which also keeps other processes of the same user from reading

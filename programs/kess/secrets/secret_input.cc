@@ -160,13 +160,13 @@ Secret read_line(int fd, const std::string& what, const std::string& from,
       break;
     }
     if (line.size() > limit) {
-      wipe(&c, sizeof c);
+      wipe_secret(&c, sizeof c);
       throw too_long();
     }
     has_nul = has_nul || c == '\0';
     line.push_back(c);
   }
-  wipe(&c, sizeof c);
+  wipe_secret(&c, sizeof c);
   if (ended_by_newline && !line.empty() && line.view().back() == '\r') {
     line.data()[line.size() - 1] = '\0';
     line.set_size(line.size() - 1);
