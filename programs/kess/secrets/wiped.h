@@ -8,11 +8,14 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
 
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "secrets/secret.h"
 
 namespace kess_cli {
 
@@ -31,7 +34,7 @@ struct WipingAllocator {
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) {
-    explicit_bzero(p, n * sizeof(T));
+    wipe_secret(p, n * sizeof(T));
     ::operator delete(p);
   }
   template <typename U>
@@ -43,16 +46,86 @@ struct WipingAllocator {
 using WipedBasicString =
     std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
-// A string whose blocks are wiped. It converts from std::string only because
-// the JSON library's reader passes one where it never holds data of ours
-// (the text of a UBJSON number); kess builds none from a secret.
+// A string whose text only ever lies in wiped blocks. A basic_string keeps a
+// short text in a buffer inside the object, which no allocator sees and a
+// move copies without clearing; so every WipedString takes a block of its
+// own before it holds a byte (a capacity past any inline buffer), and keeps
+// one: moves exchange blocks instead of emptying one into the inline
+// buffer. On top of that, what it held is wiped when it is destroyed and
+// when it is moved from, wherever the text happens to lie.
+//
+// It converts from std::string only because the JSON library's reader
+// passes one where it never holds data of ours (the text of a UBJSON
+// number); kess builds none from a secret.
 class WipedString : public WipedBasicString {
+  // One argument that the copy, move and std::string constructors below
+  // take, and the template must leave to them.
+  template <typename... Args>
+  static constexpr bool kOwnConstructor =
+      sizeof...(Args) == 1 &&
+      (... && (std::is_same_v<std::remove_cvref_t<Args>, WipedString> ||
+               std::is_same_v<std::remove_cvref_t<Args>, std::string>));
+
  public:
-  using WipedBasicString::WipedBasicString;
-  WipedString() = default;
-  WipedString(const WipedBasicString& other) : WipedBasicString(other) {}
+  WipedString() { reserve(kBlockCapacity); }
+  ~WipedString() { wipe_held(); }
+
+  // Whatever basic_string can be built from, with its explicitness, is
+  // assigned into the block made first.
+  template <typename... Args>
+  requires(sizeof...(Args) > 0 && !kOwnConstructor<Args...> &&
+           requires(WipedBasicString & s, Args&&... args) {
+             s.assign(std::forward<Args>(args)...);
+           }) explicit(sizeof...(Args) == 1 &&
+                       !(... &&
+                         std::is_convertible_v<Args&&, WipedBasicString>))
+      WipedString(Args&&... args)  // NOLINT: implicit where basic_string is
+      : WipedString() {
+    assign(std::forward<Args>(args)...);
+  }
+  WipedString(const WipedString& other) : WipedString() { assign(other); }
   WipedString(const std::string& other)  // NOLINT: see above
-      : WipedBasicString(other.begin(), other.end()) {}
+      : WipedString() {
+    assign(other.data(), other.size());
+  }
+  // Not noexcept: the source is left a fresh block, so that it too never
+  // falls back to the inline buffer.
+  WipedString(WipedString&& other) : WipedString() {
+    swap(other);
+    other.wipe_held();
+  }
+
+  WipedString& operator=(const WipedString& other) {
+    if (this != &other) {
+      assign(other);
+    }
+    return *this;
+  }
+  WipedString& operator=(WipedString&& other) noexcept {
+    if (this != &other) {
+      swap(other);
+      other.wipe_held();
+    }
+    return *this;
+  }
+  using WipedBasicString::operator=;
+
+  // The parts of a WipedString are WipedStrings too, not basic_strings
+  // that would keep a short part inline.
+  WipedString substr(size_type pos = 0, size_type count = npos) const {
+    return WipedString(*this, pos, count);
+  }
+  // Giving the block back would put a short text inline.
+  void shrink_to_fit() = delete;
+
+ private:
+  static constexpr size_type kBlockCapacity = sizeof(WipedBasicString);
+
+  // Wipes all the string can hold, its NUL included, and leaves it empty.
+  void wipe_held() noexcept {
+    wipe_secret(data(), capacity() + 1);
+    WipedBasicString::clear();
+  }
 };
 template <typename T>
 using WipedVector = std::vector<T, WipingAllocator<T>>;
