@@ -117,6 +117,8 @@ class WipedString : public WipedBasicString {
   }
   // Giving the block back would put a short text inline.
   void shrink_to_fit() = delete;
+  void reserve() = delete;
+  using WipedBasicString::reserve;
 
  private:
   static constexpr size_type kBlockCapacity = sizeof(WipedBasicString);
