@@ -9,8 +9,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -71,7 +74,8 @@ class WipedString : public WipedBasicString {
   ~WipedString() { wipe_held(); }
 
   // Whatever basic_string can be built from, with its explicitness, is
-  // assigned into the block made first.
+  // assigned into the block made first, sized for the text where the
+  // arguments tell its size.
   template <typename... Args>
   requires(sizeof...(Args) > 0 && !kOwnConstructor<Args...> &&
            requires(WipedBasicString & s, Args&&... args) {
@@ -80,12 +84,17 @@ class WipedString : public WipedBasicString {
                        !(... &&
                          std::is_convertible_v<Args&&, WipedBasicString>))
       WipedString(Args&&... args)  // NOLINT: implicit where basic_string is
-      : WipedString() {
+      : WipedBasicString() {
+    reserve(std::max(kBlockCapacity, size_of(args...)));
     assign(std::forward<Args>(args)...);
   }
-  WipedString(const WipedString& other) : WipedString() { assign(other); }
+  WipedString(const WipedString& other) : WipedBasicString() {
+    reserve(std::max(kBlockCapacity, other.size()));
+    assign(other);
+  }
   WipedString(const std::string& other)  // NOLINT: see above
-      : WipedString() {
+      : WipedBasicString() {
+    reserve(std::max(kBlockCapacity, other.size()));
     assign(other.data(), other.size());
   }
   // Not noexcept: the source is left a fresh block, so that it too never
@@ -122,6 +131,26 @@ class WipedString : public WipedBasicString {
 
  private:
   static constexpr size_type kBlockCapacity = sizeof(WipedBasicString);
+
+  // The size of the text that |args| make, where it is plain from them (a
+  // view, or a pair of random-access iterators); else 0.
+  template <typename... Args>
+  static size_type size_of(const Args&... args) {
+    if constexpr (sizeof...(Args) == 1 &&
+                  (... &&
+                   std::is_convertible_v<const Args&, std::string_view>)) {
+      return (..., std::string_view(args).size());
+    } else if constexpr (sizeof...(Args) == 2 &&
+                         (... && std::random_access_iterator<
+                                     std::remove_cvref_t<Args>>)) {
+      return size_between(args...);
+    }
+    return 0;
+  }
+  template <typename Iterator>
+  static size_type size_between(const Iterator& first, const Iterator& last) {
+    return first < last ? static_cast<size_type>(last - first) : 0;
+  }
 
   // Wipes all the string can hold, its NUL included, and leaves it empty.
   void wipe_held() noexcept {
