@@ -143,7 +143,7 @@ void run_import(const ImportOptions& options) {
   EntryBox entry = new_entry();
   for (size_t i = 0; i < rows.size(); ++i) {
     const CsvRow& row = rows[i];
-    wipe(entry.get(), sizeof(kess_entry));
+    wipe_secret(entry.get(), sizeof(kess_entry));
     new_id(*entry);
     set_text(entry->title, csv.text(row.title), "title");
     set_text(entry->username, csv.text(row.username), "username");

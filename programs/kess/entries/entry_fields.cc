@@ -20,7 +20,7 @@ void check_fits(std::string_view text, size_t size, const char* name,
 void set_field(char* field, size_t size, std::string_view text,
                const char* name) {
   check_fits(text, size, name);
-  wipe(field, size);
+  wipe_secret(field, size);
   if (!text.empty()) {
     memcpy(field, text.data(), text.size());
   }

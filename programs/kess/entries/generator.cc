@@ -115,7 +115,7 @@ uint32_t uniform_below(uint32_t bound) {
     }
     uint64_t value = uint64_t{bytes[0]} | uint64_t{bytes[1]} << 8 |
                      uint64_t{bytes[2]} << 16 | uint64_t{bytes[3]} << 24;
-    wipe(bytes, sizeof bytes);
+    wipe_secret(bytes, sizeof bytes);
     if (value < limit) {
       uint32_t result = static_cast<uint32_t>(value % bound);
       value = 0;

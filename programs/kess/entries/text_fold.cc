@@ -43,7 +43,7 @@ void fold_case_into(std::string_view text, Secret& folded) {
   }
   if (result != reinterpret_cast<uint8_t*>(folded.data())) {
     folded.append({reinterpret_cast<const char*>(result), size});
-    wipe(result, size);
+    wipe_secret(result, size);
     free(result);
     return;
   }

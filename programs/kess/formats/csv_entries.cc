@@ -41,7 +41,7 @@ constexpr size_t kParseStep = size_t{64} << 10;
 void wipe_block(unsigned char* block) {
   size_t size = 0;
   memcpy(&size, block, sizeof size);
-  wipe(block, kSizeHeader + size);
+  wipe_secret(block, kSizeHeader + size);
   free(block);
 }
 

@@ -18,7 +18,7 @@ void append_escaped(Text& out, std::string_view text) {
       char escape[kJsonEscapeSize];
       out.append(
           std::string_view(escape, format_json_escape(code_point, escape)));
-      wipe(escape, sizeof escape);
+      wipe_secret(escape, sizeof escape);
       code_point = 0;
       i += length - 1;
       continue;

@@ -209,7 +209,7 @@ template <typename Out>
 void append_json_escape(Out& out, char32_t code_point) {
   char buffer[kJsonEscapeSize];
   out.append(std::string_view(buffer, format_json_escape(code_point, buffer)));
-  wipe(buffer, sizeof buffer);
+  wipe_secret(buffer, sizeof buffer);
 }
 
 // JSON strings are Unicode text: a field whose bytes are not UTF-8 is

@@ -311,7 +311,9 @@ Secret json_export(const EntryRefs& rows) {
 bool print_rich_field(const kess_entry& entry, const std::string& name) {
   if (name == "totp") {
     std::string code = current_totp_code(entry);
-    std::cout << code << '\n';
+    write_stdout_direct(code);
+    wipe_secret(code.data(), code.size());
+    std::cout << '\n';
     return true;
   }
   RichBox rich = read_rich(entry);

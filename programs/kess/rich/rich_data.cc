@@ -470,7 +470,7 @@ bool RichData::has_tag(std::string_view tag) const {
 
 void RichRelease::operator()(RichData* rich) const {
   rich->~RichData();
-  explicit_bzero(static_cast<void*>(rich), sizeof(RichData));
+  wipe_secret(static_cast<void*>(rich), sizeof(RichData));
   ::operator delete(static_cast<void*>(rich));
 }
 

@@ -40,7 +40,7 @@ WipedString decode_base32(std::string_view text) {
       key.push_back(static_cast<char>((buffer >> bits) & 0xff));
     }
   }
-  buffer = 0;
+  wipe_secret(&buffer, sizeof buffer);
   if (key.empty()) {
     throw Failure(kExitUsage, "the TOTP secret is empty");
   }
@@ -183,7 +183,7 @@ WipedString base32_of(const WipedString& key) {
   if (bits > 0) {
     text.push_back(kBase32[(buffer << (5 - bits)) & 0x1f]);
   }
-  buffer = 0;
+  wipe_secret(&buffer, sizeof buffer);
   return text;
 }
 
@@ -206,6 +206,7 @@ std::string totp_code(const Totp& totp, int64_t unix_time) {
            static_cast<int>(totp.key.size()), message.data(), message.size(),
            mac.data(), &mac_size) == nullptr ||
       mac_size < 20) {
+    wipe_secret(mac.data(), mac.size());
     throw Failure(kExitCrypto, "the crypto library's HMAC failed");
   }
   // RFC 4226 dynamic truncation.
@@ -214,13 +215,17 @@ std::string totp_code(const Totp& totp, int64_t unix_time) {
                     static_cast<uint32_t>(mac[offset + 1]) << 16 |
                     static_cast<uint32_t>(mac[offset + 2]) << 8 |
                     static_cast<uint32_t>(mac[offset + 3]);
-  explicit_bzero(mac.data(), mac.size());
+  wipe_secret(mac.data(), mac.size());
   uint32_t modulo = 1;
   for (unsigned i = 0; i < totp.digits; ++i) {
     modulo *= 10;
   }
-  std::string code = std::to_string(binary % modulo);
-  return std::string(totp.digits - code.size(), '0') + code;
+  std::string digits = std::to_string(binary % modulo);
+  wipe_secret(&binary, sizeof binary);
+  std::string code(totp.digits, '0');
+  code.replace(totp.digits - digits.size(), digits.size(), digits);
+  wipe_secret(digits.data(), digits.size());
+  return code;
 }
 
 unsigned totp_seconds_left(const Totp& totp, int64_t unix_time) {

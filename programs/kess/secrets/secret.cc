@@ -53,14 +53,14 @@ void* map_pages(size_t size, size_t& mapped) {
 }
 
 void unmap_pages(void* block, size_t mapped) {
-  wipe(block, mapped);
+  wipe_secret(block, mapped);
   munlock(block, mapped);
   munmap(block, mapped);
 }
 
 }  // namespace
 
-void wipe(void* data, size_t size) {
+void wipe_secret(void* data, size_t size) {
   if (data != nullptr && size != 0) {
     explicit_bzero(data, size);
   }
@@ -189,7 +189,7 @@ void guard_library_array(void* records, size_t bytes) noexcept {
 }
 
 void release_library_array(void* records, size_t bytes) noexcept {
-  wipe(records, bytes);
+  wipe_secret(records, bytes);
   if (records != nullptr && bytes != 0) {
     uintptr_t page = page_size();
     uintptr_t start =

@@ -1,29 +1,36 @@
-// Memory for passwords inside kess: every block that held a master password,
-// an entry password or a record is overwritten before it goes back to the
-// allocator, and nothing is copied behind the program's back. The blocks are
-// whole pages of their own, kept out of core dumps (MADV_DONTDUMP) and, as
-// far as RLIMIT_MEMLOCK allows, out of swap (mlock).
+// Memory for secrets inside kess. secrets/ is the one place that holds it:
+// here, the page-backed forms; in secrets/wiped.h, the allocator-aware
+// strings and vectors. Everything else that must clear a secret does so
+// with wipe_secret below, the one wipe of kess.
 //
 // std::string is not used for secrets: its copies, its growth and its
 // small-string buffer inside the object leave bytes nobody wipes.
 //
-// kess holds secrets in two forms, each for its own use:
-//  - Secret, EntryBox and LibraryArray, here: master and entry passwords,
-//    keys, text read from a terminal or a file, and whole records. Guarded
-//    pages, no copies, wiped on release.
-//  - WipedString, WipedVector and the JSON values built on them
-//    (secrets/wiped.h, rich/rich_data.h): the decoded text of rich data
-//    (one-time-code keys, custom fields, earlier passwords), where the JSON
-//    library and the standard containers need allocator-aware types. Their
-//    heap blocks are wiped before they are freed, but are ordinary heap
-//    memory, neither kept out of dumps nor locked. A WipedString keeps a
-//    short text (up to 15 bytes with libstdc++) in the buffer inside the
-//    object, which the allocator never sees, and a move copies those bytes
-//    without clearing them. That buffer is wiped only where the object lies
-//    in a wiped block: an element of a WipedVector, a value inside a JSON
-//    value, a RichData in a RichBox. A WipedString, Totp, CustomField or
-//    OldPassword on the stack (a local being filled, a temporary, a return
-//    value) leaves a short text behind there, unwiped.
+// Which form for what, and what each one guarantees:
+//  - Secret and EntryBox: master and entry passwords, keys, text read from
+//    a terminal or a file, CSV and JSON text, whole records. The block is
+//    whole pages of its own from mmap, which no other data shares; it is
+//    locked (mlock, as far as RLIMIT_MEMLOCK allows; refused silently past
+//    it), excluded from core dumps (MADV_DONTDUMP), and wiped before it is
+//    unmapped, the old block included when a Secret grows. No copies exist;
+//    moves hand the block over. There are no inaccessible guard pages
+//    around a block: "guarded" in this file means locked and excluded from
+//    dumps, nothing more.
+//  - LibraryArray: the arrays of records that the library's list and search
+//    calls return from its malloc. Their pages are locked and excluded from
+//    dumps once the call returns (not while the library fills them), those
+//    pages may hold other heap blocks too, and the array is wiped before it
+//    is freed.
+//  - WipedString, WipedVector and the JSON values built on them (RichJson
+//    in rich/rich_data.h): the decoded text of rich data (one-time-code
+//    keys, custom fields, earlier passwords) and what is built from it,
+//    where the JSON library and the standard containers need
+//    allocator-aware types. Every heap block is wiped before it is freed,
+//    and a WipedString never keeps text in its inline buffer and is wiped
+//    when destroyed or moved from, so such a value is safe as a local too.
+//    The blocks are ordinary heap memory: neither locked nor excluded from
+//    dumps (kess's turning dumps off for itself covers them), and the
+//    object itself (pointer, size) is not wiped, only what it held.
 #ifndef KESS_PROGRAMS_KESS_SECRET_H_
 #define KESS_PROGRAMS_KESS_SECRET_H_
 
@@ -38,8 +45,9 @@
 namespace kess_cli {
 
 // Overwrites |size| bytes at |data| with zeros; the compiler cannot drop it
-// as a dead store (explicit_bzero).
-void wipe(void* data, size_t size);
+// as a dead store (explicit_bzero). Named apart from the library's own wipe,
+// whose contract is its own.
+void wipe_secret(void* data, size_t size);
 
 // Turns off core dumps for the process (RLIMIT_CORE 0) and makes it not
 // dumpable, which also keeps other processes of the same user from reading

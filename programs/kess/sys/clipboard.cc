@@ -262,7 +262,7 @@ void sleep_for(unsigned seconds) {
     Secret text;
     text.append(inherited.view());
     // This process's copy of the page; the caller's is its own.
-    wipe(const_cast<char*>(inherited.c_str()), inherited.size());
+    wipe_secret(const_cast<char*>(inherited.c_str()), inherited.size());
     int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
       dup2(null, STDIN_FILENO);

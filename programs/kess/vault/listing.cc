@@ -126,7 +126,7 @@ void decode_saved(const std::vector<SavedArea>& areas,
       memcpy(area, bytes.data(), bytes.size());
       RichBox rich = new_rich();
       (void)decode_area(area, kAreaSize, *rich);
-      wipe(area, bytes.size());
+      wipe_secret(area, bytes.size());
       ListedEntry& row = rows[areas[i].row];
       row.tags = std::move(rich->tags);
       row.trashed = rich->trashed;
