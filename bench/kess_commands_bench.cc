@@ -219,6 +219,8 @@ void pair_command(benchmark::State& state, const Command& command) {
         kess_files(n, "there", change_slots(changed_there, "there")).vault;
     paths.base = kess_files(n).vault;
   }
+  // kess leaves its lock file beside a vault it changes.
+  (void)folder().file("kess-copy-" + size + ".kess.lock");
   paths.vault = command.changes ? folder().file("kess-copy-" + size + ".kess")
                                 : paths.source;
   paths.new_password = new_password_file();
@@ -284,7 +286,9 @@ void pair_command(benchmark::State& state, const Command& command) {
            : merge ? " <= 2.3"
                    : " <= 1.2");
   paired(state, command.what, kess_run, {baseline}, rss);
-  (void)unlink(paths.vault == paths.source ? "" : paths.vault.c_str());
+  if (command.changes) {
+    (void)unlink(paths.vault.c_str());
+  }
 }
 
 }  // namespace
