@@ -68,6 +68,12 @@ const Command kCommands[] = {
        return {"show", p.vault, id(live_slot(p.n)), "--reveal"};
      },
      0, false, Floor::kOpen, 1.3},
+    // The entry by its title, as a person names it, not by its id.
+    {"show_title", "kess show --reveal, by title",
+     [](const Paths& p) -> std::vector<std::string> {
+       return {"show", p.vault, record(live_slot(p.n)).title, "--reveal"};
+     },
+     0, false, Floor::kOpen, 1.3},
     {"clip", "kess clip --timeout 0",
      [](const Paths& p) -> std::vector<std::string> {
        return {"clip", p.vault, id(live_slot(p.n)), "--timeout", "0"};
