@@ -40,6 +40,8 @@ extern "C" int __wrap_fsync(int fd) {
 
 namespace kess_bench {
 
+double seconds_in_fsync() { return fsync_seconds; }
+
 namespace {
 
 // Each operation once: its seconds, or a negative value when it failed.
