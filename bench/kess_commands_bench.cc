@@ -19,7 +19,6 @@
 #include "kessarin.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -300,14 +299,10 @@ void pair_command(benchmark::State& state, const Command& command) {
 }  // namespace
 
 void register_kess_changes(const Registry& registry) {
-  std::vector<int64_t> sizes = {10, 10000};
-  const char* full = getenv("KESS_BENCH_FULL_VAULT");
-  if (full != nullptr && strcmp(full, "1") == 0) {
-    sizes.push_back(KESS_MAX_SAVED_ENTRIES);
-  }
   for (const Command& command : kCommands) {
     registry.add(
-        "pair/kess_" + std::string(command.family), sizes, Clock::kManual,
+        "pair/kess_" + std::string(command.family), kess_vault_sizes({10}),
+        Clock::kManual,
         [&command](benchmark::State& s) { pair_command(s, command); }, "", 1);
   }
 }
