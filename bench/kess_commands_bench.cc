@@ -249,6 +249,9 @@ void pair_command(benchmark::State& state, const Command& command) {
            "PATH=" + tools + ":/usr/bin:/bin"};
   }
   double vault_size = file_size(paths.source);
+  // A full vault takes no entry more: add is refused (exit 7), unchanged.
+  bool full = n >= KESS_MAX_SAVED_ENTRIES && strcmp(command.family, "add") == 0;
+  int exit_code = full ? 7 : command.exit_code;
 
   Run kess_run = [&](Side& side) {
     (void)unlink(paths.output.c_str());
@@ -257,7 +260,7 @@ void pair_command(benchmark::State& state, const Command& command) {
     }
     Outcome outcome = run_child(argv, env);
     (void)unlink(paths.output.c_str());
-    if (!exited_with(outcome, command.exit_code) || vault_size == 0) {
+    if (!exited_with(outcome, exit_code) || vault_size == 0) {
       return -1.0;
     }
     side["rss_ratio"] +=
@@ -290,7 +293,10 @@ void pair_command(benchmark::State& state, const Command& command) {
            !big    ? ""
            : merge ? " <= 2.3"
                    : " <= 1.2");
-  paired(state, command.what, kess_run, {baseline}, rss);
+  paired(state,
+         full ? std::string(command.what) + " (refused: the vault is full)"
+              : command.what,
+         kess_run, {baseline}, rss);
   if (command.changes) {
     (void)unlink(paths.vault.c_str());
   }
