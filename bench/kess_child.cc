@@ -330,6 +330,15 @@ size_t live_slot(size_t n) {
 
 size_t trashed_slot(size_t n) { return n / 2 / 100 * 100 + 1; }
 
+std::vector<int64_t> kess_vault_sizes(std::vector<int64_t> smallest) {
+  smallest.push_back(10000);
+  const char* full = getenv("KESS_BENCH_FULL_VAULT");
+  if (full != nullptr && strcmp(full, "1") == 0) {
+    smallest.push_back(KESS_MAX_SAVED_ENTRIES);
+  }
+  return smallest;
+}
+
 double file_size(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? static_cast<double>(info.st_size) : 0;

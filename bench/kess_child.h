@@ -20,6 +20,7 @@
 #include "kessarin.h"
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <functional>
 #include <string>
@@ -73,6 +74,10 @@ std::string slot_id(size_t k);
 // secret, and one that is in the trash (n >= 2).
 size_t live_slot(size_t n);
 size_t trashed_slot(size_t n);
+
+// |smallest| (the size of the smoke run), then 10,000 entries, then, with
+// KESS_BENCH_FULL_VAULT=1 in the environment, the most a file holds.
+std::vector<int64_t> kess_vault_sizes(std::vector<int64_t> smallest);
 
 // The size of a file in bytes; 0 when it cannot be read.
 double file_size(const std::string& path);

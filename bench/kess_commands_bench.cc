@@ -19,7 +19,6 @@
 #include "kessarin.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,6 +249,9 @@ void pair_command(benchmark::State& state, const Command& command) {
            "PATH=" + tools + ":/usr/bin:/bin"};
   }
   double vault_size = file_size(paths.source);
+  // A full vault takes no entry more: add is refused (exit 7), unchanged.
+  bool full = n >= KESS_MAX_SAVED_ENTRIES && strcmp(command.family, "add") == 0;
+  int exit_code = full ? 7 : command.exit_code;
 
   Run kess_run = [&](Side& side) {
     (void)unlink(paths.output.c_str());
@@ -258,7 +260,7 @@ void pair_command(benchmark::State& state, const Command& command) {
     }
     Outcome outcome = run_child(argv, env);
     (void)unlink(paths.output.c_str());
-    if (!exited_with(outcome, command.exit_code) || vault_size == 0) {
+    if (!exited_with(outcome, exit_code) || vault_size == 0) {
       return -1.0;
     }
     side["rss_ratio"] +=
@@ -291,7 +293,10 @@ void pair_command(benchmark::State& state, const Command& command) {
            !big    ? ""
            : merge ? " <= 2.3"
                    : " <= 1.2");
-  paired(state, command.what, kess_run, {baseline}, rss);
+  paired(state,
+         full ? std::string(command.what) + " (refused: the vault is full)"
+              : command.what,
+         kess_run, {baseline}, rss);
   if (command.changes) {
     (void)unlink(paths.vault.c_str());
   }
@@ -300,14 +305,10 @@ void pair_command(benchmark::State& state, const Command& command) {
 }  // namespace
 
 void register_kess_changes(const Registry& registry) {
-  std::vector<int64_t> sizes = {10, 10000};
-  const char* full = getenv("KESS_BENCH_FULL_VAULT");
-  if (full != nullptr && strcmp(full, "1") == 0) {
-    sizes.push_back(KESS_MAX_SAVED_ENTRIES);
-  }
   for (const Command& command : kCommands) {
     registry.add(
-        "pair/kess_" + std::string(command.family), sizes, Clock::kManual,
+        "pair/kess_" + std::string(command.family), kess_vault_sizes({10}),
+        Clock::kManual,
         [&command](benchmark::State& s) { pair_command(s, command); }, "", 1);
   }
 }

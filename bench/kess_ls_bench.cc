@@ -218,7 +218,7 @@ void register_kess_commands(const Registry& registry) {
   start_launcher();
   for (const Command& command : kCommands) {
     registry.add(
-        "pair/kess_" + std::string(command.family), {1000, 10000},
+        "pair/kess_" + std::string(command.family), kess_vault_sizes({1000}),
         Clock::kManual,
         [&command](benchmark::State& s) { pair_kess(s, command); }, "");
   }
