@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "entries/merge.h"
 #include "kess_support.h"
 #include "test_util.h"
 
@@ -399,6 +401,116 @@ TEST_F(KessMergeTest, EachCaseGivesItsEntriesInBothDirections) {
     for (size_t i = 0; i < a.size(); ++i) {
       EXPECT_EQ(fields_of(a[i]), fields_of(b[i]));
       EXPECT_TRUE(same_bytes(a[i], b[i]));
+    }
+  }
+}
+
+// Every kind of id at once, in vault orders that put a deleted entry
+// first, in the middle and last, with and without a base, and with an id
+// that fills its field (which no basic record can name): the vault kess
+// saves holds merge_entries' result byte for byte, in its order.
+TEST_F(KessMergeTest, TheSavedVaultIsThePlansResultInItsOrder) {
+  auto id_of = [](int i) {
+    char id[40];
+    snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", i);
+    return std::string(id);
+  };
+  auto at = [&](int i, const char* what, int64_t modified) {
+    return version(id_of(i), "site " + std::to_string(i), what,
+                   std::string("pw-") + what + std::to_string(i), modified);
+  };
+  std::map<int, kess_entry> base, mine, theirs;
+  for (int i = 0; i < 10; ++i) {
+    base[i] = at(i, "base", kTime);
+  }
+  mine = base;
+  theirs = base;
+  mine.erase(0);                           // deleted here, unchanged there
+  mine[2] = at(2, "here", kTime + 10);     // changed here
+  theirs[3] = at(3, "there", kTime + 10);  // changed there
+  theirs.erase(4);                         // deleted there
+  mine[5] = at(5, "here", kTime + 30);     // changed on both sides
+  theirs[5] = at(5, "there", kTime + 20);
+  mine[6] = at(6, "here", kTime + 20);
+  theirs[6] = at(6, "there", kTime + 30);
+  mine[7] = at(7, "here", kTime + 10);  // changed here, deleted there
+  theirs.erase(7);
+  mine.erase(8);  // deleted here, changed there
+  theirs[8] = at(8, "there", kTime + 10);
+  mine[10] = at(10, "here", kTime);     // new on one side, on both alike, and
+  theirs[11] = at(11, "there", kTime);  // on both with other content
+  mine[12] = theirs[12] = at(12, "both", kTime);
+  mine[13] = at(13, "here", kTime + 5);
+  theirs[13] = at(13, "there", kTime + 6);
+
+  struct Variant {
+    const char* name;
+    std::vector<int> vault_order;
+    bool has_base;
+    bool full_id;  // slot 9's id fills its field, in all three vaults
+  };
+  const std::vector<int> other_order = {13, 9, 8, 0, 1, 3, 2, 11, 12, 5, 6};
+  const Variant variants[] = {
+      {"deleted first", {4, 1, 2, 3, 5, 10, 6, 7, 9, 12, 13}, true, false},
+      {"deleted in the middle",
+       {1, 2, 3, 5, 4, 10, 6, 7, 9, 12, 13},
+       true,
+       false},
+      {"deleted last", {13, 12, 9, 7, 6, 10, 5, 3, 2, 1, 4}, true, false},
+      {"no base", {4, 1, 2, 3, 5, 10, 6, 7, 9, 12, 13}, false, false},
+      {"an id that fills its field",
+       {4, 1, 2, 3, 5, 10, 6, 7, 9, 12, 13},
+       true,
+       true},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    auto ordered = [&](std::map<int, kess_entry> records,
+                       const std::vector<int>& order) {
+      if (v.full_id) {
+        memset(records[9].id, '9', sizeof records[9].id);
+      }
+      std::vector<kess_entry> out;
+      for (int i : order) {
+        out.push_back(records.at(i));
+      }
+      return out;
+    };
+    std::vector<int> base_order = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+    std::vector<kess_entry> vault_records = ordered(mine, v.vault_order);
+    std::vector<kess_entry> other_records = ordered(theirs, other_order);
+    std::vector<kess_entry> base_records = ordered(base, base_order);
+    std::string vault = dir_.file("vault.kess");
+    std::string other = dir_.file("other.kess");
+    std::string base_file = v.has_base ? dir_.file("base.kess") : "";
+    save(vault, vault_records, kVaultPassword);
+    save(other, other_records, kOtherPassword);
+    if (v.has_base) {
+      save(base_file, base_records, kBasePassword);
+    }
+
+    auto refs = [](const std::vector<kess_entry>& records) {
+      kess_cli::EntryRefs out;
+      for (const kess_entry& record : records) {
+        out.push_back(&record);
+      }
+      return out;
+    };
+    kess_cli::EntryRefs base_refs = refs(base_records);
+    kess_cli::MergeResult plan = kess_cli::merge_entries(
+        refs(vault_records), refs(other_records),
+        v.has_base ? &base_refs : nullptr, {"vault", "other", "base"});
+
+    Outcome run =
+        merge(vault, vault_password(), other, other_password(), base_file);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(Json::parse(run.out).at("changes").size(), plan.changes.size());
+    std::vector<kess_entry> merged = load(vault, kVaultPassword);
+    ASSERT_EQ(merged.size(), plan.entries.size());
+    for (size_t i = 0; i < merged.size(); ++i) {
+      SCOPED_TRACE("entry " + std::to_string(i));
+      EXPECT_EQ(fields_of(merged[i]), fields_of(*plan.entries[i]));
+      EXPECT_TRUE(same_bytes(merged[i], *plan.entries[i]));
     }
   }
 }

@@ -474,6 +474,64 @@ TEST_F(KessRichTest, ChangesThatCannotReachTheirRecordAreRefused) {
   }
 }
 
+// check and export read every record too, and see each slot with its own
+// fields where ids do not name one slot each: a shared id, and an id that
+// fills its field beside one that is its first 36 bytes.
+TEST_F(KessRichTest, CheckAndExportSeeEachSlotWhenIdsDoNotNameOneSlot) {
+  const std::string twin = "7777aaaa-0000-4000-8000-000000000007";
+  const std::string prefix(36, 'f');
+  const std::string strong = "Vq8#rTz!mW2@kLp9$Xs4";
+  std::vector<kess_entry> slots = {
+      make_entry(twin, "first twin"), make_entry(twin, "second twin"),
+      make_entry(prefix, "full id"), make_entry(prefix, "prefix id")};
+  memset(slots[2].id, 'f', sizeof slots[2].id);  // 37 bytes, no NUL
+  const std::string passwords[] = {strong + "a", strong + "b", strong + "a",
+                                   strong + "d"};
+  for (size_t i = 0; i < slots.size(); ++i) {
+    fill_field(slots[i].password, passwords[i]);
+    slots[i].modified = kess_current_timestamp();
+  }
+  kess_cli::RichBox trashed = kess_cli::new_rich();
+  trashed->trashed = 1700000000;
+  kess_cli::encode_area(*trashed, slots[3].extension_b, KESS_EXTENSION_B_SIZE);
+  write_file(vault(), file_of(slots));
+  const std::string full(37, 'f');
+
+  // The first twin and the full id share a password; the prefix id's is
+  // its own but in the trash.
+  Outcome checked = kess({"check", vault(), "--json"});
+  ASSERT_EQ(checked.exit_code, 16) << checked.err;
+  Json found = Json::parse(checked.out);
+  EXPECT_EQ(found["checked"], 3);
+  EXPECT_EQ(found["in_trash"], 1);
+  EXPECT_EQ(found["weak"], Json::array());
+  EXPECT_EQ(found["reused"],
+            Json::parse(R"([[{"id":")" + twin + R"(","title":"first twin"},)" +
+                        R"({"id":")" + full + R"(","title":"full id"}]])"));
+  std::vector<std::string> text = lines_of(kess({"check", vault()}).out);
+  ASSERT_GE(text.size(), 2u);
+  EXPECT_EQ(text[1], "  " + twin + "  first twin, " + full + "  full id");
+
+  Outcome json = kess({"export", vault(), dir_.file("out.json"), "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  Json exported = Json::parse(read_text(dir_.file("out.json")));
+  ASSERT_EQ(exported.size(), slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    EXPECT_EQ(exported[i]["title"], slots[i].title);
+    EXPECT_EQ(exported[i]["password"], passwords[i]);
+  }
+  EXPECT_TRUE(exported[3].contains("trashed_unix"));
+  EXPECT_FALSE(exported[1].contains("trashed_unix"));
+
+  ASSERT_EQ(kess({"export", vault(), dir_.file("out.csv")}).exit_code, 0);
+  std::vector<std::string> rows = lines_of(read_text(dir_.file("out.csv")));
+  ASSERT_EQ(rows.size(), slots.size() + 1);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    EXPECT_EQ(rows[i + 1], "\"" + std::string(slots[i].title) + "\",\"\",\"" +
+                               passwords[i] + "\",\"\",\"\"\r");
+  }
+}
+
 // doctor gives every record but the first of an id a fresh id of its own
 // and changes nothing else: every other byte and the order stay, and a
 // change by the new id lands on that record alone.

@@ -4,12 +4,17 @@
 #include <zxcvbn.h>
 
 #include <algorithm>
+#include <array>
 #include <iostream>
 #include <memory>
 #include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include "cli/errors.h"
 #include "commands/common.h"
@@ -18,6 +23,8 @@
 #include "rich/rich_entry.h"
 #include "secrets/secret.h"
 #include "secrets/secret_input.h"
+#include "secrets/wiped.h"
+#include "vault/listing.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -28,34 +35,78 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// What check keeps of an entry once its record is let go: what a finding
+// names it by, and its last change.
+struct Checked {
+  WipedString id;
+  WipedString title;
+  int64_t modified = 0;
+};
+
 struct Weak {
-  const kess_entry* entry;
+  size_t entry;  // in Findings::entries
   int score;
   double bits;
 };
 
 struct Old {
-  const kess_entry* entry;
+  size_t entry;
   int64_t days;
 };
 
 // A password that the entry itself had before: |until| is when it
 // stopped being the password the last time.
 struct Repeated {
-  const kess_entry* entry;
+  size_t entry;
   int64_t until;
 };
 
 struct Findings {
   size_t checked = 0;
-  size_t in_trash = 0;  // not checked
+  size_t in_trash = 0;           // not checked
+  WipedVector<Checked> entries;  // those with a password, not in the trash
+  std::vector<std::string_view> all_ids;  // into |ids|: every entry's
+  WipedVector<WipedString> ids;
   std::vector<Weak> weak;
-  std::vector<std::vector<const kess_entry*>> reused;
+  std::vector<std::vector<size_t>> reused;
   std::vector<Repeated> repeated;
   std::vector<Old> old;
   bool empty() const {
     return weak.empty() && reused.empty() && repeated.empty() && old.empty();
   }
+};
+
+// Reuse is found by comparing passwords, but the passwords are not kept
+// until every record has been read: each is kept as its HMAC under a key
+// drawn for this run alone, which tells equal passwords apart from
+// different ones and, without the key, tells nothing else.
+using PasswordMark = std::array<unsigned char, 32>;
+
+class PasswordMarker {
+ public:
+  PasswordMarker() : key_(kKeySize) {
+    key_.set_size(kKeySize);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key_.data()),
+                   static_cast<int>(kKeySize)) != 1) {
+      throw Failure(kExitCrypto, "the crypto library found no randomness");
+    }
+  }
+
+  PasswordMark mark(std::string_view password) const {
+    PasswordMark out{};
+    unsigned int size = 0;
+    if (HMAC(EVP_sha256(), key_.c_str(), static_cast<int>(kKeySize),
+             reinterpret_cast<const unsigned char*>(password.data()),
+             password.size(), out.data(), &size) == nullptr ||
+        size != out.size()) {
+      throw Failure(kExitCrypto, "the crypto library's HMAC failed");
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kKeySize = 32;
+  Secret key_;
 };
 
 // zxcvbn's score from its entropy: guesses = 2^bits, and the score is 0
@@ -88,10 +139,16 @@ double entropy_of(const kess_entry& entry) {
   return ZxcvbnMatch(password.c_str(), words.data(), nullptr);
 }
 
-Findings find(const EntryList& all, int64_t days, int64_t now) {
+Findings find(const kess_vault* vault, int64_t days, int64_t now) {
   Findings found;
-  std::vector<const kess_entry*> with_password;
-  for (const kess_entry& entry : all) {
+  PasswordMarker marker;
+  WipedVector<PasswordMark> marks;  // one for each of found.entries
+  RecordReader records(vault);
+  found.ids.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const kess_entry& entry = records[i];
+    std::string_view id = text_of(entry.id);
+    found.ids.emplace_back(id.begin(), id.end());
     if (text_of(entry.password).empty()) {
       continue;
     }
@@ -102,34 +159,40 @@ Findings find(const EntryList& all, int64_t days, int64_t now) {
       ++found.in_trash;
       continue;
     }
-    with_password.push_back(&entry);
+    size_t at = found.entries.size();
+    std::string_view title = text_of(entry.title);
+    found.entries.push_back(Checked{WipedString(id.begin(), id.end()),
+                                    WipedString(title.begin(), title.end()),
+                                    entry.modified});
+    marks.push_back(marker.mark(text_of(entry.password)));
     for (const OldPassword& old : rich->history) {
       if (std::string_view(old.password) == text_of(entry.password)) {
-        found.repeated.push_back({&entry, old.changed});
+        found.repeated.push_back({at, old.changed});
         break;
       }
     }
     double bits = entropy_of(entry);
     int score = score_of(bits);
     if (score < kWeakBelowScore) {
-      found.weak.push_back({&entry, score, bits});
+      found.weak.push_back({at, score, bits});
     }
     int64_t age = (now - entry.modified) / 86400;
     if (entry.modified < now && age > days) {
-      found.old.push_back({&entry, age});
+      found.old.push_back({at, age});
     }
   }
-  found.checked = with_password.size();
+  for (const WipedString& id : found.ids) {
+    found.all_ids.emplace_back(id);
+  }
+  found.checked = found.entries.size();
   // Equal passwords next to each other; each group in vault order.
-  std::vector<const kess_entry*> sorted = with_password;
+  std::vector<size_t> sorted(found.entries.size());
+  std::iota(sorted.begin(), sorted.end(), size_t{0});
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const kess_entry* a, const kess_entry* b) {
-                     return text_of(a->password) < text_of(b->password);
-                   });
+                   [&](size_t a, size_t b) { return marks[a] < marks[b]; });
   for (size_t i = 0; i < sorted.size();) {
     size_t j = i + 1;
-    while (j < sorted.size() &&
-           text_of(sorted[j]->password) == text_of(sorted[i]->password)) {
+    while (j < sorted.size() && marks[sorted[j]] == marks[sorted[i]]) {
       ++j;
     }
     if (j - i > 1) {
@@ -143,9 +206,9 @@ Findings find(const EntryList& all, int64_t days, int64_t now) {
   return found;
 }
 
-std::string shown(const kess_entry& entry, size_t id_length) {
-  return for_terminal(text_of(entry.id).substr(0, id_length)) + "  " +
-         for_terminal(text_of(entry.title));
+std::string shown(const Checked& entry, size_t id_length) {
+  return for_terminal(std::string_view(entry.id).substr(0, id_length)) + "  " +
+         for_terminal(entry.title);
 }
 
 void print_text(const Findings& found, int64_t days, size_t id_length) {
@@ -159,8 +222,8 @@ void print_text(const Findings& found, int64_t days, size_t id_length) {
     for (const Weak& weak : found.weak) {
       char bits[32];
       snprintf(bits, sizeof bits, "%.1f", weak.bits);
-      std::cout << "  " << shown(*weak.entry, id_length) << "  (score "
-                << weak.score << ", " << bits << " bits)\n";
+      std::cout << "  " << shown(found.entries[weak.entry], id_length)
+                << "  (score " << weak.score << ", " << bits << " bits)\n";
     }
   }
   if (!found.reused.empty()) {
@@ -168,7 +231,8 @@ void print_text(const Findings& found, int64_t days, size_t id_length) {
     for (const auto& group : found.reused) {
       std::cout << "  ";
       for (size_t i = 0; i < group.size(); ++i) {
-        std::cout << (i == 0 ? "" : ", ") << shown(*group[i], id_length);
+        std::cout << (i == 0 ? "" : ", ")
+                  << shown(found.entries[group[i]], id_length);
       }
       std::cout << '\n';
     }
@@ -176,7 +240,7 @@ void print_text(const Findings& found, int64_t days, size_t id_length) {
   if (!found.repeated.empty()) {
     std::cout << "passwords the same entry had before (in its history):\n";
     for (const Repeated& repeated : found.repeated) {
-      std::cout << "  " << shown(*repeated.entry, id_length)
+      std::cout << "  " << shown(found.entries[repeated.entry], id_length)
                 << "  (its password until " << local_time(repeated.until)
                 << ")\n";
     }
@@ -185,8 +249,9 @@ void print_text(const Findings& found, int64_t days, size_t id_length) {
     std::cout << "unchanged for more than " << days
               << " days (by the entry's last change):\n";
     for (const Old& old : found.old) {
-      std::cout << "  " << shown(*old.entry, id_length) << "  (last changed "
-                << local_time(old.entry->modified) << ", " << old.days
+      const Checked& entry = found.entries[old.entry];
+      std::cout << "  " << shown(entry, id_length) << "  (last changed "
+                << local_time(entry.modified) << ", " << old.days
                 << " days ago)\n";
     }
   }
@@ -196,9 +261,9 @@ void print_text(const Findings& found, int64_t days, size_t id_length) {
   }
 }
 
-Json named(const kess_entry& entry) {
-  return {{"id", std::string(text_of(entry.id))},
-          {"title", std::string(text_of(entry.title))}};
+Json named(const Checked& entry) {
+  return {{"id", std::string(std::string_view(entry.id))},
+          {"title", std::string(std::string_view(entry.title))}};
 }
 
 void print_json(const Findings& found, int64_t days) {
@@ -209,7 +274,7 @@ void print_json(const Findings& found, int64_t days) {
   json["weak_below_score"] = kWeakBelowScore;
   Json weak = Json::array();
   for (const Weak& item : found.weak) {
-    Json entry = named(*item.entry);
+    Json entry = named(found.entries[item.entry]);
     entry["score"] = item.score;
     entry["entropy_bits"] = round(item.bits * 10) / 10;
     weak.push_back(entry);
@@ -218,23 +283,23 @@ void print_json(const Findings& found, int64_t days) {
   Json reused = Json::array();
   for (const auto& group : found.reused) {
     Json entries = Json::array();
-    for (const kess_entry* entry : group) {
-      entries.push_back(named(*entry));
+    for (size_t entry : group) {
+      entries.push_back(named(found.entries[entry]));
     }
     reused.push_back(entries);
   }
   json["reused"] = reused;
   Json repeated = Json::array();
   for (const Repeated& item : found.repeated) {
-    Json entry = named(*item.entry);
+    Json entry = named(found.entries[item.entry]);
     entry["until"] = iso_time(item.until);
     repeated.push_back(entry);
   }
   json["from_history"] = repeated;
   Json old = Json::array();
   for (const Old& item : found.old) {
-    Json entry = named(*item.entry);
-    entry["modified"] = iso_time(item.entry->modified);
+    Json entry = named(found.entries[item.entry]);
+    entry["modified"] = iso_time(found.entries[item.entry].modified);
     entry["days"] = item.days;
     old.push_back(entry);
   }
@@ -270,12 +335,13 @@ void run_check(const CheckOptions& options) {
   check_vault_readable(options.vault.vault);
   Secret master = read_master(options.vault);
   VaultHandle vault = open_vault_file(options.vault.vault, master);
-  EntryList all = list_entries(vault.get());
-  Findings found = find(all, options.max_age_days, kess_current_timestamp());
+  Findings found =
+      find(vault.get(), options.max_age_days, kess_current_timestamp());
+  vault.reset();
   if (options.json) {
     print_json(found, options.max_age_days);
   } else {
-    print_text(found, options.max_age_days, short_id_length(refs_of(all)));
+    print_text(found, options.max_age_days, short_id_length(found.all_ids));
   }
   flush_stdout();
   if (!found.empty()) {

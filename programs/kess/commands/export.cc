@@ -14,6 +14,7 @@
 #include "output/rich_render.h"
 #include "secrets/secret_input.h"
 #include "sys/private_file.h"
+#include "vault/listing.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -77,16 +78,30 @@ void run_export(const ExportOptions& options) {
                   "nothing written (--yes skips this question)");
   }
   VaultHandle vault = open_for(options.vault);
-  EntryList all = list_entries(vault.get());
   ExportForm form = export_form_of(options.format);
   DialectExport written;
-  if (options.json) {
-    written.text = json_export(refs_of(all));
-  } else if (form == ExportForm::kKess) {
-    written.text = format_entries_csv(refs_of(all), options.raw_cells);
-  } else {
-    written = format_dialect_csv(refs_of(all), form);
+  {
+    RecordReader records(vault.get());
+    auto write_all = [&records](auto& writer) {
+      for (size_t i = 0; i < records.size(); ++i) {
+        writer.add(records[i]);
+      }
+    };
+    if (options.json) {
+      JsonExportWriter writer;
+      write_all(writer);
+      written.text = writer.finish();
+    } else if (form == ExportForm::kKess) {
+      EntriesCsvWriter writer(options.raw_cells);
+      write_all(writer);
+      written.text = writer.finish();
+    } else {
+      DialectCsvWriter writer(form);
+      write_all(writer);
+      written = writer.finish();
+    }
   }
+  vault.reset();
   write_private_file(target, written.text.view(), file_options);
   for (const std::string& line : written.left_out) {
     std::cerr << "kess: " << line << '\n';

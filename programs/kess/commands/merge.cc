@@ -18,6 +18,7 @@
 #include "entries/merge.h"
 #include "output/render.h"
 #include "secrets/secret.h"
+#include "vault/merge_in_place.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -271,10 +272,12 @@ void print_json(const MergeResult& result, const Report& report) {
 struct MergePlan {
   std::string vault;
   const Secret* master = nullptr;
-  // Closed as soon as their entries are listed: a vault's records take
-  // memory twice, in the handle and in the list.
   VaultHandle other;
   VaultHandle base;  // null: no base
+  // To open BASE again where it was let go before the whole lists turned
+  // out to be needed.
+  std::string base_path;
+  const Secret* base_password = nullptr;
   MergeNames names;
   bool dry_run = false;
   bool json = false;
@@ -282,9 +285,34 @@ struct MergePlan {
   bool private_file = false;  // git's own temporary file: no lock
 };
 
-// Merges into the vault under its writer, and saves once if anything
-// changed; then reports.
-void merge_into(MergePlan& plan) {
+// Opens the vault, under its writer (in |writer|) unless this is a dry run.
+VaultHandle open_mine(const MergePlan& plan,
+                      std::optional<VaultWriter>& writer) {
+  if (plan.dry_run) {
+    return open_vault_file(plan.vault, *plan.master);
+  }
+  if (plan.private_file) {
+    writer.emplace(plan.vault, VaultWriter::PrivateFile{});
+  } else {
+    writer.emplace(plan.vault, plan.wait_seconds);
+  }
+  return writer->open(*plan.master);
+}
+
+void print_report(const MergePlan& plan, const MergeResult& result,
+                  bool saved) {
+  Report report{plan.names, plan.dry_run, saved};
+  if (plan.json) {
+    print_json(result, report);
+  } else {
+    print_text(result, report);
+  }
+}
+
+// Merges the whole lists of records, for vaults whose ids do not each name
+// one slot. OTHER and BASE are closed as soon as their entries are listed:
+// a vault's records take memory twice, in the handle and in the list.
+void merge_lists(MergePlan& plan) {
   EntryList other_entries = list_entries(plan.other.get());
   plan.other.reset();
   bool has_base = plan.base != nullptr;
@@ -297,17 +325,7 @@ void merge_into(MergePlan& plan) {
   const EntryRefs* base = has_base ? &base_refs : nullptr;
 
   std::optional<VaultWriter> writer;
-  VaultHandle mine;
-  if (plan.dry_run) {
-    mine = open_vault_file(plan.vault, *plan.master);
-  } else {
-    if (plan.private_file) {
-      writer.emplace(plan.vault, VaultWriter::PrivateFile{});
-    } else {
-      writer.emplace(plan.vault, plan.wait_seconds);
-    }
-    mine = writer->open(*plan.master);
-  }
+  VaultHandle mine = open_mine(plan, writer);
   EntryList my_entries = list_entries(mine.get());
   MergeResult result = merge_entries(refs_of(my_entries),
                                      refs_of(other_entries), base, plan.names);
@@ -317,12 +335,44 @@ void merge_into(MergePlan& plan) {
     writer->commit(mine.get());
     saved = true;
   }
-  Report report{plan.names, plan.dry_run, saved};
-  if (plan.json) {
-    print_json(result, report);
-  } else {
-    print_text(result, report);
+  print_report(plan, result, saved);
+}
+
+// Merges into the vault under its writer, and saves once if anything
+// changed; then reports. The records are compared one id at a time and the
+// merge is built in the vault's own handle (vault/merge_in_place.h), BASE
+// being let go before the vault is opened.
+void merge_into(MergePlan& plan) {
+  std::optional<BaseSummary> base;
+  if (plan.base != nullptr) {
+    base = summarize_base(plan.base.get(), plan.other.get());
+    if (!base) {
+      merge_lists(plan);
+      return;
+    }
+    plan.base.reset();
   }
+  std::optional<VaultWriter> writer;
+  VaultHandle mine = open_mine(plan, writer);
+  std::optional<MergeResult> result = merge_in_place(
+      mine.get(), plan.other.get(), base ? &*base : nullptr, !plan.dry_run);
+  if (!result) {
+    // Nothing was changed in the vault's handle; the lists are merged
+    // under a lock of their own.
+    mine.reset();
+    writer.reset();
+    if (base) {
+      plan.base = open_vault_file(plan.base_path, *plan.base_password);
+    }
+    merge_lists(plan);
+    return;
+  }
+  bool saved = false;
+  if (!plan.dry_run && result->changes_vault) {
+    writer->commit(mine.get());
+    saved = true;
+  }
+  print_report(plan, *result, saved);
 }
 
 std::string utc_iso_time(int64_t seconds) {
@@ -460,6 +510,8 @@ void run_merge(const MergeOptions& options) {
   plan.master = &master;
   plan.other = std::move(other.vault);
   plan.base = std::move(base.vault);
+  plan.base_path = options.base;
+  plan.base_password = base.password;
   plan.names = {vault_path, options.other, options.base};
   plan.dry_run = options.dry_run;
   plan.json = options.json;
@@ -493,6 +545,8 @@ void run_merge_driver(const MergeOptions& options) {
   plan.master = &master;
   plan.other = std::move(other.vault);
   plan.base = std::move(base.vault);
+  plan.base_path = options.base;
+  plan.base_password = base.password;
   if (options.shown_path.empty()) {
     plan.names = {vault_path, options.other, has_base ? options.base : ""};
   } else {

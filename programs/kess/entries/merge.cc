@@ -20,10 +20,6 @@ namespace {
 
 using IdIndex = std::map<std::string_view, const kess_entry*>;
 
-// Copies tried for one loser before giving up: each further one is needed
-// only when an entry already holds the previous id with other content.
-constexpr uint32_t kMaxCopyAttempts = 1000;
-
 IdIndex index_of(const EntryRefs& entries, const std::string& name) {
   IdIndex index;
   for (const kess_entry* entry : entries) {
@@ -39,63 +35,6 @@ IdIndex index_of(const EntryRefs& entries, const std::string& name) {
 const kess_entry* find_in(const IdIndex& index, std::string_view id) {
   auto found = index.find(id);
   return found == index.end() ? nullptr : found->second;
-}
-
-bool same_record(const kess_entry& a, const kess_entry& b) {
-  return memcmp(&a, &b, sizeof(kess_entry)) == 0;
-}
-
-// Whether |a| wins a conflict against |b|: the newer `modified`, and for
-// equal times the greater bytes, so both directions pick the same record.
-bool wins(const kess_entry& a, const kess_entry& b) {
-  if (a.modified != b.modified) {
-    return a.modified > b.modified;
-  }
-  return memcmp(&a, &b, sizeof(kess_entry)) > 0;
-}
-
-void append_field(std::string& out, std::string_view text) {
-  out.append(text);
-  out.push_back('\0');
-}
-
-void append_u64(std::string& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-  }
-}
-
-// A version-8 UUID from a SHA-256 of the loser's shown fields and
-// |attempt|.
-std::string copy_id(const kess_entry& loser, uint32_t attempt) {
-  std::string input = "kess conflict copy";
-  input.push_back('\0');
-  append_field(input, text_of(loser.id));
-  append_field(input, text_of(loser.title));
-  append_field(input, text_of(loser.username));
-  append_field(input, text_of(loser.url));
-  append_u64(input, static_cast<uint64_t>(loser.created));
-  append_u64(input, static_cast<uint64_t>(loser.modified));
-  append_u64(input, attempt);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(),
-                 nullptr) != 1 ||
-      length < 16) {
-    throw Failure(kExitCrypto, "the SHA-256 digest failed");
-  }
-  digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x80);
-  digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      id.push_back('-');
-    }
-    id.push_back(kHex[digest[i] >> 4]);
-    id.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return id;
 }
 
 std::string utc_date(int64_t seconds) {
@@ -190,7 +129,7 @@ class Merger {
       result_.entries.push_back(&mine);
       return;
     }
-    bool mine_wins = wins(mine, *theirs);
+    bool mine_wins = wins_conflict(mine, *theirs);
     const kess_entry& winner = mine_wins ? mine : *theirs;
     result_.entries.push_back(&winner);
     report(MergeAction::kConflict, winner,
@@ -229,11 +168,11 @@ class Merger {
       set_text(copy->title, conflict_copy_title(*pending.loser), "title");
       MergeChange& change = result_.changes[pending.change];
       for (uint32_t attempt = 0;; ++attempt) {
-        if (attempt == kMaxCopyAttempts) {
+        if (attempt == kMaxConflictCopyAttempts) {
           throw Failure(kExitInternal, "no free id for the conflict copy of " +
                                            for_terminal(change.id));
         }
-        set_text(copy->id, copy_id(*pending.loser, attempt), "id");
+        set_text(copy->id, conflict_copy_id(*pending.loser, attempt), "id");
         const kess_entry* holder = find_in(present, text_of(copy->id));
         if (holder == nullptr) {
           change.copy_added = true;
@@ -264,6 +203,65 @@ class Merger {
 };
 
 }  // namespace
+
+bool same_record(const kess_entry& a, const kess_entry& b) {
+  return memcmp(&a, &b, sizeof(kess_entry)) == 0;
+}
+
+bool wins_conflict(const kess_entry& a, const kess_entry& b) {
+  if (a.modified != b.modified) {
+    return a.modified > b.modified;
+  }
+  return memcmp(&a, &b, sizeof(kess_entry)) > 0;
+}
+
+namespace {
+
+void append_field(std::string& out, std::string_view text) {
+  out.append(text);
+  out.push_back('\0');
+}
+
+void append_u64(std::string& out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  }
+}
+
+}  // namespace
+
+// A version-8 UUID from a SHA-256 of the loser's shown fields and
+// |attempt|.
+std::string conflict_copy_id(const kess_entry& loser, uint32_t attempt) {
+  std::string input = "kess conflict copy";
+  input.push_back('\0');
+  append_field(input, text_of(loser.id));
+  append_field(input, text_of(loser.title));
+  append_field(input, text_of(loser.username));
+  append_field(input, text_of(loser.url));
+  append_u64(input, static_cast<uint64_t>(loser.created));
+  append_u64(input, static_cast<uint64_t>(loser.modified));
+  append_u64(input, attempt);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(),
+                 nullptr) != 1 ||
+      length < 16) {
+    throw Failure(kExitCrypto, "the SHA-256 digest failed");
+  }
+  digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x80);
+  digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      id.push_back('-');
+    }
+    id.push_back(kHex[digest[i] >> 4]);
+    id.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return id;
+}
 
 std::string conflict_copy_title(const kess_entry& loser) {
   std::string_view title = text_of(loser.title);

@@ -32,6 +32,8 @@
 
 #include "kessarin.h"
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -83,6 +85,19 @@ struct MergeNames {
 // one id twice, and (kExitTooLong) a result over a vault file's limit.
 MergeResult merge_entries(const EntryRefs& vault, const EntryRefs& other,
                           const EntryRefs* base, const MergeNames& names);
+
+// The building blocks of those rules, for a merge that reads its records
+// one at a time (vault/merge_in_place.h) and must decide exactly as
+// merge_entries does.
+bool same_record(const kess_entry& a, const kess_entry& b);
+// Whether |a| wins a conflict against |b|: the newer `modified`, and for
+// equal times the greater bytes, so both directions pick the same record.
+bool wins_conflict(const kess_entry& a, const kess_entry& b);
+// The id of the conflict copy of |loser| at |attempt| (0 first; the next
+// when an entry with other content holds it already).
+std::string conflict_copy_id(const kess_entry& loser, uint32_t attempt);
+// Copies tried for one loser before giving up.
+inline constexpr uint32_t kMaxConflictCopyAttempts = 1000;
 
 // The title of the conflict copy of |loser|: at most KESS_TITLE_SIZE - 1
 // bytes, the original title cut at a UTF-8 character boundary when the

@@ -233,35 +233,35 @@ bool needs_formula_mark(std::string_view cell) {
              std::string_view::npos;
 }
 
-Secret format_entries_csv(const EntryRefs& entries, bool raw_cells) {
-  auto cells = [](const kess_entry& entry) {
-    return std::array<std::string_view, 5>{
-        text_of(entry.title), text_of(entry.username), text_of(entry.password),
-        text_of(entry.url), text_of(entry.notes)};
-  };
-  bool marked = false;
-  for (const kess_entry* entry : entries) {
-    for (std::string_view cell : cells(*entry)) {
-      marked = marked || (!raw_cells && needs_formula_mark(cell));
+EntriesCsvWriter::EntriesCsvWriter(bool raw_cells)
+    : raw_cells_(raw_cells), rows_(4096) {}
+
+void EntriesCsvWriter::add(const kess_entry& entry) {
+  const std::array<std::string_view, 5> cells = {
+      text_of(entry.title), text_of(entry.username), text_of(entry.password),
+      text_of(entry.url), text_of(entry.notes)};
+  bool first = true;
+  for (std::string_view cell : cells) {
+    if (!first) {
+      rows_.push_back(',');
     }
+    first = false;
+    // A cell takes the mark exactly when the file does and it needs one:
+    // the file is marked when any of its cells needs one.
+    bool mark = !raw_cells_ && needs_formula_mark(cell);
+    marked_ = marked_ || mark;
+    append_quoted(rows_, cell, mark);
   }
-  Secret out(4096);
-  if (marked) {
-    out.append(kMarkedCsvStart);
-  } else {
-    out.append(kMarkedCsvStart.substr(3));  // the header row alone
-  }
-  for (const kess_entry* entry : entries) {
-    bool first = true;
-    for (std::string_view cell : cells(*entry)) {
-      if (!first) {
-        out.push_back(',');
-      }
-      first = false;
-      append_quoted(out, cell, marked && needs_formula_mark(cell));
-    }
-    out.append("\r\n");
-  }
+  rows_.append("\r\n");
+}
+
+Secret EntriesCsvWriter::finish() {
+  std::string_view start =
+      marked_ ? kMarkedCsvStart : kMarkedCsvStart.substr(3);  // header
+  Secret out(start.size() + rows_.size());
+  out.append(start);
+  out.append(rows_.view());
+  rows_ = Secret();
   return out;
 }
 

@@ -62,9 +62,21 @@ bool needs_formula_mark(std::string_view cell);
 constexpr std::string_view kMarkedCsvStart =
     "\xEF\xBB\xBF\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\"\r\n";
 
-// The CSV text of |entries|, header first, in their order; cells that
-// need it get the formula mark unless |raw_cells|.
-Secret format_entries_csv(const EntryRefs& entries, bool raw_cells = false);
+// The CSV text of entries handed in one at a time, header first, in their
+// order; cells that need it get the formula mark unless |raw_cells|. Which
+// header a file takes depends on every cell, so the rows are kept and the
+// header goes in front of them when the text is taken.
+class EntriesCsvWriter {
+ public:
+  explicit EntriesCsvWriter(bool raw_cells = false);
+  void add(const kess_entry& entry);
+  Secret finish();
+
+ private:
+  bool raw_cells_;
+  bool marked_ = false;
+  Secret rows_;
+};
 
 // Takes the formula mark off every cell of |table| after the header that
 // has one (a "'" before a cell that needs_formula_mark), where |text| is a

@@ -199,31 +199,34 @@ ExportForm export_form_of(const std::string& name) {
   throw Failure(kExitUsage, "no export format " + name);
 }
 
-DialectExport format_dialect_csv(const EntryRefs& entries, ExportForm form) {
-  DialectExport result;
-  result.text.reserve(4096);
-  Notes notes;
+DialectCsvWriter::DialectCsvWriter(ExportForm form) : form_(form) {
+  result_.text.reserve(4096);
   if (form == ExportForm::kBitwarden) {
-    append_row(result.text, kBitwardenColumns);
+    append_row(result_.text, kBitwardenColumns);
   } else {
-    append_row(result.text, kKeePassXcColumns);
+    append_row(result_.text, kKeePassXcColumns);
   }
-  for (const kess_entry* entry : entries) {
-    AreaRead read;
-    read_rich(*entry, &read);
-    if (read.state != AreaState::kEmpty && read.state != AreaState::kOurs) {
-      notes.add(*entry,
-                "its extension area is not kess's; only the record's "
-                "own fields written");
-    }
-    if (form == ExportForm::kBitwarden) {
-      append_bitwarden(result.text, *entry, notes);
-    } else {
-      append_keepassxc(result.text, *entry, notes);
-    }
-  }
-  result.left_out = notes.take();
-  return result;
 }
+
+void DialectCsvWriter::add(const kess_entry& entry) {
+  Notes notes;
+  AreaRead read;
+  read_rich(entry, &read);
+  if (read.state != AreaState::kEmpty && read.state != AreaState::kOurs) {
+    notes.add(entry,
+              "its extension area is not kess's; only the record's "
+              "own fields written");
+  }
+  if (form_ == ExportForm::kBitwarden) {
+    append_bitwarden(result_.text, entry, notes);
+  } else {
+    append_keepassxc(result_.text, entry, notes);
+  }
+  for (std::string& line : notes.take()) {
+    result_.left_out.push_back(std::move(line));
+  }
+}
+
+DialectExport DialectCsvWriter::finish() { return std::move(result_); }
 
 }  // namespace kess_cli

@@ -35,9 +35,18 @@ struct DialectExport {
   std::vector<std::string> left_out;
 };
 
-// The CSV text of |entries| in |form|, which is not kKess (that is
-// format_entries_csv), header first, in their order.
-DialectExport format_dialect_csv(const EntryRefs& entries, ExportForm form);
+// The CSV text in |form|, which is not kKess (that is EntriesCsvWriter),
+// of entries handed in one at a time: header first, in their order.
+class DialectCsvWriter {
+ public:
+  explicit DialectCsvWriter(ExportForm form);
+  void add(const kess_entry& entry);
+  DialectExport finish();
+
+ private:
+  ExportForm form_;
+  DialectExport result_;
+};
 
 }  // namespace kess_cli
 

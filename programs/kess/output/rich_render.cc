@@ -283,29 +283,41 @@ void print_json_rich_list(const ListedRefs& rows) {
   write_stdout_direct(text);
 }
 
-Secret json_export(const EntryRefs& rows) {
-  RichJson list = RichJson::array();
-  ShowParts all{true, true};
-  for (const kess_entry* entry : rows) {
-    RichJson json = full_entry(*entry, all);
-    // Times as numbers too, so that an import gets them back exactly.
-    json["created_unix"] = entry->created;
-    json["modified_unix"] = entry->modified;
-    RichBox rich = read_rich(*entry);
-    if (rich->trashed != 0) {
-      json["trashed_unix"] = rich->trashed;
-    }
-    size_t i = 0;
-    for (RichJson& item : json["history"]) {
-      item["changed_unix"] = rich->history[i++].changed;
-    }
-    list.push_back(std::move(json));
+JsonExportWriter::JsonExportWriter() : out_(4096) {}
+
+void JsonExportWriter::add(const kess_entry& entry) {
+  RichJson json = full_entry(entry, ShowParts{true, true});
+  // Times as numbers too, so that an import gets them back exactly.
+  json["created_unix"] = entry.created;
+  json["modified_unix"] = entry.modified;
+  RichBox rich = read_rich(entry);
+  if (rich->trashed != 0) {
+    json["trashed_unix"] = rich->trashed;
+  }
+  size_t i = 0;
+  for (RichJson& item : json["history"]) {
+    item["changed_unix"] = rich->history[i++].changed;
   }
   WipedString text =
-      list.dump(2, ' ', false, RichJson::error_handler_t::strict);
-  Secret out = secret_json_for_terminal(text);
-  out.push_back('\n');
-  return out;
+      json.dump(2, ' ', false, RichJson::error_handler_t::strict);
+  Secret escaped = secret_json_for_terminal(text);
+  // As an element of the array, one level in: every line of the entry's
+  // own text two spaces further in. Line breaks inside strings are
+  // escapes, so every line break here is one between lines.
+  out_.append(count_ == 0 ? "[\n  " : ",\n  ");
+  std::string_view rest = escaped.view();
+  for (size_t at; (at = rest.find('\n')) != std::string_view::npos;) {
+    out_.append(rest.substr(0, at + 1));
+    out_.append("  ");
+    rest.remove_prefix(at + 1);
+  }
+  out_.append(rest);
+  ++count_;
+}
+
+Secret JsonExportWriter::finish() {
+  out_.append(count_ == 0 ? "[]\n" : "\n]\n");
+  return std::move(out_);
 }
 
 bool print_rich_field(const kess_entry& entry, const std::string& name) {

@@ -28,8 +28,19 @@ void print_json_full_entry(const kess_entry& entry, const ShowParts& parts);
 // A list of entries as print_json_list writes it, with their tags and
 // trash times.
 void print_json_rich_list(const ListedRefs& rows);
-// Every entry with every part, secrets included: the JSON of export.
-Secret json_export(const EntryRefs& rows);
+// Every entry with every part, secrets included: the JSON of export, an
+// array of the entries handed in one at a time, in their order. Each entry
+// is written as it comes, so that no tree of every entry is ever held.
+class JsonExportWriter {
+ public:
+  JsonExportWriter();
+  void add(const kess_entry& entry);
+  Secret finish();
+
+ private:
+  Secret out_;
+  size_t count_ = 0;
+};
 
 // show --field NAME for a custom field, or "totp" for the current code.
 // Returns false when |name| is neither.

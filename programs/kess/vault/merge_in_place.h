@@ -1,0 +1,52 @@
+// merge_entries' rules (entries/merge.h) applied to open vaults, one id at a
+// time: records are fetched by id into a few wiped boxes and compared there,
+// and the merged vault is built in the vault's own handle, so that no copy
+// of every record of any of the three vaults is made.
+//
+// The base is read first, beside the other vault and before the vault is
+// opened: what the merge needs of it is, for each of its ids, whether the
+// other vault holds that record unchanged and, where it does not, a digest
+// of the record. The base can then be closed, and at most two vaults are
+// open at a time.
+//
+// Both steps need each id to name one slot in every vault (see RecordReader
+// in vault/listing.h); where one does not, they give nothing back, having
+// changed nothing, and the caller merges the whole lists instead.
+#ifndef KESS_PROGRAMS_KESS_MERGE_IN_PLACE_H_
+#define KESS_PROGRAMS_KESS_MERGE_IN_PLACE_H_
+
+#include "kessarin.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "entries/merge.h"
+
+namespace kess_cli {
+
+using RecordDigest = std::array<unsigned char, 32>;
+
+struct BaseRecord {
+  bool other_unchanged = false;  // the other vault holds it byte for byte
+  RecordDigest digest{};         // when not other_unchanged
+};
+
+// What a merge keeps of its base, by id.
+using BaseSummary = std::unordered_map<std::string, BaseRecord>;
+
+std::optional<BaseSummary> summarize_base(const kess_vault* base,
+                                          const kess_vault* other);
+
+// Merges |other| into |vault| as merge_entries would, |base| null for no
+// base. With |apply| and a result that differs from the vault, the vault's
+// handle is made to hold the merged entries in merge_entries' order; else
+// it is left as it is. The result's |entries| and |copies| stay empty.
+std::optional<MergeResult> merge_in_place(kess_vault* vault,
+                                          const kess_vault* other,
+                                          const BaseSummary* base, bool apply);
+
+}  // namespace kess_cli
+
+#endif  // KESS_PROGRAMS_KESS_MERGE_IN_PLACE_H_
