@@ -4,96 +4,22 @@
 #include <string.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <exception>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
 #include "output/render.h"
 #include "rich/rich_entry.h"
 #include "secrets/secret.h"
+#include "vault/record_reader.h"
 #include "vault/vault_access.h"
 
 namespace kess_cli {
 namespace {
-
-// The records of a vault, one at a time, in slot order. The ids and the
-// order come from the basic records, which are let go as soon as their ids
-// are copied; each full record is then fetched by its id into one wiped
-// buffer, so that at most one full record is copied at a time.
-//
-// A vault read from a file may hold an id twice, and a basic record cuts an
-// id that fills its field: such ids do not name their own slot. Twice the
-// same basic id, or an id that finds nothing, makes the reader take the
-// library's copy of every full record instead, whose slot i is record i.
-class RecordReader {
- public:
-  explicit RecordReader(const kess_vault* vault) : vault_(vault) {
-    BasicEntryList basics;
-    check_status(kess_vault_get_entries_basic(vault, basics.out_entries(),
-                                              basics.out_count()),
-                 "listing the entries");
-    count_ = basics.size();
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(count_);
-    for (const kess_entry_basic& basic : basics) {
-      if (!seen.insert(text_of(basic.id)).second) {
-        read_whole();
-        return;
-      }
-    }
-    ids_.reserve(count_);
-    for (const kess_entry_basic& basic : basics) {
-      Id& id = ids_.emplace_back();
-      memcpy(id.data(), basic.id, sizeof basic.id);  // NUL-terminated
-    }
-    buffer_ = new_entry();
-  }
-
-  size_t size() const { return count_; }
-
-  // The record of slot |i|, valid until the next call.
-  const kess_entry& operator[](size_t i) {
-    if (!whole_read_) {
-      kess_status status =
-          kess_vault_get_entry(vault_, ids_[i].data(), buffer_.get());
-      if (status == KESS_OK) {
-        return *buffer_;
-      }
-      if (status != KESS_ERR_NOT_FOUND) {
-        check_status(status, "reading an entry");
-      }
-      read_whole();
-    }
-    return whole_[i];
-  }
-
- private:
-  using Id = std::array<char, KESS_ID_SIZE>;
-
-  void read_whole() {
-    ids_ = WipedVector<Id>();
-    buffer_.reset();
-    whole_ = list_entries(vault_);
-    whole_read_ = true;
-    if (whole_.size() != count_) {
-      throw Failure(kExitInternal,
-                    "internal error: the vault changed while it was listed");
-    }
-  }
-
-  const kess_vault* vault_;
-  size_t count_ = 0;
-  WipedVector<Id> ids_;
-  EntryBox buffer_;
-  bool whole_read_ = false;
-  EntryList whole_;
-};
 
 WipedString text_copy(std::string_view text) {
   return WipedString(text.begin(), text.end());
