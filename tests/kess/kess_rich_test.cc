@@ -489,6 +489,7 @@ TEST_F(KessRichTest, LookupsReachTheirSlotWhenIdsDoNotNameOneSlot) {
        0,
        "u2"},
       {&twins, {"show", vault(), "second twin"}, 2, "is in the trash"},
+      {&twins, {"show", vault(), full + "x"}, 2, "no entry has"},
       {&twins, {"show", vault(), "ffff"}, 11, full + "  full id"},
       {&twins, {"totp", vault(), "full id"}, 0, code},
       {&twins, {"totp", vault(), "prefix id"}, 2, "prefix id"},

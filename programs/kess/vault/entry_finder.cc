@@ -130,6 +130,17 @@ EntryBox copy_of(const kess_entry& entry) {
 
 EntryBox find(const kess_vault* vault, const std::string& given, bool trash,
               const std::string* changed_path) {
+  // An exact id decides first, and the library's record for an id is the
+  // first that holds it: when that one is on the side asked for, no other
+  // answers before it. A change must still learn whether another record
+  // shares the id, which only the basic records tell.
+  if (changed_path == nullptr && !given.empty()) {
+    EntryBox box = new_entry();
+    if (kess_vault_get_entry(vault, given.c_str(), box.get()) == KESS_OK &&
+        text_of(box->id) == given && in_trash(*box) == trash) {
+      return box;
+    }
+  }
   try {
     BasicFinder finder(vault);
     if (finder.answers_for(given)) {
