@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "kess_support.h"
 #include "rich/rich_data.h"
+#include "rich/rich_entry.h"
 #include "rich/totp.h"
 #include "test_util.h"
 #include "vault_codec.h"
@@ -408,6 +410,172 @@ std::vector<uint8_t> file_of(const std::vector<kess_entry>& slots) {
   salt.fill(7);
   return codec::encode_file(codec::derive_key(kPassword, salt), salt,
                             codec::make_payload(slots));
+}
+
+// The commands that find one entry reach the slot named, or refuse as
+// before, where ids do not name one slot each (one id twice, an id that
+// fills its field beside or without the entry its first 36 bytes name) and
+// where a title fills its field: the basic records cut both.
+TEST_F(KessRichTest, LookupsReachTheirSlotWhenIdsDoNotNameOneSlot) {
+  const std::string twin = "7777aaaa-0000-4000-8000-000000000007";
+  const std::string prefix(36, 'f');
+  const std::string full(37, 'f');
+  const std::string plain = "1111bbbb-0000-4000-8000-000000000001";
+  const std::string long_title(KESS_TITLE_SIZE, 'L');
+  auto marked = [](kess_entry& entry, int64_t trashed, bool with_totp) {
+    kess_cli::RichBox rich = kess_cli::new_rich();
+    rich->trashed = trashed;
+    if (with_totp) {
+      rich->totp = kess_cli::parse_totp(
+          "otpauth://totp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
+          "&period=86400");
+    }
+    kess_cli::encode_area(*rich, entry.extension_b, KESS_EXTENSION_B_SIZE);
+  };
+  auto full_id = [](kess_entry entry) {
+    memset(entry.id, 'f', sizeof entry.id);  // 37 bytes, no NUL
+    return entry;
+  };
+  std::vector<kess_entry> twins = {make_entry(twin, "first twin", "u1", ""),
+                                   make_entry(twin, "second twin", "u2", ""),
+                                   full_id(make_entry("", "full id", "u3", "")),
+                                   make_entry(prefix, "prefix id", "u4", ""),
+                                   make_entry(plain, "plain", "u5", "")};
+  marked(twins[1], 1700000000, false);
+  marked(twins[2], 0, true);
+  std::vector<kess_entry> alone = {full_id(make_entry("", "full id", "u3", "")),
+                                   make_entry(plain, "plain", "u5", "")};
+  marked(alone[0], 1700000000, false);
+  std::vector<kess_entry> titled = {make_entry(plain, "plain", "u5", ""),
+                                    make_entry(twin, "", "u6", "")};
+  memset(titled[1].title, 'L', sizeof titled[1].title);  // no NUL
+
+  // A period of a day keeps the code still while the test runs.
+  const std::string code = kess_cli::totp_code(
+      kess_cli::parse_totp("otpauth://totp/x?secret="
+                           "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&period=86400"),
+      kess_current_timestamp());
+
+  using Check = std::function<void(const std::vector<kess_entry>&)>;
+  auto username_at = [](size_t slot, std::string username) -> Check {
+    return [=](const std::vector<kess_entry>& left) {
+      ASSERT_GT(left.size(), slot);
+      EXPECT_EQ(std::string(left[slot].username), username);
+    };
+  };
+  auto titles_left = [](std::vector<std::string> titles) -> Check {
+    return [=](const std::vector<kess_entry>& left) {
+      std::vector<std::string> seen;
+      for (const kess_entry& entry : left) {
+        seen.emplace_back(entry.title, strnlen(entry.title, 64));
+      }
+      EXPECT_EQ(seen, titles);
+    };
+  };
+  struct Case {
+    const std::vector<kess_entry>* slots;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string said;  // in the output (exit 0) or the error
+    Check check = {};  // on the vault file after a change
+  };
+  const Case cases[] = {
+      {&twins, {"show", vault(), "full id", "--field", "username"}, 0, "u3"},
+      {&twins, {"show", vault(), full, "--field", "username"}, 0, "u3"},
+      {&twins, {"show", vault(), prefix, "--field", "username"}, 0, "u4"},
+      {&twins, {"show", vault(), twin, "--field", "username"}, 0, "u1"},
+      {&twins,
+       {"show", vault(), twin, "--trash", "--field", "username"},
+       0,
+       "u2"},
+      {&twins, {"show", vault(), "second twin"}, 2, "is in the trash"},
+      {&twins, {"show", vault(), full + "x"}, 2, "no entry has"},
+      {&twins, {"show", vault(), "ffff"}, 11, full + "  full id"},
+      {&twins, {"totp", vault(), "full id"}, 0, code},
+      {&twins, {"totp", vault(), "prefix id"}, 2, "prefix id"},
+      {&twins,
+       {"edit", vault(), "full id", "--username", "X"},
+       0,
+       "",
+       [&](const std::vector<kess_entry>& left) {
+         username_at(2, "X")(left);
+         username_at(3, "u4")(left);
+       }},
+      {&twins,
+       {"edit", vault(), prefix, "--username", "X"},
+       0,
+       "",
+       [&](const std::vector<kess_entry>& left) {
+         username_at(2, "u3")(left);
+         username_at(3, "X")(left);
+       }},
+      {&twins, {"edit", vault(), "first twin", "--username", "X"}, 5, "twin"},
+      {&twins,
+       {"rm", vault(), "full id", "--purge", "--yes"},
+       0,
+       "",
+       titles_left({"first twin", "second twin", "plain", "prefix id"})},
+      {&twins,
+       {"rm", vault(), prefix, "--yes"},
+       0,
+       "",
+       [](const std::vector<kess_entry>& left) {
+         ASSERT_EQ(left.size(), 5u);
+         EXPECT_FALSE(kess_cli::in_trash(left[2]));
+         EXPECT_TRUE(kess_cli::in_trash(left[3]));
+       }},
+      {&twins, {"restore", vault(), "second twin"}, 5, "kess doctor"},
+      {&alone,
+       {"show", vault(), "ffff", "--trash", "--field", "username"},
+       0,
+       "u3"},
+      {&alone, {"show", vault(), "ffff"}, 2, "is in the trash"},
+      {&alone,
+       {"restore", vault(), "full id"},
+       0,
+       "",
+       [](const std::vector<kess_entry>& left) {
+         ASSERT_EQ(left.size(), 2u);
+         EXPECT_FALSE(kess_cli::in_trash(left[0]));
+       }},
+      {&alone,
+       {"rm", vault(), full, "--trash", "--purge", "--yes"},
+       0,
+       "",
+       titles_left({"plain"})},
+      {&titled, {"show", vault(), long_title, "--field", "username"}, 0, "u6"},
+      {&titled,
+       {"show", vault(), long_title.substr(1), "--field", "username"},
+       2,
+       "no entry has"},
+      {&titled,
+       {"edit", vault(), long_title, "--username", "X"},
+       0,
+       "",
+       username_at(1, "X")},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.args[0] + " " + c.args[2].substr(0, 40);
+    for (size_t i = 3; i < c.args.size(); ++i) {
+      line += " " + c.args[i];
+    }
+    SCOPED_TRACE(line);
+    const std::vector<uint8_t> file = file_of(*c.slots);
+    write_file(vault(), file);
+    Outcome run = kess(c.args);
+    ASSERT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.exit_code == 0) {
+      if (!c.said.empty()) {
+        EXPECT_EQ(run.out, c.said + "\n");
+      }
+    } else {
+      EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+      EXPECT_TRUE(read_file(vault()) == file) << "the vault file changed";
+    }
+    if (c.check) {
+      c.check(records());
+    }
+  }
 }
 
 // Every change that would land on another record than the one named, or

@@ -10,11 +10,10 @@
 #include "cli/errors.h"
 #include "commands/common.h"
 #include "entries/entry_fields.h"
-#include "entries/entry_lookup.h"
 #include "output/render.h"
 #include "rich/rich_entry.h"
 #include "secrets/secret.h"
-#include "vault/trash.h"
+#include "vault/entry_finder.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -221,11 +220,8 @@ void run_edit(const EditOptions& options) {
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
   EntryInput input = read_entry_input(options.vault, change, new_password);
   VaultHandle vault = writer.open(master);
-  EntryList all = list_entries(vault.get());
-  const kess_entry& found = find_listed_entry(all, options.id, options.trash);
-  refuse_shared_ids(all, {&found}, options.vault.vault);
-  EntryBox entry = new_entry();
-  memcpy(entry.get(), &found, sizeof(kess_entry));
+  EntryBox entry = find_entry_to_change(vault.get(), options.id, options.trash,
+                                        options.vault.vault);
   Secret old_password;
   old_password.append(text_of(entry->password));
   if (input.password) {

@@ -25,6 +25,7 @@
 #include "secrets/secret_input.h"
 #include "secrets/wiped.h"
 #include "vault/listing.h"
+#include "vault/record_reader.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>

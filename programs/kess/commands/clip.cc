@@ -14,7 +14,7 @@
 #include "rich/rich_entry.h"
 #include "secrets/secret.h"
 #include "sys/clipboard.h"
-#include "vault/trash.h"
+#include "vault/entry_finder.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -107,10 +107,9 @@ void run_clip(const ClipOptions& options) {
     // copied: the process that clears the clipboard later starts as a
     // copy of this one.
     VaultHandle vault = open_for(options.vault);
-    EntryList all = list_entries(vault.get());
-    const kess_entry& entry = find_listed_entry(all, options.id, options.trash);
-    value = field->value(entry);
-    title = for_terminal(text_of(entry.title));
+    EntryBox entry = find_entry(vault.get(), options.id, options.trash);
+    value = field->value(*entry);
+    title = for_terminal(text_of(entry->title));
   }
   if (value.empty()) {
     throw Failure(kExitUsage, "the " + name + " of \"" + title +

@@ -15,6 +15,7 @@
 #include "secrets/secret_input.h"
 #include "sys/private_file.h"
 #include "vault/listing.h"
+#include "vault/record_reader.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>

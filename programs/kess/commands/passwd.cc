@@ -4,6 +4,7 @@
 
 #include "commands/common.h"
 #include "entries/entry_lookup.h"
+#include "vault/record_reader.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -31,11 +32,26 @@ void run_passwd(const PasswdOptions& options) {
   Secret password = read_new_master(options.new_master, options.vault.vault);
   VaultHandle old_vault = writer.open(master);
   VaultHandle new_vault = create_vault(password);
-  EntryList all = list_entries(old_vault.get());
-  refuse_shared_ids(all, refs_of(all), options.vault.vault,
-                    "the new vault can hold each id only once");
-  for (const kess_entry& entry : all) {
-    add_or_fail(new_vault.get(), entry);
+  {
+    // One record at a time goes from the old handle to the new one; only
+    // a vault with a shared id makes the reader copy every record, and
+    // such a vault is refused before it is saved.
+    RecordReader records(old_vault.get());
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records.whole_read()) {
+        break;
+      }
+      add_or_fail(new_vault.get(), records[i]);
+    }
+    if (records.whole_read()) {
+      const EntryList& all = records.whole();
+      refuse_shared_ids(all, refs_of(all), options.vault.vault,
+                        "the new vault can hold each id only once");
+      new_vault = create_vault(password);
+      for (const kess_entry& entry : all) {
+        add_or_fail(new_vault.get(), entry);
+      }
+    }
   }
   writer.commit(new_vault.get());
 }

@@ -14,7 +14,9 @@
 #include "output/render.h"
 #include "rich/rich_entry.h"
 #include "secrets/secret_input.h"
+#include "vault/entry_finder.h"
 #include "vault/listing.h"
+#include "vault/record_reader.h"
 #include "vault/trash.h"
 #include "vault/vault_access.h"
 
@@ -109,27 +111,24 @@ void run_rm(const RmOptions& options) {
     std::string question;
     {
       VaultHandle vault = writer.open(master);
-      EntryList all = list_entries(vault.get());
-      const kess_entry& entry =
-          find_listed_entry(all, options.id, options.trash);
-      refuse_shared_ids(all, {&entry}, options.vault.vault);
+      EntryBox entry = find_entry_to_change(vault.get(), options.id,
+                                            options.trash, options.vault.vault);
       if (!options.purge) {
-        rich_for_trash(entry);
+        rich_for_trash(*entry);
       }
-      id = text_of(entry.id);
-      question = removal_question(entry);
+      id = text_of(entry->id);
+      question = removal_question(*entry);
     }
     confirm_removal(question, options.purge);
   }
   VaultHandle vault = writer.open(master);
-  EntryList all = list_entries(vault.get());
-  const kess_entry& entry = find_listed_entry(all, id, options.trash);
-  refuse_shared_ids(all, {&entry}, options.vault.vault);
+  EntryBox entry =
+      find_entry_to_change(vault.get(), id, options.trash, options.vault.vault);
   if (options.purge) {
-    purge_entry(vault.get(), entry);
+    purge_entry(vault.get(), *entry);
   } else {
-    RichBox rich = rich_for_trash(entry);
-    move_to_trash(vault.get(), entry, *rich);
+    RichBox rich = rich_for_trash(*entry);
+    move_to_trash(vault.get(), *entry, *rich);
   }
   writer.commit(vault.get());
 }
@@ -138,11 +137,8 @@ void run_restore(const RestoreOptions& options) {
   Secret master = master_for(options.vault);
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
   VaultHandle vault = writer.open(master);
-  EntryList all = list_entries(vault.get());
-  const kess_entry& found = find_listed_entry(all, options.id, true);
-  refuse_shared_ids(all, {&found}, options.vault.vault);
-  EntryBox entry = new_entry();
-  memcpy(entry.get(), &found, sizeof(kess_entry));
+  EntryBox entry =
+      find_entry_to_change(vault.get(), options.id, true, options.vault.vault);
   RichBox rich = rich_for_change(*entry, "restore");
   rich->trashed = 0;
   store_rich(*entry, *rich);
@@ -169,24 +165,35 @@ void run_trash(const TrashOptions& options) {
   Secret master = master_for(options.vault);
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
   VaultHandle vault = writer.open(master);
-  EntryList all = list_entries(vault.get());
   int64_t now = kess_current_timestamp();
   int64_t before =
       options.older_than_days < 0
           ? INT64_MAX
           : now - static_cast<int64_t>(options.older_than_days * 86400);
-  EntryRefs emptied;
-  for (const kess_entry& entry : all) {
-    int64_t trashed = read_rich(entry)->trashed;
-    if (trashed != 0 && trashed <= before) {
-      emptied.push_back(&entry);
+  std::vector<std::string> emptied;
+  {
+    RecordReader records(vault.get());
+    std::vector<size_t> slots;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const kess_entry& entry = records[i];
+      int64_t trashed = read_rich(entry)->trashed;
+      if (trashed != 0 && trashed <= before) {
+        slots.push_back(i);
+        emptied.emplace_back(text_of(entry.id));
+      }
+    }
+    // Each delete by id removes the first record with it, which need not
+    // be the one in the trash; ids are shared only where the reader took
+    // the copy of every record.
+    if (records.whole_read()) {
+      EntryRefs refs;
+      for (size_t i : slots) {
+        refs.push_back(&records.whole()[i]);
+      }
+      refuse_shared_ids(records.whole(), refs, options.vault.vault);
     }
   }
-  // Each delete by id removes the first record with it, which need not be
-  // the one in the trash.
-  refuse_shared_ids(all, emptied, options.vault.vault);
-  for (const kess_entry* entry : emptied) {
-    std::string id(text_of(entry->id));
+  for (const std::string& id : emptied) {
     check_status(kess_vault_delete_entry(vault.get(), id.c_str()),
                  "deleting an entry");
   }

@@ -7,7 +7,7 @@
 #include "entries/entry_fields.h"
 #include "output/render.h"
 #include "output/rich_render.h"
-#include "vault/trash.h"
+#include "vault/entry_finder.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -38,8 +38,8 @@ CommandRun add_show(CommandSetup& command) {
 
 void run_show(const ShowOptions& options) {
   VaultHandle vault = open_for(options.vault);
-  EntryList all = list_entries(vault.get());
-  const kess_entry& entry = find_listed_entry(all, options.id, options.trash);
+  EntryBox found = find_entry(vault.get(), options.id, options.trash);
+  const kess_entry& entry = *found;
   ShowParts parts{options.reveal, options.history};
   if (!options.field.empty()) {
     if (std::find(field_names().begin(), field_names().end(), options.field) !=

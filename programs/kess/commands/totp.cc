@@ -6,7 +6,7 @@
 #include "commands/common.h"
 #include "rich/rich_entry.h"
 #include "rich/totp.h"
-#include "vault/trash.h"
+#include "vault/entry_finder.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -29,9 +29,8 @@ CommandRun add_totp(CommandSetup& command) {
 void run_totp(const TotpOptions& options) {
   Secret master = master_for(options.vault);
   VaultHandle vault = open_vault_file(options.vault.vault, master);
-  EntryList all = list_entries(vault.get());
-  const kess_entry& entry = find_listed_entry(all, options.id, options.trash);
-  RichBox rich = rich_with_totp(entry);
+  EntryBox entry = find_entry(vault.get(), options.id, options.trash);
+  RichBox rich = rich_with_totp(*entry);
   int64_t now = kess_current_timestamp();
   std::string code = totp_code(*rich->totp, now);
   unsigned left = totp_seconds_left(*rich->totp, now);

@@ -12,72 +12,93 @@ namespace kess_cli {
 namespace {
 
 [[noreturn]] void refuse_ambiguous(const std::string& what,
-                                   const EntryRefs& candidates) {
+                                   const std::vector<NamedEntry>& entries,
+                                   const std::vector<size_t>& candidates) {
   std::string message = what + "; give more of an id:";
-  for (const kess_entry* entry : candidates) {
-    message += "\n  " + for_terminal(text_of(entry->id)) + "  " +
-               for_terminal(text_of(entry->title));
+  for (size_t i : candidates) {
+    message += "\n  " + for_terminal(entries[i].id) + "  " +
+               for_terminal(entries[i].title);
   }
   throw Failure(kExitAmbiguous, message);
 }
 
+// The entries that |found| picks out and |candidate| accepts, in order.
+template <typename Found>
+std::vector<size_t> step(const std::vector<NamedEntry>& entries,
+                         const CandidateTest& candidate, Found found) {
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (found(entries[i]) && candidate(i)) {
+      kept.push_back(i);
+    }
+  }
+  return kept;
+}
+
 }  // namespace
 
-const kess_entry& resolve_entry(const EntryRefs& candidates,
-                                const std::string& given) {
+size_t resolve_named(const std::vector<NamedEntry>& entries,
+                     const std::string& given, const CandidateTest& candidate) {
   if (given.empty()) {
     throw Failure(kExitUsage, "the id or title is empty");
   }
-  EntryRefs prefixed;
-  EntryRefs titled;
-  for (const kess_entry* entry : candidates) {
-    std::string_view id = text_of(entry->id);
-    if (id == given) {
-      return *entry;
-    }
-    if (id.substr(0, given.size()) == given) {
-      prefixed.push_back(entry);
-    }
-    if (text_of(entry->title) == given) {
-      titled.push_back(entry);
-    }
+  std::vector<size_t> exact = step(
+      entries, candidate, [&](const NamedEntry& e) { return e.id == given; });
+  if (!exact.empty()) {
+    return exact.front();
   }
   const std::string shown = for_terminal(given);
+  std::vector<size_t> prefixed =
+      step(entries, candidate, [&](const NamedEntry& e) {
+        return e.id.substr(0, given.size()) == given;
+      });
   if (prefixed.size() == 1) {
-    return *prefixed.front();
+    return prefixed.front();
   }
   if (prefixed.size() > 1) {
     refuse_ambiguous("the id " + shown + " is ambiguous; it begins " +
                          std::to_string(prefixed.size()) + " ids",
-                     prefixed);
+                     entries, prefixed);
   }
+  std::vector<size_t> titled =
+      step(entries, candidate,
+           [&](const NamedEntry& e) { return e.title == given; });
   if (titled.size() == 1) {
-    return *titled.front();
+    return titled.front();
   }
   if (titled.size() > 1) {
     refuse_ambiguous("the title " + shown + " is ambiguous; " +
                          std::to_string(titled.size()) + " entries have it",
-                     titled);
+                     entries, titled);
   }
   Secret folded = fold_case(given);
-  EntryRefs folded_titles;
-  for (const kess_entry* entry : candidates) {
-    if (fold_case(text_of(entry->title)).view() == folded.view()) {
-      folded_titles.push_back(entry);
-    }
-  }
+  std::vector<size_t> folded_titles =
+      step(entries, candidate, [&](const NamedEntry& e) {
+        return fold_case(e.title).view() == folded.view();
+      });
   if (folded_titles.size() == 1) {
-    return *folded_titles.front();
+    return folded_titles.front();
   }
   if (folded_titles.size() > 1) {
     refuse_ambiguous("the title " + shown + " is ambiguous in any case; " +
                          std::to_string(folded_titles.size()) +
                          " entries have it",
-                     folded_titles);
+                     entries, folded_titles);
   }
   throw Failure(kExitNotFound, "no entry has " + shown +
                                    " as its id, the start of its id, or its "
                                    "title");
+}
+
+const kess_entry& resolve_entry(const EntryRefs& candidates,
+                                const std::string& given) {
+  std::vector<NamedEntry> entries;
+  entries.reserve(candidates.size());
+  for (const kess_entry* entry : candidates) {
+    entries.push_back({text_of(entry->id), text_of(entry->title)});
+  }
+  return *candidates[resolve_named(entries, given,
+                                   [](size_t) { return true; })];
 }
 
 void refuse_shared_ids(const EntryList& all, const EntryRefs& changed,

@@ -17,7 +17,12 @@
 
 #include "kessarin.h"
 
+#include <stddef.h>
+
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "entries/entry_refs.h"
 #include "secrets/secret.h"
@@ -26,6 +31,20 @@ namespace kess_cli {
 
 const kess_entry& resolve_entry(const EntryRefs& candidates,
                                 const std::string& given);
+
+// What the lookup reads of an entry: its id and its title.
+struct NamedEntry {
+  std::string_view id;
+  std::string_view title;
+};
+// Whether entry |i| of the list is a candidate. Asked only of the entries
+// that a step finds, so that a caller may fetch what it needs to answer.
+using CandidateTest = std::function<bool(size_t)>;
+
+// The rules of resolve_entry over |entries|, of which only those that
+// |candidate| accepts count; the index of the entry found.
+size_t resolve_named(const std::vector<NamedEntry>& entries,
+                     const std::string& given, const CandidateTest& candidate);
 
 // The library changes and deletes the first record with an id, so a change
 // to an entry whose id another record of |all| shares could land on that

@@ -4,19 +4,18 @@
 #include <string.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <exception>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
 #include "output/render.h"
 #include "rich/rich_entry.h"
 #include "secrets/secret.h"
+#include "vault/record_reader.h"
 #include "vault/vault_access.h"
 
 namespace kess_cli {
@@ -111,54 +110,6 @@ void decode_all(const std::vector<SavedArea>& areas, Listing& rows) {
 }
 
 }  // namespace
-
-RecordReader::RecordReader(const kess_vault* vault) : vault_(vault) {
-  BasicEntryList basics;
-  check_status(kess_vault_get_entries_basic(vault, basics.out_entries(),
-                                            basics.out_count()),
-               "listing the entries");
-  count_ = basics.size();
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(count_);
-  for (const kess_entry_basic& basic : basics) {
-    if (!seen.insert(text_of(basic.id)).second) {
-      read_whole();
-      return;
-    }
-  }
-  ids_.reserve(count_);
-  for (const kess_entry_basic& basic : basics) {
-    Id& id = ids_.emplace_back();
-    memcpy(id.data(), basic.id, sizeof basic.id);  // NUL-terminated
-  }
-  buffer_ = new_entry();
-}
-
-const kess_entry& RecordReader::operator[](size_t i) {
-  if (!whole_read_) {
-    kess_status status =
-        kess_vault_get_entry(vault_, ids_[i].data(), buffer_.get());
-    if (status == KESS_OK) {
-      return *buffer_;
-    }
-    if (status != KESS_ERR_NOT_FOUND) {
-      check_status(status, "reading an entry");
-    }
-    read_whole();
-  }
-  return whole_[i];
-}
-
-void RecordReader::read_whole() {
-  ids_ = WipedVector<Id>();
-  buffer_.reset();
-  whole_ = list_entries(vault_);
-  whole_read_ = true;
-  if (whole_.size() != count_) {
-    throw Failure(kExitInternal,
-                  "internal error: the vault changed while it was listed");
-  }
-}
 
 Listing read_listing(VaultHandle vault, const RecordTest& match) {
   Listing listing;

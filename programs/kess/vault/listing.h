@@ -16,41 +16,10 @@
 #include "rich/rich_data.h"
 #include "secrets/secret.h"
 #include "secrets/wiped.h"
+#include "vault/record_reader.h"
 #include "vault/vault_access.h"
 
 namespace kess_cli {
-
-// The records of a vault, one at a time, in slot order. The ids and the
-// order come from the basic records, which are let go as soon as their ids
-// are copied; each full record is then fetched by its id into one wiped
-// buffer, so that at most one full record is copied at a time. Commands
-// that look at every record (listings, check, export) read them so.
-//
-// A vault read from a file may hold an id twice, and a basic record cuts an
-// id that fills its field: such ids do not name their own slot. Twice the
-// same basic id, or an id that finds nothing, makes the reader take the
-// library's copy of every full record instead, whose slot i is record i.
-class RecordReader {
- public:
-  explicit RecordReader(const kess_vault* vault);
-
-  size_t size() const { return count_; }
-
-  // The record of slot |i|, valid until the next call.
-  const kess_entry& operator[](size_t i);
-
- private:
-  using Id = std::array<char, KESS_ID_SIZE>;
-
-  void read_whole();
-
-  const kess_vault* vault_;
-  size_t count_ = 0;
-  WipedVector<Id> ids_;
-  EntryBox buffer_;
-  bool whole_read_ = false;
-  EntryList whole_;
-};
 
 // What a listing shows of one entry: its text fields up to their NULs (or
 // field ends), its times, and its tags and trash time from its rich data

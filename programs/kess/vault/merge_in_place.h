@@ -10,7 +10,7 @@
 // open at a time.
 //
 // Both steps need each id to name one slot in every vault (see RecordReader
-// in vault/listing.h); where one does not, they give nothing back, having
+// in vault/record_reader.h); where one does not, they give nothing back, having
 // changed nothing, and the caller merges the whole lists instead.
 #ifndef KESS_PROGRAMS_KESS_MERGE_IN_PLACE_H_
 #define KESS_PROGRAMS_KESS_MERGE_IN_PLACE_H_
