@@ -163,28 +163,10 @@ class Merger {
       present.emplace(text_of(entry->id), entry);
     }
     for (const PendingCopy& pending : pending_) {
-      EntryBox copy = new_entry();
-      memcpy(copy.get(), pending.loser, sizeof(kess_entry));
-      set_text(copy->title, conflict_copy_title(*pending.loser), "title");
       MergeChange& change = result_.changes[pending.change];
-      for (uint32_t attempt = 0;; ++attempt) {
-        if (attempt == kMaxConflictCopyAttempts) {
-          throw Failure(kExitInternal, "no free id for the conflict copy of " +
-                                           for_terminal(change.id));
-        }
-        set_text(copy->id, conflict_copy_id(*pending.loser, attempt), "id");
-        const kess_entry* holder = find_in(present, text_of(copy->id));
-        if (holder == nullptr) {
-          change.copy_added = true;
-          break;
-        }
-        if (same_record(*holder, *copy)) {
-          change.copy_added = false;
-          break;
-        }
-      }
-      change.copy_id = std::string(text_of(copy->id));
-      change.copy_title = std::string(text_of(copy->title));
+      EntryBox copy = name_conflict_copy(
+          *pending.loser, change,
+          [&](std::string_view id) { return find_in(present, id); });
       if (change.copy_added) {
         result_.entries.push_back(copy.get());
         present.emplace(text_of(copy->id), copy.get());
@@ -276,6 +258,29 @@ std::string conflict_copy_title(const kess_entry& loser) {
     title = title.substr(0, cut);
   }
   return std::string(title) + suffix;
+}
+
+EntryBox name_conflict_copy(
+    const kess_entry& loser, MergeChange& change,
+    const std::function<const kess_entry*(std::string_view id)>& holder_of) {
+  EntryBox copy = new_entry();
+  memcpy(copy.get(), &loser, sizeof(kess_entry));
+  set_text(copy->title, conflict_copy_title(loser), "title");
+  for (uint32_t attempt = 0;; ++attempt) {
+    if (attempt == kMaxConflictCopyAttempts) {
+      throw Failure(kExitInternal, "no free id for the conflict copy of " +
+                                       for_terminal(change.id));
+    }
+    set_text(copy->id, conflict_copy_id(loser, attempt), "id");
+    const kess_entry* holder = holder_of(text_of(copy->id));
+    if (holder == nullptr || same_record(*holder, *copy)) {
+      change.copy_added = holder == nullptr;
+      break;
+    }
+  }
+  change.copy_id = std::string(text_of(copy->id));
+  change.copy_title = std::string(text_of(copy->title));
+  return copy;
 }
 
 MergeResult merge_entries(const EntryRefs& vault, const EntryRefs& other,

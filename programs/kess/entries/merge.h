@@ -34,7 +34,9 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "entries/entry_refs.h"
@@ -98,6 +100,13 @@ bool wins_conflict(const kess_entry& a, const kess_entry& b);
 std::string conflict_copy_id(const kess_entry& loser, uint32_t attempt);
 // Copies tried for one loser before giving up.
 inline constexpr uint32_t kMaxConflictCopyAttempts = 1000;
+// The conflict copy of |loser| for |change|: its record under the copy's
+// title and the first derived id that |holder_of| finds free (nullptr) or
+// held by the same record. Fills |change|'s copy_id, copy_title and
+// copy_added (false: the merged vault holds that copy already).
+EntryBox name_conflict_copy(
+    const kess_entry& loser, MergeChange& change,
+    const std::function<const kess_entry*(std::string_view id)>& holder_of);
 
 // The title of the conflict copy of |loser|: at most KESS_TITLE_SIZE - 1
 // bytes, the original title cut at a UTF-8 character boundary when the

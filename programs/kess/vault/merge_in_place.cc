@@ -326,29 +326,17 @@ class InPlaceMerger {
               });
     EntryBox holder = new_entry();
     for (PendingCopy& pending : pending_) {
-      EntryBox copy = new_entry();
-      memcpy(copy.get(), pending.loser.get(), sizeof(kess_entry));
-      set_text(copy->title, conflict_copy_title(*pending.loser), "title");
       MergeChange& change = result_.changes[pending.change];
-      for (uint32_t attempt = 0;; ++attempt) {
-        if (attempt == kMaxConflictCopyAttempts) {
-          throw Failure(kExitInternal, "no free id for the conflict copy of " +
-                                           for_terminal(change.id));
-        }
-        set_text(copy->id, conflict_copy_id(*pending.loser, attempt), "id");
-        std::string id(text_of(copy->id));
-        if (final_ids_.count(id) == 0) {
-          change.copy_added = true;
-          break;
-        }
-        fetch_merged(id, holder);
-        if (same_record(*holder, *copy)) {
-          change.copy_added = false;
-          break;
-        }
-      }
-      change.copy_id = std::string(text_of(copy->id));
-      change.copy_title = std::string(text_of(copy->title));
+      EntryBox copy =
+          name_conflict_copy(*pending.loser, change,
+                             [&](std::string_view id) -> const kess_entry* {
+                               std::string key(id);
+                               if (final_ids_.count(key) == 0) {
+                                 return nullptr;
+                               }
+                               fetch_merged(key, holder);
+                               return holder.get();
+                             });
       if (change.copy_added) {
         final_ids_.insert(change.copy_id);
         copies_.push_back(std::move(copy));
