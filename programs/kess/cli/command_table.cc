@@ -25,7 +25,7 @@ constexpr const char* kCommandFooter =
     "Passwords come from the terminal, a file or a descriptor, never from "
     "the\ncommand line; kess --help tells more and lists the exit codes.";
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandRow kCommands[] = {
     {"init", add_init},
     {"add", add_add},
     {"ls", add_ls},
@@ -51,14 +51,14 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandRow> command_table() { return kCommands; }
 
 AddedCommands add_commands(CLI::App& app) {
   AddedCommands added;
-  for (const CommandSpec& spec : command_table()) {
+  for (const CommandRow& row : command_table()) {
     auto command = std::make_unique<AddedCommand>();
-    command->setup.app = app.add_subcommand(spec.name);
-    command->run = spec.add(command->setup);
+    command->setup.app = app.add_subcommand(row.name);
+    command->run = row.add(command->setup);
     CLI::App* sub = command->setup.app;
     sub->footer(kCommandFooter);
     // Every command that reads a password from a file takes the master

@@ -17,12 +17,12 @@ class App;
 
 namespace kess_cli {
 
-struct CommandSpec {
+struct CommandRow {
   const char* name;
   CommandRun (*add)(CommandSetup& command);
 };
 
-std::span<const CommandSpec> command_table();
+std::span<const CommandRow> command_table();
 
 // A command added to the command line, and what runs it.
 struct AddedCommand {
