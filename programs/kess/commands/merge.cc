@@ -285,6 +285,20 @@ struct MergePlan {
   bool private_file = false;  // git's own temporary file: no lock
 };
 
+// The plan of merging the opened |other| and |base| into |vault_path|,
+// taking their handles.
+MergePlan plan_of(const std::string& vault_path, const Secret& master,
+                  Side& other, Side& base, const std::string& base_path) {
+  MergePlan plan;
+  plan.vault = vault_path;
+  plan.master = &master;
+  plan.other = std::move(other.vault);
+  plan.base = std::move(base.vault);
+  plan.base_path = base_path;
+  plan.base_password = base.password;
+  return plan;
+}
+
 // Opens the vault, under its writer (in |writer|) unless this is a dry run.
 VaultHandle open_mine(const MergePlan& plan,
                       std::optional<VaultWriter>& writer) {
@@ -505,13 +519,7 @@ void run_merge(const MergeOptions& options) {
       other.vault = open_vault_file(options.other, *other.password);
     }
   }
-  MergePlan plan;
-  plan.vault = vault_path;
-  plan.master = &master;
-  plan.other = std::move(other.vault);
-  plan.base = std::move(base.vault);
-  plan.base_path = options.base;
-  plan.base_password = base.password;
+  MergePlan plan = plan_of(vault_path, master, other, base, options.base);
   plan.names = {vault_path, options.other, options.base};
   plan.dry_run = options.dry_run;
   plan.json = options.json;
@@ -540,13 +548,7 @@ void run_merge_driver(const MergeOptions& options) {
     base = open_side(options.base, options.base_password,
                      {other.password, &master}, false, base_typed);
   }
-  MergePlan plan;
-  plan.vault = vault_path;
-  plan.master = &master;
-  plan.other = std::move(other.vault);
-  plan.base = std::move(base.vault);
-  plan.base_path = options.base;
-  plan.base_password = base.password;
+  MergePlan plan = plan_of(vault_path, master, other, base, options.base);
   if (options.shown_path.empty()) {
     plan.names = {vault_path, options.other, has_base ? options.base : ""};
   } else {

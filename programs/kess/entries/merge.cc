@@ -93,12 +93,7 @@ class Merger {
   };
 
   void report(MergeAction action, const kess_entry& entry, MergeSide side) {
-    MergeChange change;
-    change.action = action;
-    change.id = std::string(text_of(entry.id));
-    change.title = std::string(text_of(entry.title));
-    change.side = side;
-    result_.changes.push_back(std::move(change));
+    result_.changes.push_back(merge_change(action, entry, side));
   }
 
   void take_vault_entry(const kess_entry& mine) {
@@ -258,6 +253,16 @@ std::string conflict_copy_title(const kess_entry& loser) {
     title = title.substr(0, cut);
   }
   return std::string(title) + suffix;
+}
+
+MergeChange merge_change(MergeAction action, const kess_entry& entry,
+                         MergeSide side) {
+  MergeChange change;
+  change.action = action;
+  change.id = std::string(text_of(entry.id));
+  change.title = std::string(text_of(entry.title));
+  change.side = side;
+  return change;
 }
 
 EntryBox name_conflict_copy(

@@ -66,6 +66,10 @@ struct MergeChange {
   bool copy_added = false;  // false: an identical copy was already there
 };
 
+// The change |action| of |entry|, as merge reports it; |side| as above.
+MergeChange merge_change(MergeAction action, const kess_entry& entry,
+                         MergeSide side);
+
 struct MergeResult {
   // The merged vault, in order. Points into the inputs and into |copies|.
   EntryRefs entries;

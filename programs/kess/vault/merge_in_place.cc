@@ -197,12 +197,7 @@ class InPlaceMerger {
   }
 
   void report(MergeAction action, const kess_entry& entry, MergeSide side) {
-    MergeChange change;
-    change.action = action;
-    change.id = std::string(text_of(entry.id));
-    change.title = std::string(text_of(entry.title));
-    change.side = side;
-    result_.changes.push_back(std::move(change));
+    result_.changes.push_back(merge_change(action, entry, side));
   }
 
   const BaseRecord* base_of(std::string_view id) const {
