@@ -13,6 +13,7 @@
 #include "commands/merge.h"
 #include "commands/passwd.h"
 #include "commands/remove.h"
+#include "commands/run.h"
 #include "commands/show.h"
 #include "commands/totp.h"
 
@@ -35,6 +36,8 @@ constexpr CommandRow kCommands[] = {
     {"edit", add_edit},
     {"rm", add_rm},
     {"totp", add_totp},
+    {"run", add_run},
+    {"inject", add_inject},
     {"restore", add_restore},
     {"trash", add_trash},
     {"gen", add_gen},
