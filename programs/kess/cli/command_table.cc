@@ -12,6 +12,7 @@
 #include "commands/list.h"
 #include "commands/merge.h"
 #include "commands/passwd.h"
+#include "commands/pick.h"
 #include "commands/remove.h"
 #include "commands/run.h"
 #include "commands/show.h"
@@ -38,6 +39,7 @@ constexpr CommandRow kCommands[] = {
     {"totp", add_totp},
     {"run", add_run},
     {"inject", add_inject},
+    {"pick", add_pick},
     {"restore", add_restore},
     {"trash", add_trash},
     {"gen", add_gen},
