@@ -3,6 +3,10 @@
 // whether anything was found.
 #include "kessarin.h"
 
+#include <stdio.h>
+
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -196,6 +200,119 @@ TEST_F(KessCheckTest, SkipsTheTrashAndFlagsAPasswordBackFromTheHistory) {
     }
   }
   EXPECT_EQ(read_file(vault), before);
+}
+
+// SHA-1 of kShared, the password the breach lists below hold.
+constexpr char kSharedSha1[] = "9EB897A94607DBE04BBA06A6D599E595EB05055B";
+
+// A sorted breach list of |filler| made-up hashes and kShared's, seen 42
+// times; |lower| writes the hex in lower case, |crlf| ends lines with \r\n.
+std::string breach_list(size_t filler, bool lower, bool crlf, bool final_eol) {
+  std::vector<std::string> hashes = {kSharedSha1};
+  for (size_t i = 1; i <= filler; ++i) {
+    char hash[41];
+    snprintf(hash, sizeof hash, "%08zX%032zX", i * 2654435761u % 4294967291u,
+             i);
+    hashes.push_back(hash);
+  }
+  std::sort(hashes.begin(), hashes.end());
+  std::string text;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    std::string hash = hashes[i];
+    if (lower) {
+      for (char& c : hash) {
+        c = static_cast<char>(tolower(c));
+      }
+    }
+    text += hash + ":" + (hashes[i] == kSharedSha1 ? "42" : std::to_string(i));
+    if (i + 1 < hashes.size() || final_eol) {
+      text += crlf ? "\r\n" : "\n";
+    }
+  }
+  return text;
+}
+
+TEST_F(KessCheckTest, NamesTheEntriesWhosePasswordsTheBreachListHolds) {
+  std::string vault = vault_of({
+      {"bbbbbbbb-0000-4000-8000-000000000002", "bank", kShared, 5},
+      {"cccccccc-0000-4000-8000-000000000003", "shop", kStrong, 5},
+  });
+  struct Case {
+    size_t filler;
+    bool lower, crlf, final_eol;
+  };
+  // The held hash alone, first, last and inside lists of both line ends.
+  const Case cases[] = {{0, false, true, true},
+                        {1, false, true, false},
+                        {3000, false, true, true},
+                        {3000, true, false, true},
+                        {3000, false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filler);
+    write_text(dir_.file("breaches.txt"),
+               breach_list(c.filler, c.lower, c.crlf, c.final_eol));
+    Outcome text = check(vault, {"--breaches", dir_.file("breaches.txt")});
+    EXPECT_EQ(text.exit_code, 16) << text.err;
+    EXPECT_EQ(text.out,
+              "passwords in the breach list:\n"
+              "  bbbbbbbb  bank  (seen 42 times)\n");
+    EXPECT_NE(text.err.find("1 in the breach list"), std::string::npos);
+    EXPECT_EQ(text.out.find(kShared), std::string::npos);
+    EXPECT_EQ(text.err.find(kShared), std::string::npos);
+  }
+  Outcome json =
+      check(vault, {"--breaches", dir_.file("breaches.txt"), "--json"});
+  EXPECT_EQ(json.exit_code, 16) << json.err;
+  Json breached = Json::parse(json.out)["breached"];
+  ASSERT_EQ(breached.size(), 1u) << json.out;
+  EXPECT_EQ(breached[0]["title"], "bank");
+  EXPECT_EQ(breached[0]["count"], 42);
+
+  // A list without the vault's passwords finds nothing.
+  std::string clean = vault_of({
+      {"cccccccc-0000-4000-8000-000000000003", "shop", kStrong, 5},
+  });
+  Outcome none = check(clean, {"--breaches", dir_.file("breaches.txt")});
+  EXPECT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(none.out,
+            "no weak, reused, old or breached passwords among 1 checked\n");
+}
+
+TEST_F(KessCheckTest, RefusesABreachListOutOfForm) {
+  std::string vault = vault_of({
+      {"bbbbbbbb-0000-4000-8000-000000000002", "bank", kShared, 5},
+  });
+  std::string sorted = breach_list(50, false, true, true);
+  std::vector<std::string> lines = lines_of(sorted);
+  std::string reversed;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    reversed += *line + "\n";
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty", "", "empty"},
+      {"not sorted", reversed, "not sorted"},
+      {"NTLM hashes", "8846F7EAEE8FB117AD06BDD830B7586C:3\n", "HASH:COUNT"},
+      {"no count", std::string(kSharedSha1) + ":\n", "without its count"},
+      {"not hex", std::string(40, 'G') + ":1\n", "40 hex digits"},
+      {"a line too long", std::string(kSharedSha1) + ":1 and more\n",
+       "HASH:COUNT"},
+      {"a bad last line", sorted + "garbage\n", "HASH:COUNT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(dir_.file("breaches.txt"), c.text);
+    Outcome out = check(vault, {"--breaches", dir_.file("breaches.txt")});
+    EXPECT_EQ(out.exit_code, 1) << out.err;
+    EXPECT_NE(out.err.find(c.message), std::string::npos) << out.err;
+    EXPECT_EQ(out.out, "");
+  }
+  Outcome folder = check(vault, {"--breaches", dir_.path()});
+  EXPECT_EQ(folder.exit_code, 3) << folder.err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #define KESSARIN_TESTS_KESS_KESS_SUPPORT_H_
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,20 @@ class KessArgv {
  private:
   std::vector<std::string> text_;
   std::vector<char*> pointers_;
+};
+
+// An environment variable set, or unset, for the life of the object: the
+// kess that run_kess starts inherits it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // The whole of |text| split at newlines, without the newlines.

@@ -468,6 +468,48 @@ TEST(KessTerminalTest, RmAsksFirstAndOnlyYesDeletes) {
   EXPECT_EQ(listed.out, "[]\n");
 }
 
+// On a terminal, pick runs fzf when it is on the PATH, with the terminal as
+// it is and the titles on its standard input; the chosen line's entry
+// comes out on the terminal.
+TEST(KessTerminalTest, PickRunsFzfOnATerminal) {
+  TempDir dir;
+  std::string vault = dir.file("pick.kess");
+  write_text(dir.file("master"), "master\n");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", dir.file("master")})
+                .exit_code,
+            0);
+  for (const char* title : {"mail", "bank"}) {
+    ASSERT_EQ(run_kess({"add", vault, "--title", title, "--username",
+                        std::string(title) + "-user", "--generate",
+                        "--password-file", dir.file("master")})
+                  .exit_code,
+              0);
+  }
+  const std::string bin = dir.file("bin");
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  // Answers the last line it was offered, and says whether it could reach
+  // the terminal it would draw on.
+  write_text(bin + "/fzf",
+             "#!/bin/sh\n"
+             "while IFS= read -r line; do last=$line; done\n"
+             "[ -t 2 ] && echo 'fzf has the terminal' > /dev/tty\n"
+             "printf '%s\\n' \"$last\"\n");
+  ASSERT_EQ(chmod((bin + "/fzf").c_str(), 0700), 0);
+  Terminal terminal({"pick", vault, "--field", "username", "--password-file",
+                     dir.file("master")},
+                    [&bin] {
+                      setenv("PATH", bin.c_str(), 1);
+                      unsetenv("DISPLAY");
+                      unsetenv("WAYLAND_DISPLAY");
+                    });
+  ASSERT_TRUE(terminal.started());
+  EXPECT_EQ(terminal.finish(), 0) << terminal.output();
+  EXPECT_NE(terminal.output().find("fzf has the terminal"), std::string::npos)
+      << terminal.output();
+  EXPECT_NE(terminal.output().find("bank-user"), std::string::npos)
+      << terminal.output();
+}
+
 // Another writer that takes no lock (a sync tool, another host of the
 // library) replaces the vault while kess rm waits at its question, after it
 // has read the vault: the rm saves nothing, and the other writer's file

@@ -12,7 +12,9 @@
 #include "commands/list.h"
 #include "commands/merge.h"
 #include "commands/passwd.h"
+#include "commands/pick.h"
 #include "commands/remove.h"
+#include "commands/run.h"
 #include "commands/show.h"
 #include "commands/totp.h"
 
@@ -35,6 +37,9 @@ constexpr CommandRow kCommands[] = {
     {"edit", add_edit},
     {"rm", add_rm},
     {"totp", add_totp},
+    {"run", add_run},
+    {"inject", add_inject},
+    {"pick", add_pick},
     {"restore", add_restore},
     {"trash", add_trash},
     {"gen", add_gen},

@@ -85,9 +85,9 @@ inline constexpr ExitCodeInfo kExitCodeTable[] = {
      "a change to rich data in an entry whose extension area another "
      "program wrote, or that is damaged or of a newer layout, rm of such an "
      "entry without --purge included; nothing was saved"},
-    {16, "findings", "check found weak, reused or old passwords",
-     "check found weak, reused or old passwords (it lists them; nothing else "
-     "went wrong)"},
+    {16, "findings", "check found weak, reused, old or breached passwords",
+     "check found weak, reused, old or breached passwords (it lists them; "
+     "nothing else went wrong)"},
 };
 
 // The code of the row named |name|; a name the table lacks does not

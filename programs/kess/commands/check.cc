@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "cli/errors.h"
 #include "commands/common.h"
 #include "entries/entry_fields.h"
+#include "formats/breach_list.h"
 #include "output/render.h"
 #include "rich/rich_entry.h"
 #include "secrets/secret.h"
@@ -62,6 +64,12 @@ struct Repeated {
   int64_t until;
 };
 
+// A password that the breach list holds, seen |count| times.
+struct Breached {
+  size_t entry;
+  uint64_t count;
+};
+
 struct Findings {
   size_t checked = 0;
   size_t in_trash = 0;           // not checked
@@ -72,8 +80,10 @@ struct Findings {
   std::vector<std::vector<size_t>> reused;
   std::vector<Repeated> repeated;
   std::vector<Old> old;
+  std::vector<Breached> breached;
   bool empty() const {
-    return weak.empty() && reused.empty() && repeated.empty() && old.empty();
+    return weak.empty() && reused.empty() && repeated.empty() && old.empty() &&
+           breached.empty();
   }
 };
 
@@ -140,7 +150,30 @@ double entropy_of(const kess_entry& entry) {
   return ZxcvbnMatch(password.c_str(), words.data(), nullptr);
 }
 
-Findings find(const kess_vault* vault, int64_t days, int64_t now) {
+// How often |password| was seen in |breaches|. Its SHA-1 is as good as the
+// password to anyone with the list, and is wiped as soon as it is looked up.
+std::optional<uint64_t> breach_count(const BreachList& breaches,
+                                     std::string_view password) {
+  Sha1 hash{};
+  unsigned int size = 0;
+  if (EVP_Digest(password.data(), password.size(), hash.data(), &size,
+                 EVP_sha1(), nullptr) != 1 ||
+      size != hash.size()) {
+    throw Failure(kExitCrypto, "the crypto library's SHA-1 failed");
+  }
+  std::optional<uint64_t> count;
+  try {
+    count = breaches.count_of(hash);
+  } catch (...) {
+    wipe_secret(hash.data(), hash.size());
+    throw;
+  }
+  wipe_secret(hash.data(), hash.size());
+  return count;
+}
+
+Findings find(const kess_vault* vault, int64_t days, int64_t now,
+              const BreachList* breaches) {
   Findings found;
   PasswordMarker marker;
   WipedVector<PasswordMark> marks;  // one for each of found.entries
@@ -177,6 +210,12 @@ Findings find(const kess_vault* vault, int64_t days, int64_t now) {
     if (score < kWeakBelowScore) {
       found.weak.push_back({at, score, bits});
     }
+    if (breaches != nullptr) {
+      if (std::optional<uint64_t> count =
+              breach_count(*breaches, text_of(entry.password))) {
+        found.breached.push_back({at, *count});
+      }
+    }
     int64_t age = (now - entry.modified) / 86400;
     if (entry.modified < now && age > days) {
       found.old.push_back({at, age});
@@ -212,10 +251,20 @@ std::string shown(const Checked& entry, size_t id_length) {
          for_terminal(entry.title);
 }
 
-void print_text(const Findings& found, int64_t days, size_t id_length) {
+void print_text(const Findings& found, int64_t days, size_t id_length,
+                bool breaches) {
   if (found.empty()) {
-    std::cout << "no weak, reused or old passwords among " << found.checked
-              << " checked\n";
+    std::cout << (breaches ? "no weak, reused, old or breached passwords"
+                           : "no weak, reused or old passwords")
+              << " among " << found.checked << " checked\n";
+  }
+  if (!found.breached.empty()) {
+    std::cout << "passwords in the breach list:\n";
+    for (const Breached& breached : found.breached) {
+      std::cout << "  " << shown(found.entries[breached.entry], id_length)
+                << "  (seen " << breached.count
+                << (breached.count == 1 ? " time" : " times") << ")\n";
+    }
   }
   if (!found.weak.empty()) {
     std::cout << "weak passwords (zxcvbn score below " << kWeakBelowScore
@@ -267,7 +316,7 @@ Json named(const Checked& entry) {
           {"title", std::string(std::string_view(entry.title))}};
 }
 
-void print_json(const Findings& found, int64_t days) {
+void print_json(const Findings& found, int64_t days, bool breaches) {
   Json json;
   json["checked"] = found.checked;
   json["in_trash"] = found.in_trash;
@@ -305,6 +354,15 @@ void print_json(const Findings& found, int64_t days) {
     old.push_back(entry);
   }
   json["old"] = old;
+  if (breaches) {
+    Json breached = Json::array();
+    for (const Breached& item : found.breached) {
+      Json entry = named(found.entries[item.entry]);
+      entry["count"] = item.count;
+      breached.push_back(entry);
+    }
+    json["breached"] = breached;
+  }
   std::cout << json_for_terminal(
                    json.dump(2, ' ', false, Json::error_handler_t::replace))
             << '\n';
@@ -327,6 +385,11 @@ CommandRun add_check(CommandSetup& command) {
                        std::to_string(kDefaultMaxAgeDays) + ")")
       ->type_name("N")
       ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
+  check
+      ->add_option("--breaches", options->breaches,
+                   "also look up each password's SHA-1 in FILE, a sorted "
+                   "list of HASH:COUNT lines (the breached-passwords corpus)")
+      ->type_name("FILE");
   add_json(command, options->json);
   add_master_password(command, options->vault);
   return [options] { run_check(*options); };
@@ -334,25 +397,35 @@ CommandRun add_check(CommandSetup& command) {
 
 void run_check(const CheckOptions& options) {
   check_vault_readable(options.vault.vault);
+  std::optional<BreachList> breaches;
+  if (!options.breaches.empty()) {
+    breaches.emplace(options.breaches);
+  }
+  const bool with_breaches = breaches.has_value();
   Secret master = read_master(options.vault);
   VaultHandle vault = open_vault_file(options.vault.vault, master);
   Findings found =
-      find(vault.get(), options.max_age_days, kess_current_timestamp());
+      find(vault.get(), options.max_age_days, kess_current_timestamp(),
+           with_breaches ? &*breaches : nullptr);
   vault.reset();
   if (options.json) {
-    print_json(found, options.max_age_days);
+    print_json(found, options.max_age_days, with_breaches);
   } else {
-    print_text(found, options.max_age_days, short_id_length(found.all_ids));
+    print_text(found, options.max_age_days, short_id_length(found.all_ids),
+               with_breaches);
   }
   flush_stdout();
   if (!found.empty()) {
-    throw Failure(kExitFindings,
-                  std::to_string(found.weak.size()) + " weak, " +
-                      std::to_string(found.reused.size()) +
-                      " reused (groups), " + std::to_string(found.old.size()) +
-                      " old, " + std::to_string(found.repeated.size()) +
-                      " from their own history; change those "
-                      "passwords");
+    throw Failure(
+        kExitFindings,
+        std::to_string(found.weak.size()) + " weak, " +
+            std::to_string(found.reused.size()) + " reused (groups), " +
+            std::to_string(found.old.size()) + " old, " +
+            std::to_string(found.repeated.size()) + " from their own history" +
+            (with_breaches ? ", " + std::to_string(found.breached.size()) +
+                                 " in the breach list"
+                           : "") +
+            "; change those passwords");
   }
 }
 

@@ -6,11 +6,15 @@
 // keeps no separate time of the password's last change); repeated when the
 // entry's own password history holds the same bytes. Entries without a
 // password (secure notes) are not checked, nor those in the trash: they
-// are counted apart, since nobody logs in with them until restored.
+// are counted apart, since nobody logs in with them until restored. With a
+// breach list (formats/breach_list.h), breached when the list holds the
+// password's SHA-1.
 #ifndef KESS_PROGRAMS_KESS_COMMANDS_CHECK_H_
 #define KESS_PROGRAMS_KESS_COMMANDS_CHECK_H_
 
 #include <stdint.h>
+
+#include <string>
 
 #include "cli/options.h"
 
@@ -22,6 +26,7 @@ constexpr int kWeakBelowScore = 3;
 struct CheckOptions {
   VaultOptions vault;
   int64_t max_age_days = kDefaultMaxAgeDays;  // --days
+  std::string breaches;                       // --breaches FILE; "": none
   bool json = false;
 };
 

@@ -3,10 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,8 +18,7 @@
 #include "output/render.h"
 #include "sys/file_util.h"
 #include "sys/io.h"
-
-extern char** environ;
+#include "sys/process.h"
 
 namespace kess_cli {
 namespace {
@@ -34,157 +31,14 @@ using Clock = IoClock;
 // never waits on one without end while it holds the secret.
 constexpr std::chrono::seconds kToolTime{3};
 
-bool is_set(const char* name) {
-  const char* value = getenv(name);
-  return value != nullptr && value[0] != '\0';
+// A clipboard tool that cannot be started leaves no clipboard.
+pid_t spawn_tool(const std::vector<std::string>& argv, int in, int out) {
+  SpawnOptions options;
+  options.in = in;
+  options.out = out;
+  options.failure_code = kExitNoClipboard;
+  return spawn_program(argv, options);
 }
-
-// The full path of |program| in an absolute folder of the PATH, or "". A
-// relative folder (an empty entry is the current one) is skipped: what it
-// names depends on where kess runs.
-std::string on_path(const std::string& program) {
-  const char* path = getenv("PATH");
-  std::string_view folders = path == nullptr ? "" : path;
-  while (!folders.empty()) {
-    size_t colon = folders.find(':');
-    std::string_view folder = folders.substr(0, colon);
-    folders.remove_prefix(colon == std::string_view::npos ? folders.size()
-                                                          : colon + 1);
-    if (folder.empty() || folder.front() != '/') {
-      continue;
-    }
-    std::string candidate = std::string(folder) + "/" + program;
-    struct stat info {};
-    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return "";
-}
-
-struct Pipe {
-  Descriptor read_end{-1};
-  Descriptor write_end{-1};
-};
-
-void make_pipe(Pipe& pipe) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    throw Failure(kExitIo,
-                  std::string("cannot make a pipe: ") + strerror(errno));
-  }
-  pipe.read_end.reset(fds[0]);
-  pipe.write_end.reset(fds[1]);
-}
-
-// Starts |argv| with |in| as its standard input and |out| as its standard
-// output (-1: /dev/null); standard error goes to /dev/null, so that a tool
-// that stays in the background (xclip serves the clipboard) keeps none of
-// the caller's pipes or terminal open. The tool leads a process group of
-// its own, so that a tool that overstays is killed with whatever it
-// started.
-pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
-  std::vector<char*> pointers;
-  for (const std::string& arg : argv) {
-    pointers.push_back(const_cast<char*>(arg.c_str()));
-  }
-  pointers.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                     O_RDONLY, 0);
-  }
-  if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
-                                     O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null",
-                                   O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, pointers[0], &actions, &attributes,
-                          pointers.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    throw Failure(kExitNoClipboard, "cannot run " + for_terminal(argv[0]) +
-                                        ": " + strerror(error));
-  }
-  return pid;
-}
-
-// The exit code of |pid|, or 128 + the signal that ended it.
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Ends the tool that overstayed, and every process of its group.
-void kill_tool(pid_t pid) {
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-  wait_for(pid);
-}
-
-// The exit code of |pid| if it ends by |deadline|; else it is killed, and
-// -1.
-int wait_until(pid_t pid, Clock::time_point deadline) {
-  for (;;) {
-    int status = 0;
-    pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (ended < 0 && errno != EINTR) {
-      return -1;
-    }
-    if (Clock::now() >= deadline) {
-      kill_tool(pid);
-      return -1;
-    }
-    struct timespec pause = {0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-}
-
-void set_nonblocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    throw Failure(kExitIo,
-                  std::string("cannot set up a pipe: ") + strerror(errno));
-  }
-}
-
-// Writing to a tool that has gone must not end kess with SIGPIPE.
-class IgnoreSigpipe {
- public:
-  IgnoreSigpipe() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &saved_);
-  }
-  ~IgnoreSigpipe() { sigaction(SIGPIPE, &saved_, nullptr); }
-  IgnoreSigpipe(const IgnoreSigpipe&) = delete;
-  IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
-
- private:
-  struct sigaction saved_ {};
-};
 
 // Runs |argv| with |text| on its standard input; true when it exits 0
 // within kToolTime. The pipe does not block: a tool that never reads is
@@ -196,12 +50,12 @@ bool run_with_input(const std::vector<std::string>& argv,
   make_pipe(input);
   set_nonblocking(input.write_end.get());
   const Clock::time_point deadline = Clock::now() + kToolTime;
-  pid_t pid = spawn(argv, input.read_end.get(), -1);
+  pid_t pid = spawn_tool(argv, input.read_end.get(), -1);
   input.read_end.reset();
   IoResult written = write_all(input.write_end.get(), text, deadline);
   input.write_end.reset();
   if (written.end == IoEnd::kNotReady) {
-    kill_tool(pid);
+    kill_program(pid);
     return false;
   }
   return wait_until(pid, deadline) == 0 && written.done();
@@ -216,7 +70,7 @@ bool clipboard_holds(const ClipboardTool& tool, const Secret& text) {
   make_pipe(output);
   set_nonblocking(output.read_end.get());
   const Clock::time_point deadline = Clock::now() + kToolTime;
-  pid_t pid = spawn(tool.paste, -1, output.write_end.get());
+  pid_t pid = spawn_tool(tool.paste, -1, output.write_end.get());
   output.write_end.reset();
   Secret held(text.size() + 1);
   // The end of the output or a failed read ends it the same way: what came
@@ -226,7 +80,7 @@ bool clipboard_holds(const ClipboardTool& tool, const Secret& text) {
   held.set_size(read.count);
   output.read_end.reset();
   if (read.end == IoEnd::kNotReady) {
-    kill_tool(pid);
+    kill_program(pid);
     return false;
   }
   int code = wait_until(pid, deadline);
@@ -241,7 +95,7 @@ void clear_clipboard(const ClipboardTool& tool) {
   if (tool.clear_reads_stdin) {
     run_with_input(tool.clear, "");
   } else {
-    pid_t pid = spawn(tool.clear, -1, -1);
+    pid_t pid = spawn_tool(tool.clear, -1, -1);
     wait_until(pid, Clock::now() + kToolTime);
   }
 }
@@ -287,8 +141,8 @@ void sleep_for(unsigned seconds) {
 }  // namespace
 
 ClipboardTool find_clipboard_tool() {
-  bool wayland = is_set("WAYLAND_DISPLAY");
-  bool x11 = is_set("DISPLAY");
+  bool wayland = set_in_environment("WAYLAND_DISPLAY");
+  bool x11 = set_in_environment("DISPLAY");
   if (!wayland && !x11) {
     throw Failure(kExitNoClipboard,
                   "no display to copy to: neither WAYLAND_DISPLAY nor DISPLAY "
