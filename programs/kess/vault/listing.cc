@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
+#include "entries/text_fold.h"
 #include "output/render.h"
 #include "rich/rich_entry.h"
 #include "secrets/secret.h"
@@ -109,9 +112,33 @@ void decode_all(const std::vector<SavedArea>& areas, Listing& rows) {
   }
 }
 
+// Whether |entry| has |matcher|'s text in a field that |terms| looks in.
+bool search_matches(const kess_entry& entry, const TextMatcher& matcher,
+                    const SearchTerms& terms) {
+  const std::pair<const char*, std::string_view> fields[] = {
+      {"title", text_of(entry.title)},
+      {"username", text_of(entry.username)},
+      {"url", text_of(entry.url)},
+      {"notes", text_of(entry.notes)},
+  };
+  for (const auto& [name, text] : fields) {
+    bool searched = terms.field.empty() ? (std::string_view(name) != "notes" ||
+                                           terms.with_notes)
+                                        : terms.field == name;
+    if (searched && matcher.found_in(text)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-Listing read_listing(VaultHandle vault, const RecordTest& match) {
+Listing read_listing(VaultHandle vault, const ListingQuery& query) {
+  std::optional<TextMatcher> matcher;
+  if (query.search) {
+    matcher.emplace(query.search->text, query.search->ignore_case);
+  }
   Listing listing;
   std::vector<SavedArea> areas;
   {
@@ -135,7 +162,7 @@ Listing read_listing(VaultHandle vault, const RecordTest& match) {
         areas.push_back(SavedArea{
             i, WipedBytes(area, area + area_extent(area, kAreaSize))});
       }
-      row.matched = match && match(entry);
+      row.matched = matcher && search_matches(entry, *matcher, *query.search);
     }
   }
   // Nothing below needs the vault, and closing it wipes every record, which
