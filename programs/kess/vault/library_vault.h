@@ -5,6 +5,7 @@
 
 #include "kessarin.h"
 
+#include <memory>
 #include <string>
 
 #include "vault/vault.h"
@@ -37,6 +38,9 @@ class LibraryVault final : public Vault {
  private:
   kess_vault* vault_;  // null once closed
 };
+
+// |vault| as a LibraryVault; closed, should that fail.
+std::unique_ptr<Vault> own_library_vault(kess_vault* vault);
 
 }  // namespace kess_cli
 

@@ -135,6 +135,11 @@ bool search_matches(const kess_entry& entry, const TextMatcher& matcher,
 }  // namespace
 
 Listing read_listing(VaultHandle vault, const ListingQuery& query) {
+  return std::move(*vault).listing(query);
+}
+
+Listing build_listing(const Vault& records, const ListingQuery& query,
+                      const std::function<void()>& records_read) {
   std::optional<TextMatcher> matcher;
   if (query.search) {
     matcher.emplace(query.search->text, query.search->ignore_case);
@@ -142,10 +147,10 @@ Listing read_listing(VaultHandle vault, const ListingQuery& query) {
   Listing listing;
   std::vector<SavedArea> areas;
   {
-    RecordReader records(vault.get());
-    listing.reserve(records.size());
-    for (size_t i = 0; i < records.size(); ++i) {
-      const kess_entry& entry = records[i];
+    RecordReader reader(records);
+    listing.reserve(reader.size());
+    for (size_t i = 0; i < reader.size(); ++i) {
+      const kess_entry& entry = reader[i];
       ListedEntry& row = listing.emplace_back();
       row.id = text_copy(text_of(entry.id));
       row.title = text_copy(text_of(entry.title));
@@ -165,15 +170,17 @@ Listing read_listing(VaultHandle vault, const ListingQuery& query) {
       row.matched = matcher && search_matches(entry, *matcher, *query.search);
     }
   }
-  // Nothing below needs the vault, and closing it wipes every record, which
-  // takes as long as decoding: it is closed on a thread of its own
-  // meanwhile, and joined before the listing is handed out. Should the
-  // thread not start, the handle is closed as the attempt unwinds.
-  std::jthread closing;
-  try {
-    closing =
-        std::jthread([held = std::move(vault)]() mutable { held.reset(); });
-  } catch (const std::system_error&) {
+  // Nothing below needs the records, and letting them go (closing a
+  // library vault wipes every record) takes as long as decoding: that runs
+  // on a thread of its own meanwhile, joined before the listing is handed
+  // out. Should the thread not start, they are let go here.
+  std::jthread letting_go;
+  if (records_read) {
+    try {
+      letting_go = std::jthread(records_read);
+    } catch (const std::system_error&) {
+      records_read();
+    }
   }
   decode_all(areas, listing);
   return listing;
