@@ -172,7 +172,7 @@ std::optional<uint64_t> breach_count(const BreachList& breaches,
   return count;
 }
 
-Findings find(const kess_vault* vault, int64_t days, int64_t now,
+Findings find(const Vault& vault, int64_t days, int64_t now,
               const BreachList* breaches) {
   Findings found;
   PasswordMarker marker;
@@ -404,9 +404,8 @@ void run_check(const CheckOptions& options) {
   const bool with_breaches = breaches.has_value();
   Secret master = read_master(options.vault);
   VaultHandle vault = open_vault_file(options.vault.vault, master);
-  Findings found =
-      find(vault.get(), options.max_age_days, kess_current_timestamp(),
-           with_breaches ? &*breaches : nullptr);
+  Findings found = find(*vault, options.max_age_days, kess_current_timestamp(),
+                        with_breaches ? &*breaches : nullptr);
   vault.reset();
   if (options.json) {
     print_json(found, options.max_age_days, with_breaches);

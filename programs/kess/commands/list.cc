@@ -17,32 +17,6 @@
 #include <CLI/CLI.hpp>
 
 namespace kess_cli {
-namespace {
-
-// Whether |entry| has |matcher|'s text in a field that search looks in:
-// |field| alone when given, else title, username and url, and notes too
-// when |with_notes|.
-bool search_matches(const kess_entry& entry, const TextMatcher& matcher,
-                    const std::string& field, bool with_notes) {
-  const std::pair<const char*, std::string_view> fields[] = {
-      {"title", text_of(entry.title)},
-      {"username", text_of(entry.username)},
-      {"url", text_of(entry.url)},
-      {"notes", text_of(entry.notes)},
-  };
-  for (const auto& [name, text] : fields) {
-    bool searched = field.empty()
-                        ? (std::string_view(name) != "notes" || with_notes)
-                        : field == name;
-    if (searched && matcher.found_in(text)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 CommandRun add_ls(CommandSetup& command) {
   auto options = std::make_shared<ListOptions>();
   command.app->description(
@@ -99,10 +73,11 @@ void run_search(const SearchOptions& options) {
   VaultHandle vault = open_for(options.vault);
   // With no option, the fields and the test are kess_vault_search's: title,
   // username and url, byte for byte.
+  ListingQuery query;
+  query.search = SearchTerms{options.text, options.ignore_case, options.field,
+                             options.with_notes};
+  Listing all = read_listing(std::move(vault), query);
   TextMatcher matcher(options.text, options.ignore_case);
-  Listing all = read_listing(std::move(vault), [&](const kess_entry& entry) {
-    return search_matches(entry, matcher, options.field, options.with_notes);
-  });
   // The matches and the entries that share an id with one and, unless one
   // field was named, the entries with a matching tag, in vault order.
   std::unordered_set<std::string_view> matched_ids;

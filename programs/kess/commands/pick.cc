@@ -22,7 +22,6 @@
 #include "sys/file_util.h"
 #include "sys/io.h"
 #include "sys/process.h"
-#include "vault/entry_finder.h"
 #include "vault/record_reader.h"
 #include "vault/vault_access.h"
 
@@ -103,7 +102,7 @@ WipedString with_id(const WipedString& title, std::string_view id) {
   return line;
 }
 
-Choices choices_of(const kess_vault* vault) {
+Choices choices_of(const Vault& vault) {
   Choices choices;
   WipedVector<WipedString> titles;
   std::vector<std::string_view> all_ids;
@@ -236,7 +235,7 @@ CommandRun add_pick(CommandSetup& command) {
 void run_pick(const PickOptions& options) {
   Picker picker = find_picker(options.menu);
   VaultHandle vault = open_for(options.vault);
-  Choices choices = choices_of(vault.get());
+  Choices choices = choices_of(*vault);
   if (choices.lines.empty()) {
     throw Failure(kExitNotFound,
                   "the vault has no entry to pick (kess trash "
@@ -255,7 +254,7 @@ void run_pick(const PickOptions& options) {
                                      "\", which is none of the entries");
   }
   const WipedString& id = choices.ids[line - choices.lines.begin()];
-  EntryBox entry = find_entry(vault.get(), std::string(id), false);
+  EntryBox entry = vault->find(std::string(id), false);
   std::optional<Secret> value = field_value(*entry, options.field);
   if (!value) {
     throw Failure(kExitNotFound, entry_name(*entry) + " has no field named " +

@@ -18,7 +18,6 @@
 #include "rich/field_value.h"
 #include "secrets/secret.h"
 #include "sys/io.h"
-#include "vault/entry_finder.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -74,11 +73,11 @@ std::vector<EnvSetting> parse_env(const std::vector<std::string>& given) {
 
 // The field |ref| names in |vault|; |where| starts the message of a
 // refusal.
-Secret resolve(const kess_vault* vault, const FieldRef& ref,
+Secret resolve(const Vault& vault, const FieldRef& ref,
                const std::string& where) {
   EntryBox entry;
   try {
-    entry = find_entry(vault, ref.entry, false);
+    entry = vault.find(ref.entry, false);
   } catch (const Failure& failure) {
     throw Failure(failure.exit_code(), where + failure.what());
   }
@@ -132,7 +131,7 @@ void run_run(const RunOptions& options) {
     VaultHandle vault = open_for(options.vault);
     for (const EnvSetting& setting : settings) {
       Secret value =
-          resolve(vault.get(), setting.ref, "--env " + setting.name + ": ");
+          resolve(*vault, setting.ref, "--env " + setting.name + ": ");
       // A custom field may hold a NUL, which would end the variable early.
       if (value.view().find('\0') != std::string_view::npos) {
         throw Failure(kExitUsage, "--env " + setting.name + ": the " +
@@ -211,7 +210,7 @@ void run_inject(const InjectOptions& options) {
         continue;
       }
       Secret value =
-          resolve(vault.get(), part.ref,
+          resolve(*vault, part.ref,
                   "template line " + std::to_string(part.line) + ": ");
       output.append(value.view());
     }

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
+#include "entries/text_fold.h"
 #include "output/render.h"
 #include "rich/rich_entry.h"
 #include "secrets/secret.h"
@@ -109,16 +112,45 @@ void decode_all(const std::vector<SavedArea>& areas, Listing& rows) {
   }
 }
 
+// Whether |entry| has |matcher|'s text in a field that |terms| looks in.
+bool search_matches(const kess_entry& entry, const TextMatcher& matcher,
+                    const SearchTerms& terms) {
+  const std::pair<const char*, std::string_view> fields[] = {
+      {"title", text_of(entry.title)},
+      {"username", text_of(entry.username)},
+      {"url", text_of(entry.url)},
+      {"notes", text_of(entry.notes)},
+  };
+  for (const auto& [name, text] : fields) {
+    bool searched = terms.field.empty() ? (std::string_view(name) != "notes" ||
+                                           terms.with_notes)
+                                        : terms.field == name;
+    if (searched && matcher.found_in(text)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-Listing read_listing(VaultHandle vault, const RecordTest& match) {
+Listing read_listing(VaultHandle vault, const ListingQuery& query) {
+  return std::move(*vault).listing(query);
+}
+
+Listing build_listing(const Vault& records, const ListingQuery& query,
+                      const std::function<void()>& records_read) {
+  std::optional<TextMatcher> matcher;
+  if (query.search) {
+    matcher.emplace(query.search->text, query.search->ignore_case);
+  }
   Listing listing;
   std::vector<SavedArea> areas;
   {
-    RecordReader records(vault.get());
-    listing.reserve(records.size());
-    for (size_t i = 0; i < records.size(); ++i) {
-      const kess_entry& entry = records[i];
+    RecordReader reader(records);
+    listing.reserve(reader.size());
+    for (size_t i = 0; i < reader.size(); ++i) {
+      const kess_entry& entry = reader[i];
       ListedEntry& row = listing.emplace_back();
       row.id = text_copy(text_of(entry.id));
       row.title = text_copy(text_of(entry.title));
@@ -135,18 +167,20 @@ Listing read_listing(VaultHandle vault, const RecordTest& match) {
         areas.push_back(SavedArea{
             i, WipedBytes(area, area + area_extent(area, kAreaSize))});
       }
-      row.matched = match && match(entry);
+      row.matched = matcher && search_matches(entry, *matcher, *query.search);
     }
   }
-  // Nothing below needs the vault, and closing it wipes every record, which
-  // takes as long as decoding: it is closed on a thread of its own
-  // meanwhile, and joined before the listing is handed out. Should the
-  // thread not start, the handle is closed as the attempt unwinds.
-  std::jthread closing;
-  try {
-    closing =
-        std::jthread([held = std::move(vault)]() mutable { held.reset(); });
-  } catch (const std::system_error&) {
+  // Nothing below needs the records, and letting them go (closing a
+  // library vault wipes every record) takes as long as decoding: that runs
+  // on a thread of its own meanwhile, joined before the listing is handed
+  // out. Should the thread not start, they are let go here.
+  std::jthread letting_go;
+  if (records_read) {
+    try {
+      letting_go = std::jthread(records_read);
+    } catch (const std::system_error&) {
+      records_read();
+    }
   }
   decode_all(areas, listing);
   return listing;

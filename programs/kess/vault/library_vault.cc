@@ -1,0 +1,70 @@
+#include "vault/library_vault.h"
+
+#include <utility>
+
+#include "vault/entry_finder.h"
+#include "vault/listing.h"
+
+namespace kess_cli {
+
+std::unique_ptr<Vault> own_library_vault(kess_vault* vault) {
+  try {
+    return std::make_unique<LibraryVault>(vault);
+  } catch (...) {
+    kess_vault_close(vault);
+    throw;
+  }
+}
+
+LibraryVault::~LibraryVault() {
+  if (vault_ != nullptr) {
+    kess_vault_close(vault_);
+  }
+}
+
+kess_status LibraryVault::get_entries_basic(kess_entry_basic** entries,
+                                            size_t* count) const {
+  return kess_vault_get_entries_basic(vault_, entries, count);
+}
+
+kess_status LibraryVault::get_entry(const char* id, kess_entry* out) const {
+  return kess_vault_get_entry(vault_, id, out);
+}
+
+kess_status LibraryVault::get_entries(kess_entry** entries,
+                                      size_t* count) const {
+  return kess_vault_get_entries(vault_, entries, count);
+}
+
+kess_status LibraryVault::add_entry(const kess_entry& entry) {
+  return kess_vault_add_entry(vault_, &entry);
+}
+
+kess_status LibraryVault::update_entry(const kess_entry& entry) {
+  return kess_vault_update_entry(vault_, &entry);
+}
+
+kess_status LibraryVault::delete_entry(const char* id) {
+  return kess_vault_delete_entry(vault_, id);
+}
+
+kess_status LibraryVault::save(const std::string& path) const {
+  return kess_vault_save(vault_, path.c_str());
+}
+
+EntryBox LibraryVault::find(const std::string& given, bool trash) const {
+  return find_entry(*this, given, trash);
+}
+
+EntryBox LibraryVault::find_to_change(const std::string& given, bool trash,
+                                      const std::string& path) const {
+  return find_entry_to_change(*this, given, trash, path);
+}
+
+Listing LibraryVault::listing(const ListingQuery& query) && {
+  return build_listing(*this, query, [this] {
+    kess_vault_close(std::exchange(vault_, nullptr));
+  });
+}
+
+}  // namespace kess_cli
