@@ -16,6 +16,8 @@ if [ $# -ne 2 ]; then
   exit 1
 fi
 K=$(realpath "$1"); D=$2
+# kess refuses password files that others can read.
+umask 077
 rm -rf "$D"; mkdir -p "$D"; cd "$D" || exit 1
 printf 'master pw\n' > pw; printf 'new master\n' > pw2
 printf 'hunter2\n' > e1; printf 'Tr0ub4dor&3 correct horse\n' > e2; printf 'short\n' > e3
