@@ -1,0 +1,32 @@
+# Checks what the kess binary asks the loader for at every start: the shared
+# objects it names. Each one is loaded and bound before main, so one more
+# (libstdc++ brought in again, a library that --as-needed would drop) shows
+# up in the start-up time of every command. The loader itself is named for
+# the thread-local storage of the static libstdc++; it is loaded anyway.
+#   cmake -DKESS=path/to/kess -P kess_binary_check.cmake
+set(expected_needed
+  kessarin.so
+  ld-linux-x86-64.so.2
+  libc.so.6
+  libcrypto.so.3
+  libcsv.so.3
+  libm.so.6
+  libunistring.so.2
+  libzxcvbn.so.0
+)
+
+execute_process(COMMAND readelf -dW "${KESS}" OUTPUT_VARIABLE dynamic
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "'readelf -dW ${KESS}' failed: ${rc}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[([^]]+)\\]" needed_lines "${dynamic}")
+set(needed "")
+foreach(line IN LISTS needed_lines)
+  string(REGEX REPLACE ".*\\[([^]]+)\\].*" "\\1" name "${line}")
+  list(APPEND needed "${name}")
+endforeach()
+list(SORT needed)
+if(NOT needed STREQUAL expected_needed)
+  message(FATAL_ERROR "kess's NEEDED is '${needed}', expected '${expected_needed}'")
+endif()
