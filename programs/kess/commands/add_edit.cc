@@ -137,7 +137,6 @@ void apply_text_options(const TextFields& text, const EntryInput& input,
 
 CommandRun add_add(CommandSetup& command) {
   auto options = std::make_shared<AddOptions>();
-  command.app->description("add an entry with a fresh id and print the id");
   add_vault(command, options->vault);
   add_wait(command, options->vault);
   add_text_fields(command, options->change.text, true);
@@ -150,7 +149,6 @@ CommandRun add_add(CommandSetup& command) {
 CommandRun add_edit(CommandSetup& command) {
   auto options = std::make_shared<EditOptions>();
   CLI::App* edit = command.app;
-  edit->description("replace fields of an entry; keeps created, sets modified");
   add_vault(command, options->vault);
   add_wait(command, options->vault);
   add_id(command, options->id);

@@ -10,7 +10,6 @@ namespace kess_cli {
 
 CommandRun add_gen(CommandSetup& command) {
   auto options = std::make_shared<GenOptions>();
-  command.app->description("print a generated password; needs no vault");
   add_generator_options(command, options->generator);
   add_json(command, options->json);
   return [options] { run_gen(*options); };
