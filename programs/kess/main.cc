@@ -83,7 +83,6 @@ int run(int argc, char** argv) {
     return kess_cli::kExitUsage;
   }
 
-  kess_cli::check_status(kess_crypto_init(), "starting the crypto library");
   kess_cli::run_parsed(commands);
   kess_cli::flush_stdout();
   return kess_cli::kExitOk;

@@ -85,6 +85,7 @@ bool entry_password_given(const EntryChange& change) {
 Secret entry_password_for(const VaultOptions& vault,
                           const EntryChange& change) {
   if (change.generate) {
+    start_crypto();
     return generate(change.generator).password;
   }
   SecretSource source = change.entry_password;

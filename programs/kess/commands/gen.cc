@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "output/render.h"
+#include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
 
@@ -16,6 +17,7 @@ CommandRun add_gen(CommandSetup& command) {
 }
 
 void run_gen(const GenOptions& options) {
+  start_crypto();
   Generated generated = generate(options.generator);
   print_password(generated.password, generated.entropy_bits, options.json);
 }

@@ -87,6 +87,7 @@ Side open_side(const std::string& path, const SecretSource& source,
       continue;
     }
     tried.push_back(password);
+    start_crypto();
     kess_vault* vault = nullptr;
     kess_status status =
         kess_vault_open(password->c_str(), path.c_str(), &vault);

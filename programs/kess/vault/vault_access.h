@@ -15,6 +15,12 @@
 
 namespace kess_cli {
 
+// Starts the library's crypto (kess_crypto_init: OpenSSL's configuration,
+// algorithms and seeded generator) once per process, before the first
+// library call that needs it. A run that ends before that (--version, a
+// usage error, a vault that is not there) never pays for OpenSSL's start.
+void start_crypto();
+
 struct VaultClose {
   void operator()(kess_vault* vault) const { kess_vault_close(vault); }
 };
