@@ -1,5 +1,5 @@
 # Checks what the kess binary asks the loader for at every start: the shared
-# objects it names. Each one is loaded and bound before main, so one more
+# objects it names, and the relocations of its own data. Each one is loaded and bound before main, so one more
 # (libstdc++ brought in again, a library that --as-needed would drop) shows
 # up in the start-up time of every command. The loader itself is named for
 # the thread-local storage of the static libstdc++; it is loaded anyway.
@@ -24,4 +24,17 @@ include(${CMAKE_CURRENT_LIST_DIR}/../needed_of.cmake)
 needed_of(needed "${dynamic}")
 if(NOT needed STREQUAL expected_needed)
   message(FATAL_ERROR "kess's NEEDED is '${needed}', expected '${expected_needed}'")
+endif()
+
+# Every pointer in kess's own data is relocated, and its page written, at
+# each start. The EFF word list is 7,776 words: kept as pointers, it alone
+# would need that many relocations; it is one text and a table of offsets.
+set(words 7776)
+if(dynamic MATCHES "\\(RELACOUNT\\) +([0-9]+)")
+  set(relative ${CMAKE_MATCH_1})
+  if(NOT relative LESS words)
+    message(FATAL_ERROR
+      "kess has ${relative} relative relocations, not fewer than the "
+      "${words} words of its word list: a table of pointers is back")
+  endif()
 endif()
