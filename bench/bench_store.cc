@@ -7,7 +7,8 @@
 // and delete (entries_bench.cc); list and search (list_search_bench.cc);
 // the bare primitives alone (primitives.cc); kess ls and search as child
 // processes (kess_ls_bench.cc), and every other kess command
-// (kess_commands_bench.cc). Operations are op/..., the primitives
+// (kess_commands_bench.cc), and kess's own start against git's and
+// openssl's (kess_startup_bench.cc). Operations are op/..., the primitives
 // prim/...; for the targets, pair/... runs an operation and its primitives
 // in turn in every iteration, so that each repetition gives a ratio
 // measured under one state of the machine.
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   kess_bench::register_primitives(registry);
   kess_bench::register_kess_commands(registry);
   kess_bench::register_kess_changes(registry);
+  kess_bench::register_kess_startup(registry);
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());

@@ -255,6 +255,8 @@ void write_rich(kess_entry& entry, size_t k, size_t n) {
   memcpy(area + 10, map.data(), map.size());
 }
 
+}  // namespace
+
 bool write_text(const std::string& path, const std::string& text) {
   FILE* file = fopen(path.c_str(), "w");
   bool ok = file != nullptr &&
@@ -265,8 +267,6 @@ bool write_text(const std::string& path, const std::string& text) {
   // kess refuses a password file that others may read.
   return ok && chmod(path.c_str(), 0600) == 0;
 }
-
-}  // namespace
 
 bool write_all(int fd, const void* data, size_t size) {
   return transfer_all(

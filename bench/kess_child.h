@@ -79,6 +79,10 @@ size_t trashed_slot(size_t n);
 // KESS_BENCH_FULL_VAULT=1 in the environment, the most a file holds.
 std::vector<int64_t> kess_vault_sizes(std::vector<int64_t> smallest);
 
+// Writes |text| to the file |path|, readable by its owner only, as kess
+// wants a password file; false when it cannot.
+bool write_text(const std::string& path, const std::string& text);
+
 // The size of a file in bytes; 0 when it cannot be read.
 double file_size(const std::string& path);
 

@@ -13,6 +13,7 @@
 
 #include <iostream>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,10 @@ int run(int argc, char** argv) {
   app.set_version_flag("--version", std::string("kess ") + KESS_VERSION,
                        "print the version of kess and exit");
   app.require_subcommand(1, 1);
-  kess_cli::AddedCommands commands = kess_cli::add_commands(app);
+  kess_cli::AddedCommands commands = kess_cli::add_commands(
+      app,
+      std::span<char* const>(argv + (argc > 0 ? 1 : 0),
+                             argc > 0 ? static_cast<size_t>(argc - 1) : 0));
   app.footer(kFooter + kess_cli::exit_codes_paragraph());
 
   try {
@@ -79,7 +83,6 @@ int run(int argc, char** argv) {
     return kess_cli::kExitUsage;
   }
 
-  kess_cli::check_status(kess_crypto_init(), "starting the crypto library");
   kess_cli::run_parsed(commands);
   kess_cli::flush_stdout();
   return kess_cli::kExitOk;

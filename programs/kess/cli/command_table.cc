@@ -1,5 +1,10 @@
 #include "cli/command_table.h"
 
+#include <string.h>
+
+#include <algorithm>
+#include <stdexcept>
+
 #include "commands/add_edit.h"
 #include "commands/check.h"
 #include "commands/clip.h"
@@ -28,43 +33,94 @@ constexpr const char* kCommandFooter =
     "the\ncommand line; kess --help tells more and lists the exit codes.";
 
 constexpr CommandRow kCommands[] = {
-    {"init", add_init},
-    {"add", add_add},
-    {"ls", add_ls},
-    {"search", add_search},
-    {"show", add_show},
-    {"clip", add_clip},
-    {"edit", add_edit},
-    {"rm", add_rm},
-    {"totp", add_totp},
-    {"run", add_run},
-    {"inject", add_inject},
-    {"pick", add_pick},
-    {"restore", add_restore},
-    {"trash", add_trash},
-    {"gen", add_gen},
-    {"passwd", add_passwd},
-    {"doctor", add_doctor},
-    {"import", add_import},
-    {"export", add_export},
-    {"check", add_check},
-    {"merge", add_merge},
-    {"merge-driver", add_merge_driver},
-    {"textconv", add_textconv},
-    {kCompleteTitlesCommand, add_complete_titles},
+    {"init", "create a new, empty vault; asks for its master password twice",
+     add_init},
+    {"add", "add an entry with a fresh id and print the id", add_add},
+    {"ls", "list id, title, username, url and last change of every entry",
+     add_ls},
+    {"search",
+     "list the entries whose title, username or url contains TEXT; exit 14 "
+     "when none does",
+     add_search},
+    {"show", "print one entry, its password masked unless --reveal", add_show},
+    {"clip",
+     "copy a field (the password unless --field) to the clipboard, and clear "
+     "it after a while",
+     add_clip},
+    {"edit", "replace fields of an entry; keeps created, sets modified",
+     add_edit},
+    {"rm", "move an entry to the trash (--purge deletes it for good)", add_rm},
+    {"totp",
+     "print the entry's current one-time code; how long it stays valid goes to "
+     "standard error",
+     add_totp},
+    {"run",
+     "run COMMAND (after --) in place of kess, with entry fields in its "
+     "environment, never on a command line; kess exits as COMMAND does",
+     add_run},
+    {"inject",
+     "copy a template from standard input to standard output with every "
+     "{{ ENTRY:FIELD }} replaced by that field; nothing is written unless "
+     "every placeholder is found",
+     add_inject},
+    {"pick",
+     "choose an entry in fzf (on a terminal) or in dmenu, rofi or wofi, and "
+     "print its title or --field",
+     add_pick},
+    {"restore", "bring an entry back from the trash", add_restore},
+    {"trash", "list the entries in the trash, or --empty it", add_trash},
+    {"gen", "print a generated password; needs no vault", add_gen},
+    {"passwd",
+     "change the master password: the same entries under a new key and salt",
+     add_passwd},
+    {"doctor",
+     "give each entry whose id an earlier entry holds a fresh id of its own, "
+     "so that every change can reach it",
+     add_doctor},
+    {"import",
+     "add every row of a CSV file as a new entry: kess's own, or an export of "
+     "Bitwarden, Chrome/Chromium, Firefox or KeePassXC, told by its header row",
+     add_import},
+    {"export", "write every entry to a CSV file, in plain text", add_export},
+    {"check",
+     "list weak passwords (libzxcvbn score below 3 of 4), passwords used by "
+     "more than one entry and old ones, by entry; never shows a password; "
+     "exits 16 when it finds any",
+     add_check},
+    {"merge", "merge OTHER into VAULT by entry id; VAULT is saved once",
+     add_merge},
+    {"merge-driver",
+     "git merge driver (%O %A %B [%P]): merges THEIRS into OURS in place",
+     add_merge_driver},
+    {"textconv",
+     "git textconv driver: every entry without its password or notes, by id",
+     add_textconv},
+    {kCompleteTitlesCommand, "list the titles of VAULT, for shell completion",
+     add_complete_titles,
+     // For the shell completion scripts only.
+     false},
 };
 
 }  // namespace
 
 std::span<const CommandRow> command_table() { return kCommands; }
 
-AddedCommands add_commands(CLI::App& app) {
+AddedCommands add_commands(CLI::App& app, std::span<char* const> args) {
   AddedCommands added;
   for (const CommandRow& row : command_table()) {
+    CLI::App* sub = app.add_subcommand(row.name, row.description);
+    if (!row.listed) {
+      sub->group("");
+    }
+    bool named = std::any_of(args.begin(), args.end(), [&row](const char* arg) {
+      return arg != nullptr && strcmp(arg, row.name) == 0;
+    });
+    if (!named) {
+      continue;
+    }
     auto command = std::make_unique<AddedCommand>();
-    command->setup.app = app.add_subcommand(row.name);
+    command->setup.app = sub;
     command->run = row.add(command->setup);
-    CLI::App* sub = command->setup.app;
     sub->footer(kCommandFooter);
     // Every command that reads a password from a file takes the master
     // password from one.
@@ -93,7 +149,11 @@ void run_parsed(AddedCommands& commands) {
       }
     }
     command->run();
+    return;
   }
+  // The parse enters only a command named on the command line, and each of
+  // those was added in full.
+  throw std::logic_error("the command given was parsed without its options");
 }
 
 }  // namespace kess_cli

@@ -84,6 +84,7 @@ bool entry_password_given(const EntryChange& change) {
 Secret entry_password_for(const VaultOptions& vault,
                           const EntryChange& change) {
   if (change.generate) {
+    start_crypto();
     return generate(change.generator).password;
   }
   SecretSource source = change.entry_password;
@@ -136,7 +137,6 @@ void apply_text_options(const TextFields& text, const EntryInput& input,
 
 CommandRun add_add(CommandSetup& command) {
   auto options = std::make_shared<AddOptions>();
-  command.app->description("add an entry with a fresh id and print the id");
   add_vault(command, options->vault);
   add_wait(command, options->vault);
   add_text_fields(command, options->change.text, true);
@@ -149,7 +149,6 @@ CommandRun add_add(CommandSetup& command) {
 CommandRun add_edit(CommandSetup& command) {
   auto options = std::make_shared<EditOptions>();
   CLI::App* edit = command.app;
-  edit->description("replace fields of an entry; keeps created, sets modified");
   add_vault(command, options->vault);
   add_wait(command, options->vault);
   add_id(command, options->id);

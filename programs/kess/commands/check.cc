@@ -373,10 +373,6 @@ void print_json(const Findings& found, int64_t days, bool breaches) {
 CommandRun add_check(CommandSetup& command) {
   auto options = std::make_shared<CheckOptions>();
   CLI::App* check = command.app;
-  check->description(
-      "list weak passwords (libzxcvbn score below 3 of 4), passwords used "
-      "by more than one entry and old ones, by entry; never shows a "
-      "password; exits 16 when it finds any");
   add_vault(command, options->vault);
   check
       ->add_option("--days", options->max_age_days,

@@ -63,9 +63,6 @@ std::vector<std::string> clip_field_names() {
 CommandRun add_clip(CommandSetup& command) {
   auto options = std::make_shared<ClipOptions>();
   CLI::App* clip = command.app;
-  clip->description(
-      "copy a field (the password unless --field) to the clipboard, and "
-      "clear it after a while");
   add_vault(command, options->vault);
   add_id(command, options->id);
   clip->add_option("--field", options->field,

@@ -30,12 +30,11 @@ bool has_control_character(std::string_view text) {
 
 }  // namespace
 
-// For the shell completion scripts only, so not in --help.
+// For the shell completion scripts only; the command table keeps it out of
+// --help.
 CommandRun add_complete_titles(CommandSetup& command) {
   auto options = std::make_shared<VaultOptions>();
   CLI::App* titles = command.app;
-  titles->description("list the titles of VAULT, for shell completion");
-  titles->group("");
   add_vault(command, *options);
   titles
       ->add_option("--password-file", options->master.file,

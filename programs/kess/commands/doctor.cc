@@ -20,9 +20,6 @@ namespace kess_cli {
 
 CommandRun add_doctor(CommandSetup& command) {
   auto options = std::make_shared<VaultOptions>();
-  command.app->description(
-      "give each entry whose id an earlier entry holds a fresh id of its own, "
-      "so that every change can reach it");
   add_vault(command, *options);
   add_wait(command, *options);
   add_master_password(command, *options);

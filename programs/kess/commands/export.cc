@@ -25,7 +25,6 @@ namespace kess_cli {
 CommandRun add_export(CommandSetup& command) {
   auto options = std::make_shared<ExportOptions>();
   CLI::App* export_command = command.app;
-  export_command->description("write every entry to a CSV file, in plain text");
   add_vault(command, options->vault);
   export_command->add_option("FILE", options->file, "the CSV file to write")
       ->required()

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "output/render.h"
+#include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
 
@@ -10,13 +11,13 @@ namespace kess_cli {
 
 CommandRun add_gen(CommandSetup& command) {
   auto options = std::make_shared<GenOptions>();
-  command.app->description("print a generated password; needs no vault");
   add_generator_options(command, options->generator);
   add_json(command, options->json);
   return [options] { run_gen(*options); };
 }
 
 void run_gen(const GenOptions& options) {
+  start_crypto();
   Generated generated = generate(options.generator);
   print_password(generated.password, generated.entropy_bits, options.json);
 }

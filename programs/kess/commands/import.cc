@@ -85,10 +85,6 @@ void import_json_entries(const ImportOptions& options,
 CommandRun add_import(CommandSetup& command) {
   auto options = std::make_shared<ImportOptions>();
   CLI::App* import_command = command.app;
-  import_command->description(
-      "add every row of a CSV file as a new entry: kess's own, or an export "
-      "of Bitwarden, Chrome/Chromium, Firefox or KeePassXC, told by its "
-      "header row");
   add_vault(command, options->vault);
   add_wait(command, options->vault);
   import_command

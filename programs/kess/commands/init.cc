@@ -11,8 +11,6 @@ namespace kess_cli {
 
 CommandRun add_init(CommandSetup& command) {
   auto options = std::make_shared<VaultOptions>();
-  command.app->description(
-      "create a new, empty vault; asks for its master password twice");
   add_vault(command, *options);
   add_wait(command, *options);
   add_master_password(command, *options);

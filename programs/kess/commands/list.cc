@@ -19,8 +19,6 @@
 namespace kess_cli {
 CommandRun add_ls(CommandSetup& command) {
   auto options = std::make_shared<ListOptions>();
-  command.app->description(
-      "list id, title, username, url and last change of every entry");
   add_vault(command, options->vault);
   add_json(command, options->json);
   command.app->add_option("--tag", options->tag, "only the entries tagged T")
@@ -33,9 +31,6 @@ CommandRun add_ls(CommandSetup& command) {
 CommandRun add_search(CommandSetup& command) {
   auto options = std::make_shared<SearchOptions>();
   CLI::App* search = command.app;
-  search->description(
-      "list the entries whose title, username or url contains TEXT; exit 14 "
-      "when none does");
   add_vault(command, options->vault);
   search->add_option("TEXT", options->text, "the text to look for")
       ->required()

@@ -414,8 +414,6 @@ void add_merged_vault_password(CommandSetup& command, MergeOptions& merge) {
 CommandRun add_merge(CommandSetup& command) {
   auto options = std::make_shared<MergeOptions>();
   CLI::App* merge_command = command.app;
-  merge_command->description(
-      "merge OTHER into VAULT by entry id; VAULT is saved once");
   add_vault(command, options->vault);
   merge_command->add_option("OTHER", options->other, "the vault merged in")
       ->required()
@@ -440,8 +438,6 @@ CommandRun add_merge(CommandSetup& command) {
 CommandRun add_merge_driver(CommandSetup& command) {
   auto options = std::make_shared<MergeOptions>();
   CLI::App* driver = command.app;
-  driver->description(
-      "git merge driver (%O %A %B [%P]): merges THEIRS into OURS in place");
   driver->add_option("BASE", options->base, "%O: the common version, or empty")
       ->required()
       ->type_name("");
@@ -465,9 +461,6 @@ CommandRun add_merge_driver(CommandSetup& command) {
 CommandRun add_textconv(CommandSetup& command) {
   auto options = std::make_shared<VaultOptions>();
   CLI::App* textconv = command.app;
-  textconv->description(
-      "git textconv driver: every entry without its password or notes, by "
-      "id");
   textconv->add_option("FILE", options->vault, "the vault file")
       ->required()
       ->type_name("");

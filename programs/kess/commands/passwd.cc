@@ -13,8 +13,6 @@ namespace kess_cli {
 
 CommandRun add_passwd(CommandSetup& command) {
   auto options = std::make_shared<PasswdOptions>();
-  command.app->description(
-      "change the master password: the same entries under a new key and salt");
   add_vault(command, options->vault);
   add_wait(command, options->vault);
   add_master_password(command, options->vault, "current master password");

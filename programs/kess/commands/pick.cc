@@ -213,9 +213,6 @@ std::optional<WipedString> ask(const Picker& picker, const Choices& choices,
 CommandRun add_pick(CommandSetup& command) {
   auto options = std::make_shared<PickOptions>();
   CLI::App* pick = command.app;
-  pick->description(
-      "choose an entry in fzf (on a terminal) or in dmenu, rofi or wofi, and "
-      "print its title or --field");
   add_vault(command, options->vault);
   pick->add_option("--field", options->field,
                    "print this field of the chosen entry (default title; " +

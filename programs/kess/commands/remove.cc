@@ -50,7 +50,6 @@ void confirm_removal(const std::string& shown, bool purge) {
 CommandRun add_rm(CommandSetup& command) {
   auto options = std::make_shared<RmOptions>();
   CLI::App* rm = command.app;
-  rm->description("move an entry to the trash (--purge deletes it for good)");
   add_vault(command, options->vault);
   add_wait(command, options->vault);
   add_id(command, options->id);
@@ -66,7 +65,6 @@ CommandRun add_rm(CommandSetup& command) {
 
 CommandRun add_restore(CommandSetup& command) {
   auto options = std::make_shared<RestoreOptions>();
-  command.app->description("bring an entry back from the trash");
   add_vault(command, options->vault);
   add_wait(command, options->vault);
   add_id(command, options->id);
@@ -77,7 +75,6 @@ CommandRun add_restore(CommandSetup& command) {
 CommandRun add_trash(CommandSetup& command) {
   auto options = std::make_shared<TrashOptions>();
   CLI::App* trash = command.app;
-  trash->description("list the entries in the trash, or --empty it");
   add_vault(command, options->vault);
   add_wait(command, options->vault);
   CLI::Option* empty = trash->add_flag("--empty", options->empty,

@@ -106,9 +106,6 @@ bool sets_name(const std::vector<EnvSetting>& settings, const char* variable) {
 CommandRun add_run(CommandSetup& command) {
   auto options = std::make_shared<RunOptions>();
   CLI::App* run = command.app;
-  run->description(
-      "run COMMAND (after --) in place of kess, with entry fields in its "
-      "environment, never on a command line; kess exits as COMMAND does");
   add_vault(command, options->vault);
   run->add_option("--env", options->env,
                   "set NAME to the field of ENTRY (default password; " +
@@ -176,10 +173,6 @@ void run_run(const RunOptions& options) {
 
 CommandRun add_inject(CommandSetup& command) {
   auto options = std::make_shared<InjectOptions>();
-  command.app->description(
-      "copy a template from standard input to standard output with every "
-      "{{ ENTRY:FIELD }} replaced by that field; nothing is written unless "
-      "every placeholder is found");
   add_vault(command, options->vault);
   add_master_password(command, options->vault);
   return [options] { run_inject(*options); };

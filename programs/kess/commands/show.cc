@@ -16,7 +16,6 @@ namespace kess_cli {
 CommandRun add_show(CommandSetup& command) {
   auto options = std::make_shared<ShowOptions>();
   CLI::App* show = command.app;
-  show->description("print one entry, its password masked unless --reveal");
   add_vault(command, options->vault);
   add_id(command, options->id);
   show->add_flag("--reveal", options->reveal, "print the password too");

@@ -14,9 +14,6 @@ namespace kess_cli {
 
 CommandRun add_totp(CommandSetup& command) {
   auto options = std::make_shared<TotpOptions>();
-  command.app->description(
-      "print the entry's current one-time code; how long it stays valid goes "
-      "to standard error");
   add_vault(command, options->vault);
   add_id(command, options->id);
   add_json(command, options->json);

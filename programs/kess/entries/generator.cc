@@ -165,7 +165,7 @@ Generated passphrase(const GeneratorOptions& options) {
     if (w != 0) {
       result.password.append(options.separator);
     }
-    std::string_view word = kEffWords[uniform_below(kWordCount)];
+    std::string_view word = eff_word(uniform_below(kWordCount));
     size_t start = result.password.size();
     result.password.append(word);
     if (options.capitalize) {

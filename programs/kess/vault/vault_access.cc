@@ -72,6 +72,11 @@ void check_vault_creatable(const std::string& path) {
   }
 }
 
+void start_crypto() {
+  static const kess_status started = kess_crypto_init();
+  check_status(started, "starting the crypto library");
+}
+
 namespace {
 
 // Throws the failure of an open of |path| that gave |status|, not KESS_OK.
@@ -94,6 +99,7 @@ void fail_open(kess_status status, const std::string& path) {
 
 VaultHandle open_vault_file_if_password(const std::string& path,
                                         const Secret& password) {
+  start_crypto();
   kess_vault* vault = nullptr;
   kess_status status = kess_vault_open(password.c_str(), path.c_str(), &vault);
   if (status == KESS_OK) {
@@ -114,6 +120,7 @@ VaultHandle open_vault_file(const std::string& path, const Secret& password) {
 }
 
 VaultHandle create_vault(const Secret& password) {
+  start_crypto();
   kess_vault* vault = nullptr;
   check_status(kess_vault_create(password.c_str(), &vault),
                "creating the vault");
@@ -338,6 +345,7 @@ EntryRefs refs_of(const EntryList& list) {
 }
 
 void new_id(kess_entry& entry) {
+  start_crypto();
   kess_generate_uuid(entry.id);
   if (text_of(entry.id) == "00000000-0000-0000-0000-000000000000") {
     throw Failure(kExitCrypto, "the random generator failed; no id was made");

@@ -16,6 +16,12 @@
 
 namespace kess_cli {
 
+// Starts the library's crypto (kess_crypto_init: OpenSSL's configuration,
+// algorithms and seeded generator) once per process, before the first
+// library call that needs it. A run that ends before that (--version, a
+// usage error, a vault that is not there) never pays for OpenSSL's start.
+void start_crypto();
+
 using VaultHandle = std::unique_ptr<Vault>;
 
 // Refuses, before any password is asked, a vault path that is missing, a
