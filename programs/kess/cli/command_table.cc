@@ -1,5 +1,6 @@
 #include "cli/command_table.h"
 
+#include "cli/help_format.h"
 #include "commands/add_edit.h"
 #include "commands/check.h"
 #include "commands/clip.h"
@@ -54,10 +55,15 @@ constexpr CommandRow kCommands[] = {
 std::span<const CommandRow> command_table() { return kCommands; }
 
 AddedCommands add_commands(CLI::App& app) {
+  // Each command takes the layout and the help flag from |app| when it is
+  // added.
+  app.formatter(help_formatter());
+  app.set_help_flag("-h,--help", "print this help and exit");
   AddedCommands added;
   for (const CommandRow& row : command_table()) {
     auto command = std::make_unique<AddedCommand>();
     command->setup.app = app.add_subcommand(row.name);
+    command->setup.app->group("Commands");
     command->run = row.add(command->setup);
     CLI::App* sub = command->setup.app;
     sub->footer(kCommandFooter);

@@ -1,7 +1,8 @@
 # bash completion for kess: its commands, each command's options (read from
 # `kess COMMAND --help`, so they are always the program's own), the values
 # of options that list them, files where a file goes, and the titles of a
-# vault's entries where a command takes an ENTRY. Titles are listed only
+# vault's entries where a command takes an ENTRY (those in the trash for
+# restore and --trash, the others otherwise). Titles are listed only
 # when the vault can be read without asking: with --password-file FILE on
 # the line, or KESS_PASSWORD_FILE set. A completion never prompts.
 
@@ -18,6 +19,15 @@ _kess_path() {
   fi
 }
 
+# File names that start with $1, but for the lock files that kess keeps
+# beside each vault (VAULT.lock), which no command takes.
+_kess_files() {
+  local file
+  while IFS= read -r file; do
+    [[ $file == *.lock ]] || COMPREPLY+=("$file")
+  done < <(compgen -f -- "$1")
+}
+
 _kess() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local kess
@@ -27,7 +37,7 @@ _kess() {
   if ((COMP_CWORD == 1)); then
     local commands
     commands=$("$kess" --help 2>/dev/null </dev/null |
-      sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
+      sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
   fi
@@ -38,16 +48,16 @@ _kess() {
   # Options, and those that take a value: "--name VALUE" in the help.
   local options valued
   options=$(sed -n 's/^  \(-h,\)\{0,1\}\(--[a-z0-9-]*\).*/\2/p' <<<"$help")
-  valued=" $(sed -n 's/^  \(--[a-z0-9-]*\) [A-Z].*/\1/p' <<<"$help" | tr '\n' ' ') "
+  valued=" $(sed -n 's/^  \(--[a-z0-9-]*\) [A-Z{].*/\1/p' <<<"$help" | tr '\n' ' ') "
 
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
   if ((COMP_CWORD > 2)) && [[ $valued == *" $prev "* ]]; then
     local choices
-    choices=$(sed -n "s/^  $prev [A-Z]*:{\([^}]*\)}.*/\1/p" <<<"$help" | tr ',' ' ')
+    choices=$(sed -n "s/^  $prev {\([^}]*\)}.*/\1/p" <<<"$help" | tr ',' ' ')
     if [[ -n $choices ]]; then
       COMPREPLY=($(compgen -W "$choices" -- "$cur"))
     elif [[ $prev == *-file || $prev == --base ]]; then
-      COMPREPLY=($(compgen -f -- "$cur"))
+      _kess_files "$cur"
     fi
     return
   fi
@@ -72,17 +82,25 @@ _kess() {
 
   if ((${#positional[@]} == 1)) && [[ $_kess_entry_commands == *" $command "* ]]; then
     [[ -n $password_file ]] || return
+    # The entries the command looks among: restore and --trash look in the
+    # trash, every other lookup among the live entries.
+    local trash=()
+    if [[ $command == restore || " ${COMP_WORDS[*]:2:COMP_CWORD-2} " == *" --trash "* ]]; then
+      trash=(--trash)
+    fi
+    # No subshell per title: printf -v quotes in this shell.
     local title quoted
     while IFS= read -r title; do
-      quoted=$(printf '%q' "$title")
+      printf -v quoted '%q' "$title"
       if [[ $title == "$cur"* || $quoted == "$cur"* ]]; then
         COMPREPLY+=("$quoted")
       fi
     done < <("$kess" complete-titles "$(_kess_path "${positional[0]}")" \
-      --password-file "$(_kess_path "$password_file")" 2>/dev/null </dev/null)
+      --password-file "$(_kess_path "$password_file")" "${trash[@]}" \
+      2>/dev/null </dev/null)
     return
   fi
-  COMPREPLY=($(compgen -f -- "$cur"))
+  _kess_files "$cur"
 }
 
 complete -o filenames -F _kess kess
