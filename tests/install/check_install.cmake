@@ -24,7 +24,8 @@ file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
 foreach(wanted include/kessarin.h share/doc/kessarin/README.md
                share/man/man1/kess.1
                share/bash-completion/completions/kess
-               share/zsh/site-functions/_kess)
+               share/zsh/site-functions/_kess
+               share/fish/vendor_completions.d/kess.fish)
   if(NOT wanted IN_LIST installed)
     message(FATAL_ERROR "not installed: ${wanted}\ninstalled: ${installed}")
   endif()
