@@ -9,10 +9,8 @@
 #include "cli/errors.h"
 #include "commands/common.h"
 #include "commands/merge.h"
-#include "entries/entry_fields.h"
 #include "secrets/secret_input.h"
 #include "vault/listing.h"
-#include "vault/trash.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
