@@ -1,5 +1,5 @@
-// kess ls and search on a big vault, and kess import --dry-run of big CSV
-// files, as a person runs them: the kess binary
+// kess ls and search on a big vault, kess import --dry-run of big CSV
+// files and a TAB of bash completion, as a person runs them: the kess binary
 // as a child process (kess_child.h), each run paired with the library's own
 // open of the same file in this process. The targets: kess ls within 1.3 x
 // that open, with a peak RSS within 1.2 x the file. The overhead_s counter
@@ -211,6 +211,44 @@ void pair_import(benchmark::State& state, CsvShape shape) {
   paired(state, what, import_run, {{"read_open", {read_step, open_step}}});
 }
 
+// ---- A TAB of bash completion over the titles -----------------------------
+//
+// bash with kess's completion script sourced completes `kess show VAULT `
+// (every live title), with KESS_PASSWORD_FILE set, as one TAB of a person
+// at a prompt does. Target: within 100 ms at 1,000 entries; the baseline
+// is kess complete-titles alone, the listing the script runs, so the ratio
+// shows what the script adds on top of it.
+
+void pair_bash_completion(benchmark::State& state) {
+  size_t n = static_cast<size_t>(state.range(0));
+  const Files& made = kess_files(n);
+  if (made.vault.empty()) {
+    state.SkipWithError("no vault file");
+    return;
+  }
+  // Fails unless the TAB offered titles.
+  std::string script = std::string("source '") + KESS_BASH_COMPLETION_PATH +
+                       "'\nCOMP_WORDS=('" + KESS_BINARY_PATH + "' show '" +
+                       made.vault +
+                       "' '')\nCOMP_CWORD=3\n_kess\n"
+                       "((${#COMPREPLY[@]} > 0))\n";
+  std::vector<std::string> env = {"KESS_PASSWORD_FILE=" + made.password};
+  Run tab_run = [&](Side&) {
+    Outcome outcome = run_child({"/bin/bash", "-c", script}, env);
+    return exited_with(outcome, 0) ? outcome.seconds : -1.0;
+  };
+  std::vector<std::string> list = {KESS_BINARY_PATH, "complete-titles",
+                                   made.vault, "--password-file",
+                                   made.password};
+  Step list_step{"complete_titles", "kess complete-titles VAULT", [&](Side&) {
+                   Outcome outcome = run_child(list);
+                   return exited_with(outcome, 0) ? outcome.seconds : -1.0;
+                 }};
+  paired(state, "one TAB of bash completion of kess show VAULT", tab_run,
+         {{"list", {list_step}}},
+         n == 1000 ? "target: within 0.1 s at 1,000 entries" : "");
+}
+
 }  // namespace
 
 void register_kess_commands(const Registry& registry) {
@@ -222,6 +260,8 @@ void register_kess_commands(const Registry& registry) {
         Clock::kManual,
         [&command](benchmark::State& s) { pair_kess(s, command); }, "");
   }
+  registry.add("pair/kess_bash_completion", kess_vault_sizes({1000}),
+               Clock::kManual, pair_bash_completion, "");
   // Sizes in MiB.
   registry.add(
       "pair/kess_import_rows", {10, 100}, Clock::kManual,

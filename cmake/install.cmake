@@ -16,18 +16,18 @@ if(TARGET kess)
   set_target_properties(kess PROPERTIES
     INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS kess RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # Its man page (written at build time from its help) and its completion
-  # scripts, where bash-completion and zsh look for them.
+  # Its man page and its completion scripts, where bash-completion, zsh and
+  # fish look for them.
   set(kess_dir ${PROJECT_SOURCE_DIR}/programs/kess)
-  if(NOT CMAKE_CROSSCOMPILING)
-    install(FILES ${PROJECT_BINARY_DIR}/programs/kess/kess.1
-      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  endif()
+  install(FILES ${PROJECT_BINARY_DIR}/programs/kess/kess.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${kess_dir}/completion/kess.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
     RENAME kess)
   install(FILES ${kess_dir}/completion/_kess
     DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+  install(FILES ${kess_dir}/completion/kess.fish
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR}

@@ -24,7 +24,8 @@ file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
 foreach(wanted include/kessarin.h share/doc/kessarin/README.md
                share/man/man1/kess.1
                share/bash-completion/completions/kess
-               share/zsh/site-functions/_kess)
+               share/zsh/site-functions/_kess
+               share/fish/vendor_completions.d/kess.fish)
   if(NOT wanted IN_LIST installed)
     message(FATAL_ERROR "not installed: ${wanted}\ninstalled: ${installed}")
   endif()
@@ -61,9 +62,19 @@ run(${CMAKE_COMMAND} -S "${CMAKE_CURRENT_LIST_DIR}/consumer"
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/consumer")
 run("${WORK_DIR}/consumer/consumer" "${WORK_DIR}/cmake.kess")
 
-# The Python binding finds the installed library from its own location.
+# The Python binding, found where the interpreter looks for packages of
+# this prefix: on Debian, the folders of its path below /usr/local, moved
+# to the prefix (as if the prefix were /usr/local); elsewhere its purelib
+# folder for the prefix. It finds the installed library from its own
+# location.
 if(PYTHON)
-  set(ENV{PYTHONPATH} "${prefix}/lib/python3/dist-packages")
+  run(${PYTHON} -c "import sys, sysconfig
+found = [p.replace('/usr/local', sys.argv[1], 1) for p in sys.path
+         if p.startswith('/usr/local/')]
+print(':'.join(found) or sysconfig.get_path('purelib', vars={'base': sys.argv[1]}))
+" "${prefix}")
+  string(STRIP "${run_output}" python_path)
+  set(ENV{PYTHONPATH} "${python_path}")
   set(ENV{PYTHONDONTWRITEBYTECODE} 1)
   unset(ENV{KESSARIN_LIBRARY})
   run(${PYTHON} -c "import kessarin

@@ -1,5 +1,6 @@
 // The README's table of exit codes, held to kess's own table: the same
-// codes, each with the same meaning, however the Markdown is laid out.
+// codes, each with the same meaning, however the Markdown is laid out; and
+// the man page's EXIT STATUS, held to the same codes.
 #include "cli/exit_codes.h"
 
 #include <fstream>
@@ -130,6 +131,37 @@ TEST(ExitCodeTableTest, ReadmeListsEveryCodeWithItsMeaning) {
     ADD_FAILURE() << "the README lists exit code " << code
                   << ", which kess does not have: " << meaning;
   }
+}
+
+// The codes of the man page's EXIT STATUS section: one ".B N" after each
+// ".TP" up to the next section.
+std::vector<int> man_page_exit_codes(const std::string& page) {
+  std::vector<int> codes;
+  size_t start = page.find("\n.SH \"EXIT STATUS\"\n");
+  if (start == std::string::npos) {
+    return codes;
+  }
+  size_t end = page.find("\n.SH ", start + 1);
+  std::istringstream section(page.substr(start, end - start));
+  std::string line;
+  bool after_tp = false;
+  while (std::getline(section, line)) {
+    if (after_tp && line.rfind(".B ", 0) == 0) {
+      codes.push_back(std::stoi(line.substr(3)));
+    }
+    after_tp = line == ".TP";
+  }
+  return codes;
+}
+
+TEST(ExitCodeTableTest, ManPageListsEveryCodeInOrder) {
+  std::string page = read_file(KESS_MAN_PAGE);
+  ASSERT_FALSE(page.empty()) << KESS_MAN_PAGE;
+  std::vector<int> expected;
+  for (const ExitCodeInfo& row : kExitCodeTable) {
+    expected.push_back(row.code);
+  }
+  EXPECT_EQ(man_page_exit_codes(page), expected);
 }
 
 TEST(ExitCodeTableTest, ReadsTheTableWhateverItsLayout) {

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ bool have(const std::string& program) {
 }
 
 // "'text'" for a shell; |text| holds no single quote.
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+std::string single_quoted(const std::string& text) { return "'" + text + "'"; }
 
 class KessCompletionTest : public ::testing::Test {
  protected:
@@ -49,12 +50,19 @@ class KessCompletionTest : public ::testing::Test {
     write_text(master(), "master\n");
     ASSERT_EQ(
         run_kess({"init", vault(), "--password-file", master()}).exit_code, 0);
-    for (const char* title : {"mail", "Bank Main", "mailbox"}) {
+    for (const char* title : {"mail", "Bank Main", "mailbox", "mailold"}) {
       ASSERT_EQ(run_kess({"add", vault(), "--title", title, "--generate",
                           "--password-file", master()})
                     .exit_code,
                 0);
     }
+    // In the trash: offered to restore and --trash only. Its change leaves
+    // the vault's lock file beside it.
+    ASSERT_EQ(run_kess({"rm", vault(), "mailold", "--yes", "--password-file",
+                        master()})
+                  .exit_code,
+              0);
+    ASSERT_TRUE(file_exists(vault() + ".lock"));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -96,6 +104,19 @@ class KessCompletionTest : public ::testing::Test {
          {"show", "~/titles.kess", "--password-file", "~/master", "Bank"},
          false,
          "Bank\\ Main\n"},
+        {"restore offers the trash's titles",
+         {"restore", vault(), "ma"},
+         true,
+         "mailold\n"},
+        {"--trash offers the trash's titles",
+         {"show", "--trash", vault(), "m"},
+         true,
+         "mailold\n"},
+        {"a vault, never its lock file",
+         {"show", dir_->file("tit")},
+         true,
+         vault() + "\n",
+         true},
         {"no titles without a password file: nothing asked",
          {"show", vault(), "ma"},
          false,
@@ -119,47 +140,120 @@ TEST_F(KessCompletionTest, VersionIsTheProjectVersion) {
   EXPECT_EQ(run.out, std::string("kess ") + KESS_VERSION + "\n");
 }
 
-TEST_F(KessCompletionTest, TheManPageHasEveryCommandWithItsOptions) {
-  std::string page = read_text(KESS_MAN_PAGE);
-  EXPECT_EQ(page.rfind(".TH KESS 1 ", 0), 0u);
-  EXPECT_NE(page.find(std::string("\"kess ") + KESS_VERSION + "\""),
-            std::string::npos);
+// The command names that kess --help lists.
+std::vector<std::string> listed_commands() {
   Outcome help = run_kess({"--help"});
-  ASSERT_EQ(help.exit_code, 0);
-  size_t listed = 0;
+  EXPECT_EQ(help.exit_code, 0);
+  std::vector<std::string> names;
   bool in_list = false;
   for (const std::string& line : lines_of(help.out)) {
-    if (line == "Subcommands:") {
+    if (line == "Commands:") {
       in_list = true;
     } else if (line.empty()) {
       in_list = false;
-    } else if (in_list) {
-      std::string name = line.substr(2, line.find(' ', 2) - 2);
-      EXPECT_NE(page.find(".SS \"kess " + name + "\""), std::string::npos)
-          << name;
-      ++listed;
+    } else if (in_list && line.rfind("  ", 0) == 0 && line[2] != ' ') {
+      names.push_back(line.substr(2, line.find(' ', 2) - 2));
     }
   }
-  EXPECT_GE(listed, 10u);
-  // Options as they stand, hyphens escaped for roff.
-  EXPECT_NE(page.find("\\-\\-timeout SECONDS"), std::string::npos);
-  EXPECT_NE(page.find("\\-\\-ignore\\-case"), std::string::npos);
+  return names;
+}
+
+TEST_F(KessCompletionTest, TheManPageHasEveryCommandAndItsSections) {
+  std::string page = read_text(KESS_MAN_PAGE);
+  EXPECT_EQ(page.rfind(".\\\" ", 0), 0u);
+  EXPECT_NE(
+      page.find(std::string(".TH KESS 1 \"\" \"kess ") + KESS_VERSION + "\""),
+      std::string::npos);
+  std::vector<std::string> names = listed_commands();
+  EXPECT_GE(names.size(), 10u);
+  for (const std::string& name : names) {
+    EXPECT_NE(page.find(".SS \"kess " + name), std::string::npos) << name;
+  }
   EXPECT_EQ(page.find("complete-titles"), std::string::npos);
+  // In the order a reader looks for them.
+  size_t at = 0;
+  for (const char* section :
+       {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "OPTIONS", "ENVIRONMENT",
+        "FILES", "EXIT STATUS", "EXAMPLES"}) {
+    size_t found = page.find(std::string("\n.SH \"") + section + "\"", at);
+    if (found == std::string::npos) {
+      found = page.find(std::string("\n.SH ") + section + "\n", at);
+    }
+    EXPECT_NE(found, std::string::npos)
+        << section << " missing or out of order";
+    at = found == std::string::npos ? at : found;
+  }
+}
+
+// As man shows it on an 80-column terminal, without a warning from groff.
+TEST_F(KessCompletionTest, TheManPageFitsIn80Columns) {
+  ASSERT_TRUE(have("man")) << "no man (Debian packages man-db, groff-base)";
+  std::string shown =
+      run_script(*dir_, "bash",
+                 std::string("MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l ") +
+                     single_quoted(KESS_MAN_PAGE) + "\n");
+  std::vector<std::string> lines = lines_of(shown);
+  EXPECT_GT(lines.size(), 100u) << shown;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("warning"), std::string::npos) << line;
+    // Columns: the page's only characters beyond ASCII are U+2010 and
+    // U+2212, each three bytes and one column.
+    size_t columns = 0;
+    for (unsigned char c : line) {
+      columns += (c & 0xc0) != 0x80;
+    }
+    EXPECT_LE(columns, 80u) << line;
+  }
+}
+
+// Every command's help names each option's value, never the parser's
+// checks or its lists of excluded and needed options, and lists the
+// command's own options before the master password's, --wait and --help.
+TEST_F(KessCompletionTest, HelpHasNoParserNoiseAndTheCommandsOptionsFirst) {
+  std::vector<std::string> names = listed_commands();
+  names.push_back("");  // kess --help itself
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    Outcome help =
+        run_kess(name.empty() ? std::vector<std::string>{"--help"}
+                              : std::vector<std::string>{name, "--help"});
+    ASSERT_EQ(help.exit_code, 0) << help.err;
+    for (const char* noise :
+         {"Excludes:", "Needs:", " in [", ":FLOAT", ":UINT", ":NONNEGATIVE",
+          "REQUIRED", "Positionals:", "Subcommands:", "SUBCOMMAND"}) {
+      EXPECT_EQ(help.out.find(noise), std::string::npos) << noise;
+    }
+    for (const std::string& line : lines_of(help.out)) {
+      EXPECT_LE(line.size(), 80u) << line;
+    }
+  }
+  Outcome add = run_kess({"add", "--help"});
+  size_t title = add.out.find("\n  --title TEXT");
+  size_t master = add.out.find("\n  --password-file FILE");
+  size_t wait = add.out.find("\n  --wait SECONDS");
+  size_t help = add.out.find("\n  -h,--help");
+  ASSERT_NE(title, std::string::npos) << add.out;
+  EXPECT_LT(title, master);
+  EXPECT_LT(master, wait);
+  EXPECT_LT(wait, help);
+  EXPECT_NE(run_kess({"clip", "--help"})
+                .out.find("\n  --field {password,username,url,totp}\n"),
+            std::string::npos);
 }
 
 TEST_F(KessCompletionTest, BashCompletesCommandsOptionsAndTitles) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
-    std::string words = quoted(kess_binary());
+    std::string words = single_quoted(kess_binary());
     for (const std::string& word : row.words) {
-      words.append(" ").append(quoted(word));
+      words.append(" ").append(single_quoted(word));
     }
     std::string script =
-        std::string(row.password_setting
-                        ? "export KESS_PASSWORD_FILE=" + quoted(master()) + "\n"
-                        : "unset KESS_PASSWORD_FILE\n") +
-        "export HOME=" + quoted(dir_->path()) + "\nsource " +
-        quoted(KESS_BASH_COMPLETION) + "\nCOMP_WORDS=(" + words +
+        std::string(row.password_setting ? "export KESS_PASSWORD_FILE=" +
+                                               single_quoted(master()) + "\n"
+                                         : "unset KESS_PASSWORD_FILE\n") +
+        "export HOME=" + single_quoted(dir_->path()) + "\nsource " +
+        single_quoted(KESS_BASH_COMPLETION) + "\nCOMP_WORDS=(" + words +
         ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_kess\n"
         "printf '%s\\n' \"${COMPREPLY[@]}\" | sed '/^$/d'\n";
     EXPECT_EQ(run_script(*dir_, "bash", script), row.expected);
@@ -172,30 +266,72 @@ TEST_F(KessCompletionTest, ZshCompletesCommandsOptionsAndTitles) {
   }
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
-    std::string words = quoted(kess_binary());
+    std::string words = single_quoted(kess_binary());
     for (const std::string& word : row.words) {
-      words.append(" ").append(quoted(word));
+      words.append(" ").append(single_quoted(word));
     }
     // The completion system's builtins stand in for themselves: each
     // prints the candidates that it would offer and that match.
     std::string script =
-        std::string(row.password_setting
-                        ? "export KESS_PASSWORD_FILE=" + quoted(master()) + "\n"
-                        : "unset KESS_PASSWORD_FILE\n") +
-        "export HOME=" + quoted(dir_->path()) +
+        std::string(row.password_setting ? "export KESS_PASSWORD_FILE=" +
+                                               single_quoted(master()) + "\n"
+                                         : "unset KESS_PASSWORD_FILE\n") +
+        "export HOME=" + single_quoted(dir_->path()) +
         "\ncompadd() { [[ $1 == -- ]] && shift; local c; for c in \"$@\"; do\n"
         "  [[ $c == \"$PREFIX\"* ]] && print -r -- ${(q)c}; done }\n"
         "_describe() { local c; for c in ${(P)${@[-1]}}; do\n"
         "  [[ ${c%%:*} == \"$PREFIX\"* ]] && print -r -- ${c%%:*}; done }\n"
         "_files() { print -r -- '<files>' }\n"
         "source " +
-        quoted(KESS_ZSH_COMPLETION) + " >/dev/null\nwords=(" + words +
+        single_quoted(KESS_ZSH_COMPLETION) + " >/dev/null\nwords=(" + words +
         ")\nCURRENT=${#words}\nPREFIX=${words[-1]}\n_kess\n";
     std::string expected = row.files ? "<files>\n" : row.expected;
     if (std::string(row.name) == "top-level options") {
       expected = "";  // zsh offers commands there; options come after one
     }
     EXPECT_EQ(run_script(*dir_, "zsh -f", script), expected);
+  }
+}
+
+// fish's own completer on a command line: the candidates of its last word,
+// each without the description fish shows after a tab, sorted (fish sorts).
+TEST_F(KessCompletionTest, FishCompletesCommandsOptionsAndTitles) {
+  if (!have("fish")) {
+    GTEST_SKIP() << "no fish (Debian package fish)";
+  }
+  auto sorted_lines = [](const std::string& text, bool unescape) {
+    std::vector<std::string> lines;
+    for (std::string line : lines_of(text)) {
+      line = line.substr(0, line.find('\t'));
+      if (unescape) {
+        for (size_t at = line.find("\\ "); at != std::string::npos;
+             at = line.find("\\ ", at)) {
+          line.erase(at, 1);
+        }
+      }
+      if (!line.empty()) {
+        lines.push_back(line);
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.name);
+    std::string line = kess_binary();
+    for (const std::string& word : row.words) {
+      line.append(" ").append(word);
+    }
+    std::string script =
+        std::string(row.password_setting ? "set -gx KESS_PASSWORD_FILE " +
+                                               single_quoted(master()) + "\n"
+                                         : "set -e KESS_PASSWORD_FILE\n") +
+        "set -gx HOME " + single_quoted(dir_->path()) + "\nsource " +
+        single_quoted(KESS_FISH_COMPLETION) + "\ncomplete -C " +
+        single_quoted(line) + "\n";
+    EXPECT_EQ(
+        sorted_lines(run_script(*dir_, "fish --no-config", script), false),
+        sorted_lines(row.expected, true));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "cli/help_format.h"
 #include "commands/add_edit.h"
 #include "commands/check.h"
 #include "commands/clip.h"
@@ -106,12 +107,14 @@ constexpr CommandRow kCommands[] = {
 std::span<const CommandRow> command_table() { return kCommands; }
 
 AddedCommands add_commands(CLI::App& app, std::span<char* const> args) {
+  // Each command takes the layout and the help flag from |app| when it is
+  // added.
+  app.formatter(help_formatter());
+  app.set_help_flag("-h,--help", "print this help and exit");
   AddedCommands added;
   for (const CommandRow& row : command_table()) {
     CLI::App* sub = app.add_subcommand(row.name, row.description);
-    if (!row.listed) {
-      sub->group("");
-    }
+    sub->group(row.listed ? "Commands" : "");
     bool named = std::any_of(args.begin(), args.end(), [&row](const char* arg) {
       return arg != nullptr && strcmp(arg, row.name) == 0;
     });

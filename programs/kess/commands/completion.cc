@@ -9,8 +9,8 @@
 #include "cli/errors.h"
 #include "commands/common.h"
 #include "commands/merge.h"
-#include "entries/entry_fields.h"
 #include "secrets/secret_input.h"
+#include "vault/listing.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -33,19 +33,21 @@ bool has_control_character(std::string_view text) {
 // For the shell completion scripts only; the command table keeps it out of
 // --help.
 CommandRun add_complete_titles(CommandSetup& command) {
-  auto options = std::make_shared<VaultOptions>();
+  auto options = std::make_shared<CompleteTitlesOptions>();
   CLI::App* titles = command.app;
-  add_vault(command, *options);
+  add_vault(command, options->vault);
   titles
-      ->add_option("--password-file", options->master.file,
+      ->add_option("--password-file", options->vault.master.file,
                    "read the master password from the first line of FILE")
       ->type_name("FILE");
-  command.secrets.push_back(&options->master);
+  titles->add_flag("--trash", options->trash,
+                   "the titles of the entries in the trash instead");
+  command.secrets.push_back(&options->vault.master);
   return [options] { run_complete_titles(*options); };
 }
 
-void run_complete_titles(const VaultOptions& options) {
-  SecretSource source = options.master;
+void run_complete_titles(const CompleteTitlesOptions& options) {
+  SecretSource source = options.vault.master;
   source.fd = -1;
   if (source.file.empty()) {
     const char* file = getenv(kPasswordFileVariable);
@@ -57,12 +59,16 @@ void run_complete_titles(const VaultOptions& options) {
     }
     source.file = file;
   }
-  check_vault_readable(options.vault);
+  check_vault_readable(options.vault.vault);
   Secret master = read_secret(source, "", "", kMaxMasterPassword);
-  VaultHandle vault = open_vault_file(options.vault, master);
-  EntryList all = list_entries(*vault);
-  for (const kess_entry& entry : all) {
-    std::string_view title = text_of(entry.title);
+  Listing all = read_listing(open_vault_file(options.vault.vault, master));
+  // The same entries as the command being completed looks among: the live
+  // ones, or for restore and --trash those in the trash.
+  for (const ListedEntry* entry : refs_of(all)) {
+    if ((entry->trashed != 0) != options.trash) {
+      continue;
+    }
+    std::string_view title = entry->title;
     if (!title.empty() && !has_control_character(title)) {
       std::cout << title << '\n';
     }

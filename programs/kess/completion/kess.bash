@@ -1,58 +1,78 @@
 # bash completion for kess: its commands, each command's options (read from
 # `kess COMMAND --help`, so they are always the program's own), the values
 # of options that list them, files where a file goes, and the titles of a
-# vault's entries where a command takes an ENTRY. Titles are listed only
+# vault's entries where a command takes an ENTRY (those in the trash for
+# restore and --trash, the others otherwise). Titles are listed only
 # when the vault can be read without asking: with --password-file FILE on
 # the line, or KESS_PASSWORD_FILE set. A completion never prompts.
 
 # The commands that take an ENTRY after VAULT.
 _kess_entry_commands=" show clip edit rm totp restore "
 
-# A path as typed, with a leading ~/ made the home folder, since the word
-# reaches the completion before the shell expands it.
+# The variable $1 set to the path $2 as typed, with a leading ~/ made the
+# home folder, since the word reaches the completion before the shell
+# expands it. Set in place: a TAB forks only kess itself.
 _kess_path() {
-  if [[ $1 == "~/"* ]]; then
-    printf '%s\n' "$HOME/${1#"~/"}"
+  if [[ $2 == "~/"* ]]; then
+    printf -v "$1" '%s' "$HOME/${2#"~/"}"
   else
-    printf '%s\n' "$1"
+    printf -v "$1" '%s' "$2"
   fi
+}
+
+# File names that start with $1, but for the lock files that kess keeps
+# beside each vault (VAULT.lock), which no command takes.
+_kess_files() {
+  local file
+  while IFS= read -r file; do
+    [[ $file == *.lock ]] || COMPREPLY+=("$file")
+  done < <(compgen -f -- "$1")
 }
 
 _kess() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local kess
-  kess=$(type -P -- "${COMP_WORDS[0]}") || kess=${COMP_WORDS[0]}
+  _kess_path kess "${COMP_WORDS[0]}"
   COMPREPLY=()
 
   if ((COMP_CWORD == 1)); then
     local commands
-    commands=$("$kess" --help 2>/dev/null </dev/null |
-      sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
+    commands=$(command "$kess" --help 2>/dev/null </dev/null |
+      sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
   fi
 
   local command=${COMP_WORDS[1]}
   local help
-  help=$("$kess" "$command" --help 2>/dev/null </dev/null) || return
-  # Options, and those that take a value: "--name VALUE" in the help.
-  local options valued
-  options=$(sed -n 's/^  \(-h,\)\{0,1\}\(--[a-z0-9-]*\).*/\2/p' <<<"$help")
-  valued=" $(sed -n 's/^  \(--[a-z0-9-]*\) [A-Z].*/\1/p' <<<"$help" | tr '\n' ' ') "
-
+  help=$(command "$kess" "$command" --help 2>/dev/null </dev/null) || return
+  # Options, those that take a value ("--name VALUE" in the help), and the
+  # choices of the one before this word ("--name {a,b}").
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
+  local options=() valued=" " choices="" line
+  local pattern='^  (-h,)?(--[a-z0-9-]+)( ([A-Z{][^ ]*))?'
+  while IFS= read -r line; do
+    [[ $line =~ $pattern ]] || continue
+    options+=("${BASH_REMATCH[2]}")
+    if [[ -n ${BASH_REMATCH[4]} ]]; then
+      valued+="${BASH_REMATCH[2]} "
+      if [[ ${BASH_REMATCH[2]} == "$prev" && ${BASH_REMATCH[4]} == "{"*"}" ]]; then
+        choices=${BASH_REMATCH[4]:1:-1}
+        choices=${choices//,/ }
+      fi
+    fi
+  done <<<"$help"
+
   if ((COMP_CWORD > 2)) && [[ $valued == *" $prev "* ]]; then
-    local choices
-    choices=$(sed -n "s/^  $prev [A-Z]*:{\([^}]*\)}.*/\1/p" <<<"$help" | tr ',' ' ')
     if [[ -n $choices ]]; then
       COMPREPLY=($(compgen -W "$choices" -- "$cur"))
     elif [[ $prev == *-file || $prev == --base ]]; then
-      COMPREPLY=($(compgen -f -- "$cur"))
+      _kess_files "$cur"
     fi
     return
   fi
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    COMPREPLY=($(compgen -W "${options[*]}" -- "$cur"))
     return
   fi
 
@@ -72,17 +92,27 @@ _kess() {
 
   if ((${#positional[@]} == 1)) && [[ $_kess_entry_commands == *" $command "* ]]; then
     [[ -n $password_file ]] || return
+    # The entries the command looks among: restore and --trash look in the
+    # trash, every other lookup among the live entries.
+    local trash=()
+    if [[ $command == restore || " ${COMP_WORDS[*]:2:COMP_CWORD-2} " == *" --trash "* ]]; then
+      trash=(--trash)
+    fi
+    local vault
+    _kess_path vault "${positional[0]}"
+    _kess_path password_file "$password_file"
+    # No subshell per title: printf -v quotes in this shell.
     local title quoted
     while IFS= read -r title; do
-      quoted=$(printf '%q' "$title")
+      printf -v quoted '%q' "$title"
       if [[ $title == "$cur"* || $quoted == "$cur"* ]]; then
         COMPREPLY+=("$quoted")
       fi
-    done < <("$kess" complete-titles "$(_kess_path "${positional[0]}")" \
-      --password-file "$(_kess_path "$password_file")" 2>/dev/null </dev/null)
+    done < <(command "$kess" complete-titles "$vault" \
+      --password-file "$password_file" "${trash[@]}" 2>/dev/null </dev/null)
     return
   fi
-  COMPREPLY=($(compgen -f -- "$cur"))
+  _kess_files "$cur"
 }
 
 complete -o filenames -F _kess kess

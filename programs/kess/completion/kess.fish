@@ -1,0 +1,85 @@
+# fish completion for kess: its commands, each command's options (read from
+# `kess COMMAND --help`, so they are always the program's own), the values
+# of options that list them, files where a file goes (never the lock files
+# kess keeps beside each vault), and the titles of a vault's entries where a
+# command takes an ENTRY (those in the trash for restore and --trash, the
+# others otherwise). Titles are listed only when the vault can be read
+# without asking: with --password-file FILE on the line, or
+# KESS_PASSWORD_FILE set. A completion never prompts.
+
+# A path as typed, with a leading ~/ made the home folder.
+function __kess_path
+    string replace -r '^~/' "$HOME/" -- $argv[1]
+end
+
+function __kess_files
+    __fish_complete_path $argv[1] | string match -v -r '\.lock(\t.*)?$'
+end
+
+function __kess_complete
+    set -l words (commandline -opc)
+    set -l current (commandline -ct)
+    set -l kess $words[1]
+    if test (count $words) -eq 1
+        $kess --help 2>/dev/null </dev/null |
+            sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\)  *\(.*\)/\1\t\2/p'
+        string match -- '-*' $current >/dev/null; and printf '%s\n' --help --version
+        return
+    end
+
+    set -l command $words[2]
+    set -l help ($kess $command --help 2>/dev/null </dev/null); or return
+    # Options, and those that take a value: "--name VALUE" in the help.
+    set -l options (printf '%s\n' $help | sed -n 's/^  \(-h,\)\{0,1\}\(--[a-z0-9-]*\).*/\2/p')
+    set -l valued (printf '%s\n' $help | sed -n 's/^  \(--[a-z0-9-]*\) [A-Z{].*/\1/p')
+
+    set -l prev $words[-1]
+    if test (count $words) -gt 2; and contains -- $prev $valued
+        set -l choices (printf '%s\n' $help | sed -n "s/^  $prev {\([^}]*\)}.*/\1/p" | string split ,)
+        if set -q choices[1]
+            printf '%s\n' $choices
+        else if string match -q -- '*-file' $prev; or test $prev = --base
+            __kess_files $current
+        end
+        return
+    end
+    if string match -q -- '-*' $current
+        printf '%s\n' $options
+        return
+    end
+
+    # The words before this one that are not options or their values.
+    set -l positional
+    set -l password_file $KESS_PASSWORD_FILE
+    set -l trash
+    set -l skip 0
+    for i in (seq 3 (count $words))
+        set -l word $words[$i]
+        if test $skip -eq 1
+            set skip 0
+            continue
+        end
+        if test "$word" = --password-file; and test $i -lt (count $words)
+            set password_file $words[(math $i + 1)]
+        end
+        if test "$word" = --trash
+            set trash --trash
+        end
+        if contains -- $word $valued
+            set skip 1
+        else if not string match -q -- '-*' $word
+            set -a positional $word
+        end
+    end
+
+    if test (count $positional) -eq 1; and contains -- $command show clip edit rm totp restore
+        test -n "$password_file"; or return
+        test $command = restore; and set trash --trash
+        $kess complete-titles (__kess_path $positional[1]) \
+            --password-file (__kess_path $password_file) $trash 2>/dev/null </dev/null
+        return
+    end
+    __kess_files $current
+end
+
+complete -c kess -f -a '(__kess_complete)'
