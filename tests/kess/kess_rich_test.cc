@@ -807,7 +807,7 @@ TEST_F(KessRichTest, LookupKeepsTheLiveAndTheTrashedEntriesApart) {
   const std::string live = "aaaa1111-0000-4000-8000-000000000001";
   const std::string trashed = "aaaa2222-0000-4000-8000-000000000002";
   add("mail", "pw");
-  add("mail", "pw");
+  add("mail", "pw", {"--allow-duplicate"});
   {
     kess_vault* handle = nullptr;
     ASSERT_EQ(kess_vault_open(kPassword, vault().c_str(), &handle), KESS_OK);

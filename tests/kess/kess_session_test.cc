@@ -650,6 +650,40 @@ TEST_F(KessSessionTest, RmPurgeDeletesOnlyThatEntry) {
       << again.err;
 }
 
+// A second live entry of a title would make every later lookup by it
+// ambiguous: add and edit --title refuse it unless --allow-duplicate, and
+// an entry in the trash or the entry itself does not count.
+TEST_F(KessSessionTest, AddAndEditRefuseATitleALiveEntryHas) {
+  std::string path = copy_of_vault("duplicates.kess");
+  ASSERT_EQ(kess({"rm", path, "Zürich Tram", "--yes"}).exit_code, 0);
+  struct Row {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Row rows[] = {
+      {{"add", path, "--title", "mail", "--generate"}, 5},
+      {{"edit", path, "Bank, \"Main\"", "--title", "mail"}, 5},
+      {{"edit", path, "mail", "--title", "mail", "--username", "al"}, 0},
+      {{"add", path, "--title", "Mail", "--generate"}, 0},
+      {{"add", path, "--title", "Zürich Tram", "--generate"}, 0},
+      {{"add", path, "--title", "mail", "--generate", "--allow-duplicate"}, 0},
+  };
+  for (const Row& row : rows) {
+    std::vector<uint8_t> before = read_file(path);
+    Outcome run = kess(row.args);
+    EXPECT_EQ(run.exit_code, row.exit_code) << row.args[2] << run.err;
+    if (row.exit_code == 5) {
+      EXPECT_NE(run.err.find("the title mail is taken in " + path +
+                             " by entry 3f6c1a2e (mail); nothing saved"),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(read_file(path), before);
+    }
+  }
+  Outcome ambiguous = kess({"show", path, "mail"});
+  EXPECT_EQ(ambiguous.exit_code, 11) << ambiguous.err;
+}
+
 TEST_F(KessSessionTest, PasswdKeepsTheEntriesUnderANewPasswordAndSalt) {
   std::string path = copy_of_vault("passwd.kess");
   std::vector<uint8_t> old_file = read_file(path);

@@ -44,9 +44,11 @@ inline constexpr ExitCodeInfo kExitCodeTable[] = {
      "wrong master password or damaged vault file (-6 on open), or another "
      "crypto failure (-6)"},
     {5, "duplicate",
-     "duplicate id (also a change to an entry whose id another entry holds: "
-     "kess doctor gives each its own)",
-     "an entry with that id already exists (-4); or a change to an entry "
+     "duplicate id or title (also a change to an entry whose id another "
+     "entry holds: kess doctor gives each its own)",
+     "an entry with that id already exists (-4); a title that a live entry "
+     "has, for add, edit --title (without --allow-duplicate) and import "
+     "(without --skip-existing or --update-existing); or a change to an entry "
      "whose id another entry of the vault holds, or passwd of a vault with "
      "such entries (nothing saved; kess doctor gives each its own id)"},
     {6, "no memory", "out of memory", "out of memory (-7)"},
