@@ -262,10 +262,31 @@ TEST_F(KessRichTest, TrashKeepsTheRecordUntilPurgedOrEmptied) {
 
   EXPECT_EQ(ids_listed(kess({"ls", vault(), "--json"}).out),
             std::vector<std::string>{c});
+  // --trash is the trash only, as on every command; --all is both, and
+  // its table marks the rows in the trash.
   EXPECT_EQ(ids_listed(kess({"ls", vault(), "--json", "--trash"}).out),
+            (std::vector<std::string>{a, b}));
+  EXPECT_EQ(ids_listed(kess({"ls", vault(), "--json", "--all"}).out),
             (std::vector<std::string>{a, b, c}));
   EXPECT_EQ(ids_listed(kess({"search", vault(), "", "--json"}).out),
             std::vector<std::string>{c});
+  EXPECT_EQ(ids_listed(kess({"search", vault(), "", "--json", "--trash"}).out),
+            (std::vector<std::string>{a, b}));
+  EXPECT_EQ(ids_listed(kess({"search", vault(), "", "--json", "--all"}).out),
+            (std::vector<std::string>{a, b, c}));
+  std::vector<std::string> table = lines_of(kess({"ls", vault(), "--all"}).out);
+  ASSERT_EQ(table.size(), 4u);
+  EXPECT_TRUE(table[0].ends_with("MODIFIED             TRASHED")) << table[0];
+  EXPECT_TRUE(table[0].starts_with("ID ")) << table[0];
+  for (size_t row = 1; row <= 3; ++row) {
+    // "2026-01-01 00:00:00" under MODIFIED, and under TRASHED too for a, b.
+    EXPECT_EQ(table[row].size(),
+              row < 3 ? table[0].size() + 12 : table[0].size() - 9)
+        << table[row];
+  }
+  EXPECT_EQ(lines_of(kess({"ls", vault()}).out)[0].find("TRASHED"),
+            std::string::npos);
+  EXPECT_EQ(kess({"ls", vault(), "--all", "--trash"}).exit_code, 1);
   Outcome hidden = kess({"show", vault(), a});
   EXPECT_EQ(hidden.exit_code, 2);
   EXPECT_NE(hidden.err.find("in the trash"), std::string::npos);
@@ -280,10 +301,20 @@ TEST_F(KessRichTest, TrashKeepsTheRecordUntilPurgedOrEmptied) {
       << "a restored entry with no other rich data is all zero again";
   EXPECT_EQ(kess({"restore", vault(), c}).exit_code, 2);
 
-  ASSERT_EQ(kess({"trash", vault(), "--empty", "--older-than", "1"}).exit_code,
+  // Emptying the trash deletes for good: it asks on a terminal, and
+  // without one needs --yes.
+  std::vector<uint8_t> unasked = read_file(vault());
+  Outcome refused = kess({"trash", vault(), "--empty"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("no terminal to ask on; give --yes"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(read_file(vault()), unasked);
+  ASSERT_EQ(kess({"trash", vault(), "--empty", "--older-than", "1", "--yes"})
+                .exit_code,
             0);
   EXPECT_EQ(records().size(), 3u) << "b went to the trash just now";
-  ASSERT_EQ(kess({"trash", vault(), "--empty"}).exit_code, 0);
+  ASSERT_EQ(kess({"trash", vault(), "--empty", "--yes"}).exit_code, 0);
   ASSERT_EQ(kess({"rm", vault(), c, "--purge", "--yes"}).exit_code, 0);
   std::vector<kess_entry> left = records();
   ASSERT_EQ(left.size(), 1u);
@@ -322,7 +353,7 @@ TEST_F(KessRichTest, ListingsShowEachSlotWhenIdsDoNotNameOneSlot) {
                                          salt, codec::make_payload(slots)));
   const std::string full(37, 'f');
 
-  Outcome listed = kess({"ls", vault(), "--json", "--trash"});
+  Outcome listed = kess({"ls", vault(), "--json", "--all"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   Json rows = Json::parse(listed.out);
   ASSERT_EQ(rows.size(), 5u);
@@ -603,7 +634,7 @@ TEST_F(KessRichTest, ChangesThatCannotReachTheirRecordAreRefused) {
       {{"rm", vault(), "binned twin", "--trash", "--purge", "--yes"},
        5,
        binned},
-      {{"trash", vault(), "--empty"}, 5, binned},
+      {{"trash", vault(), "--empty", "--yes"}, 5, binned},
       {{"passwd", vault(), "--new-password-fd", "3"}, 5, twins},
       {{"rm", vault(), "damaged", "--yes"}, 15, {"claims", "rm --purge"}},
       {{"rm", vault(), "newer", "--yes"}, 15, {"version 2", "rm --purge"}},
@@ -782,7 +813,7 @@ TEST_F(KessRichTest, BigListingsGiveEachEntryItsOwnRichData) {
   }
   ASSERT_EQ(kess_vault_save(big.get(), vault().c_str()), KESS_OK);
 
-  Outcome all = kess({"ls", vault(), "--json", "--trash"});
+  Outcome all = kess({"ls", vault(), "--json", "--all"});
   ASSERT_EQ(all.exit_code, 0) << all.err;
   Json rows = Json::parse(all.out);
   ASSERT_EQ(rows.size(), kCount);

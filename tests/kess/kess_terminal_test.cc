@@ -463,6 +463,58 @@ TEST(KessTerminalTest, RmAsksFirstAndOnlyYesDeletes) {
       EXPECT_EQ(read_file(vault), before);
     }
   }
+// Whatever deletes for good asks first on a terminal, and only "y" deletes.
+TEST(KessTerminalTest, EveryDeleteForGoodAsksFirst) {
+  TempDir dir;
+  std::string vault = dir.file("purge.kess");
+  std::string master = dir.file("master");
+  write_text(master, "master\n");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", master}).exit_code, 0);
+  for (const char* title : {"kept", "binned"}) {
+    ASSERT_EQ(run_kess({"add", vault, "--title", title, "--generate",
+                        "--password-file", master})
+                  .exit_code,
+              0);
+  }
+  ASSERT_EQ(
+      run_kess({"rm", vault, "binned", "--yes", "--password-file", master})
+          .exit_code,
+      0);
+  struct Row {
+    std::vector<std::string> args;
+    std::string question;
+    std::string gone;  // the title no longer in the vault after a "y"
+  };
+  const Row rows[] = {
+      {{"trash", vault, "--empty"},
+       "Delete 1 entry in the trash of " + vault + " for good? [y/N] ",
+       "binned"},
+      {{"rm", vault, "kept", "--purge"}, "Delete \"kept\" (", "kept"},
+  };
+  for (const Row& row : rows) {
+    for (const char* answer : {"n", "y"}) {
+      SCOPED_TRACE(row.args[0] + " answered " + answer);
+      const std::vector<uint8_t> before = read_file(vault);
+      std::vector<std::string> args = row.args;
+      args.insert(args.end(), {"--password-file", master});
+      Terminal terminal(args);
+      ASSERT_TRUE(terminal.started());
+      ASSERT_TRUE(terminal.wait_for(row.question)) << terminal.output();
+      terminal.type(std::string(answer) + "\n");
+      bool yes = std::string(answer) == "y";
+      EXPECT_EQ(terminal.finish(), yes ? 0 : 13) << terminal.output();
+      if (!yes) {
+        EXPECT_EQ(read_file(vault), before);
+        continue;
+      }
+      Outcome listed =
+          run_kess({"ls", vault, "--all", "--json", "--password-file", master});
+      EXPECT_EQ(listed.out.find("\"" + row.gone + "\""), std::string::npos)
+          << listed.out;
+    }
+  }
+}
+
   Outcome listed =
       run_kess({"ls", vault, "--json", "--password-file", dir.file("master")});
   EXPECT_EQ(listed.out, "[]\n");

@@ -21,15 +21,17 @@ inline constexpr ExitCodeInfo kExitCodeTable[] = {
     {0, "ok", "ok", "success"},
     {1, "usage", "usage or refused input",
      "usage: unknown command or option, a missing or conflicting option, no "
-     "terminal to ask on, rm without a terminal or --yes, the two typed "
-     "passwords differ, an empty new master password, a password file or "
+     "terminal to ask on, rm or trash --empty without a terminal or --yes, "
+     "the two typed passwords differ three times, an empty new master "
+     "password, a weak new master password for passwd (without "
+     "--allow-weak), a password file or "
      "descriptor that ends before its first line, a password file that "
      "others may read or that another user owns (without "
      "--allow-readable-password-file), a FIFO no program wrote a password "
      "into in time, malformed CSV, a CSV header that fits no form, a time in "
      "a CSV that cannot be read, generator options that leave a selected "
      "class no character, a field JSON cannot carry, an empty field for "
-     "clip"},
+     "clip, a field clip does not find"},
     {2, "not found", "no such entry",
      "no entry has that id, id prefix or title"},
     {3, "io", "file not readable or writable or not a vault",

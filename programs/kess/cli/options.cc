@@ -246,7 +246,15 @@ void add_rich_options(CommandSetup& setup, RichOptions& rich, bool edit) {
 }
 
 void add_trash_flag(CommandSetup& command, bool& trash) {
-  command.app->add_flag("--trash", trash, "include the entries in the trash");
+  command.app->add_flag("--trash", trash, "only the entries in the trash");
+}
+
+void add_all_flag(CommandSetup& command, bool& all) {
+  command.app
+      ->add_flag("--all", all,
+                 "the live entries and those in the trash, which a column "
+                 "marks")
+      ->excludes("--trash");
 }
 
 void add_trash_lookup_flag(CommandSetup& command, bool& trash) {

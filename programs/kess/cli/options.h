@@ -105,7 +105,8 @@ void add_text_fields(CommandSetup& command, TextFields& fields,
 // fields; |edit| adds the ones that remove.
 void add_rich_options(CommandSetup& command, RichOptions& rich, bool edit);
 
-// --trash of the listings: the entries in the trash too.
+// --trash and --all of the listings: the entries in the trash only, as
+// --trash means on every command, or all of them.
 void add_trash_flag(CommandSetup& command, bool& trash);
 // --trash of the commands that take an ENTRY: it is looked up among the
 // live entries, or with --trash among those in the trash only.
@@ -118,3 +119,4 @@ void add_allow_readable_password_file(CommandSetup& command);
 }  // namespace kess_cli
 
 #endif  // KESS_PROGRAMS_KESS_OPTIONS_H_
+void add_all_flag(CommandSetup& command, bool& all);

@@ -397,36 +397,43 @@ size_t short_id_length(std::vector<std::string_view> ids) {
   return std::min(length, std::max<size_t>(longest, 1));
 }
 
-void print_table(const ListedRefs& rows, size_t id_length) {
+void print_table(const ListedRefs& rows, size_t id_length, bool trash_column) {
   if (rows.empty()) {
     return;
   }
-  std::vector<std::array<Cell, 5>> table;
+  std::vector<std::array<Cell, 6>> table;
   table.reserve(rows.size() + 1);
   table.push_back({Cell{"ID", 2}, Cell{"TITLE", 5}, Cell{"USERNAME", 8},
-                   Cell{"URL", 3}, Cell{"MODIFIED", 8}});
+                   Cell{"URL", 3}, Cell{"MODIFIED", 8}, Cell{"TRASHED", 7}});
   for (const ListedEntry* entry : rows) {
     std::string_view id = entry->id;
-    table.push_back({make_cell(id.substr(0, id_length)),
-                     make_cell(entry->title, kMaxCellWidth),
-                     make_cell(entry->username, kMaxCellWidth),
-                     make_cell(entry->url, kMaxCellWidth),
-                     make_cell(local_time(entry->modified))});
+    table.push_back(
+        {make_cell(id.substr(0, id_length)),
+         make_cell(entry->title, kMaxCellWidth),
+         make_cell(entry->username, kMaxCellWidth),
+         make_cell(entry->url, kMaxCellWidth),
+         make_cell(local_time(entry->modified)),
+         entry->trashed != 0 ? make_cell(local_time(entry->trashed)) : Cell{}});
   }
-  std::array<size_t, 5> widths{};
+  size_t columns = trash_column ? 6 : 5;
+  std::array<size_t, 6> widths{};
   for (const auto& row : table) {
-    for (size_t c = 0; c < row.size(); ++c) {
+    for (size_t c = 0; c < columns; ++c) {
       widths[c] = std::max(widths[c], row[c].width);
     }
   }
   std::string line;
   for (const auto& row : table) {
     line.clear();
-    for (size_t c = 0; c < row.size(); ++c) {
+    for (size_t c = 0; c < columns; ++c) {
       line += row[c].text;
-      if (c + 1 < row.size()) {
+      if (c + 1 < columns) {
         line.append(widths[c] - row[c].width + 2, ' ');
       }
+    }
+    // A live row leaves the trash column empty.
+    while (!line.empty() && line.back() == ' ') {
+      line.pop_back();
     }
     line.push_back('\n');
     std::cout << line;

@@ -57,9 +57,10 @@ size_t short_id_length(const EntryRefs& all);
 size_t short_id_length(std::vector<std::string_view> ids);
 
 // The table of ls, search and trash: short id, title, username, url and
-// last change, one row per entry in the given order. Nothing for no
-// entries.
-void print_table(const ListedRefs& rows, size_t id_length);
+// last change, one row per entry in the given order, and with
+// |trash_column| when each went to the trash. Nothing for no entries.
+void print_table(const ListedRefs& rows, size_t id_length,
+                 bool trash_column = false);
 // The same entries as a JSON array, with full ids and ISO 8601 times. A
 // field that is not UTF-8 is refused (kExitUsage) and nothing is printed;
 // the same holds for print_json_entry.
