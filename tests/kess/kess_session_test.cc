@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -682,6 +683,57 @@ TEST_F(KessSessionTest, AddAndEditRefuseATitleALiveEntryHas) {
   }
   Outcome ambiguous = kess({"show", path, "mail"});
   EXPECT_EQ(ambiguous.exit_code, 11) << ambiguous.err;
+}
+
+// The master password comes from the same places for every command:
+// --password-file or --password-fd, given before the command name or after
+// it, else the file KESS_PASSWORD_FILE names, checked as any password file.
+TEST_F(KessSessionTest, TheMasterPasswordComesFromTheSamePlacesEverywhere) {
+  std::string listing = kess({"ls", vault()}).out;
+  ASSERT_NE(listing, "");
+  std::string readable = dir_->file("readable-master");
+  write_text(readable, std::string(kPassword) + "\n");
+  ASSERT_EQ(chmod(readable.c_str(), 0644), 0);
+  struct Row {
+    std::vector<std::string> args;
+    const char* setting;  // KESS_PASSWORD_FILE, or null: unset
+    int exit_code;
+    std::string err;  // in the error; "": none, and the listing printed
+  };
+  const Row rows[] = {
+      {{"--password-file", password_file(), "ls", vault()}, nullptr, 0, ""},
+      {{"--password-file=" + password_file(), "ls", vault()}, nullptr, 0, ""},
+      {{"--allow-readable-password-file", "--password-file", readable, "ls",
+        vault()},
+       nullptr,
+       0,
+       ""},
+      {{"ls", vault()}, "MASTER", 0, ""},
+      {{"ls", vault()},
+       "READABLE",
+       1,
+       readable + " holds the master password (KESS_PASSWORD_FILE) and users "
+                  "other than its owner may read or write it (mode 0644)"},
+      {{"ls", vault(), "--allow-readable-password-file"}, "READABLE", 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + (row.setting ? row.setting : ""));
+    if (row.setting == nullptr) {
+      unsetenv("KESS_PASSWORD_FILE");
+    } else {
+      std::string file =
+          std::string(row.setting) == "MASTER" ? password_file() : readable;
+      setenv("KESS_PASSWORD_FILE", file.c_str(), 1);
+    }
+    Outcome run = run_kess(row.args);
+    unsetenv("KESS_PASSWORD_FILE");
+    EXPECT_EQ(run.exit_code, row.exit_code) << run.err;
+    if (row.err.empty()) {
+      EXPECT_EQ(run.out, listing);
+    } else {
+      EXPECT_NE(run.err.find(row.err), std::string::npos) << run.err;
+    }
+  }
 }
 
 TEST_F(KessSessionTest, PasswdKeepsTheEntriesUnderANewPasswordAndSalt) {

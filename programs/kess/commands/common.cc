@@ -12,7 +12,7 @@ namespace kess_cli {
 
 Secret read_master(const VaultOptions& options) {
   return read_secret(
-      options.master,
+      master_source(options.master),
       "Master password for " + for_terminal(options.vault) + ": ", "",
       kMaxMasterPassword);
 }
