@@ -736,6 +736,32 @@ TEST_F(KessSessionTest, TheMasterPasswordComesFromTheSamePlacesEverywhere) {
   }
 }
 
+// A name that finds nothing is answered with the nearest titles of the
+// same side of the trash (holding it, held by it, or a few edits away) and
+// the hint to search.
+TEST_F(KessSessionTest, NoMatchNamesTheNearestTitlesAndSearch) {
+  std::string path = copy_of_vault("near.kess");
+  ASSERT_EQ(kess({"rm", path, "Zürich Tram", "--yes"}).exit_code, 0);
+  const std::string hint =
+      "; kess search TEXT finds entries by part of a title, username or url";
+  const std::pair<const char*, std::string> rows[] = {
+      {"mial", "; nearest titles: \"mail\"" + hint},
+      {"bank", "; nearest titles: \"Bank, \"Main\"\"" + hint},
+      {"MAILS", "; nearest titles: \"mail\"" + hint},
+      {"tram", hint},  // only in the trash
+      {"qqqqqqqq", hint},
+  };
+  for (const auto& [given, tail] : rows) {
+    Outcome run = kess({"show", path, given});
+    EXPECT_EQ(run.exit_code, 2) << given;
+    EXPECT_NE(run.err.find(std::string("no entry has ") + given +
+                           " as its id, the start of its id, or its title" +
+                           tail + "\n"),
+              std::string::npos)
+        << run.err;
+  }
+}
+
 TEST_F(KessSessionTest, PasswdKeepsTheEntriesUnderANewPasswordAndSalt) {
   std::string path = copy_of_vault("passwd.kess");
   std::vector<uint8_t> old_file = read_file(path);
