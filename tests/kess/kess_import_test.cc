@@ -6,6 +6,7 @@
 #include "kessarin.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -131,6 +132,7 @@ TEST_F(KessImportTest, ReadsEachDialectFieldByField) {
     SCOPED_TRACE(row.file);
     std::string path = dir_.file(std::string(row.file) + ".kess");
     write_file(path, read_file(vault()));
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     std::string csv = fixture(row.file);
     int64_t before = kess_current_timestamp();
     Outcome run = kess({"import", path, csv});
@@ -224,8 +226,6 @@ TEST_F(KessImportTest, DryRunSummarisesAndSavesNothing) {
   EXPECT_EQ(read_file(vault()), before);
 }
 
-// A field longer than anything an entry holds (its rich-data area, where
-// custom fields go) is refused while the file is read, in any column, not
 // A row titled as a live entry is refused, dry run or not, unless
 // --skip-existing or --update-existing says what to do with it; a title in
 // the trash does not count.
@@ -326,6 +326,8 @@ TEST_F(KessImportTest, TakenTitlesAreRefusedSkippedOrUpdated) {
   EXPECT_EQ(kess({"show", path, mail_id}).exit_code, 0);
 }
 
+// A field longer than anything an entry holds (its rich-data area, where
+// custom fields go) is refused while the file is read, in any column, not
 // only one that would be saved; one at that size is read.
 TEST_F(KessImportTest, RefusesAFieldLongerThanAnEntryHolds) {
   constexpr size_t kMostAnEntryHolds = KESS_EXTENSION_B_SIZE - 10;
