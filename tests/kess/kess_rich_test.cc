@@ -650,7 +650,8 @@ TEST_F(KessRichTest, ChangesThatCannotReachTheirRecordAreRefused) {
     }
     SCOPED_TRACE(line);
     write_file(vault(), file);
-    Outcome refused = kess(c.args, "", {{3, "new master\n"}});
+    Outcome refused =
+        kess(c.args, "", {{3, "fjord quartz ember lantern 42\n"}});
     EXPECT_EQ(refused.exit_code, c.exit_code) << refused.err;
     for (const std::string& text : c.said) {
       EXPECT_NE(refused.err.find(text), std::string::npos)

@@ -786,6 +786,47 @@ TEST_F(KessSessionTest, PasswdKeepsTheEntriesUnderANewPasswordAndSalt) {
   EXPECT_EQ(entries_in(path, "a new master"), entries_in(vault()));
 }
 
+// passwd shows the new password's zxcvbn score, and refuses a weak one
+// (below 3 of 4) unless --allow-weak.
+TEST_F(KessSessionTest, PasswdRefusesAWeakNewPasswordUnlessAllowed) {
+  struct Row {
+    const char* password;
+    std::vector<std::string> extra;
+    int exit_code;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"a",
+       {},
+       1,
+       "new master password: zxcvbn score 0 of 4\nkess: the new master "
+       "password is weak (zxcvbn score 0 of 4, 3 needed); nothing done "
+       "(--allow-weak takes it)\n"},
+      {"password1", {}, 1, "kess: the new master password is weak"},
+      {"a", {"--allow-weak"}, 0, "new master password: zxcvbn score 0 of 4\n"},
+      {"fjord quartz ember lantern 42",
+       {},
+       0,
+       "new master password: zxcvbn score 4 of 4\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.password);
+    std::string path = copy_of_vault("weak.kess");
+    chmod(path.c_str(), 0600);
+    std::vector<uint8_t> before = read_file(path);
+    write_text(dir_->file("new-master"), std::string(row.password) + "\n");
+    std::vector<std::string> args = {"passwd", path, "--new-password-file",
+                                     dir_->file("new-master")};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    Outcome run = kess(args);
+    EXPECT_EQ(run.exit_code, row.exit_code) << run.err;
+    EXPECT_NE(run.err.find(row.err), std::string::npos) << run.err;
+    if (row.exit_code != 0) {
+      EXPECT_EQ(read_file(path), before);
+    }
+  }
+}
+
 TEST_F(KessSessionTest, ExportThenImportGivesTheSameEntries) {
   std::string csv = dir_->file("export.csv");
   Outcome exported = kess({"export", vault(), csv});

@@ -232,22 +232,55 @@ TEST(KessTerminalTest, TypedSecretsAreTakenWithoutEcho) {
   }
 }
 
-TEST(KessTerminalTest, InitRefusesADifferentSecondAnswer) {
+// A repeat that differs is asked again, both lines, up to three times.
+TEST(KessTerminalTest, InitRefusesADifferentSecondAnswerThreeTimes) {
   TempDir dir;
   std::string vault = dir.file("never.kess");
   Terminal terminal({"init", vault});
   ASSERT_TRUE(terminal.started());
-  ASSERT_TRUE(answer(
-      terminal, {{"New master password for ", "first answer\n"},
-                 {"Repeat the new master password: ", "second answer\n"}}));
+  std::vector<PromptStep> steps;
+  for (int i = 0; i < 3; ++i) {
+    steps.push_back({"New master password for ", "first answer\n"});
+    steps.push_back({"Repeat the new master password: ", "second answer\n"});
+  }
+  ASSERT_TRUE(answer(terminal, steps));
   EXPECT_EQ(terminal.finish(), 1) << terminal.output();
-  EXPECT_NE(
-      terminal.output().find("kess: the two master passwords do not match"),
-      std::string::npos)
+  EXPECT_NE(terminal.output().find(
+                "The two master passwords do not match; try again."),
+            std::string::npos)
+      << terminal.output();
+  EXPECT_NE(terminal.output().find(
+                "kess: the two master passwords did not match 3 times"),
+            std::string::npos)
       << terminal.output();
   EXPECT_EQ(terminal.output().find("answer"), std::string::npos)
       << "echoed: " << terminal.output();
   EXPECT_FALSE(file_exists(vault));
+}
+
+// passwd asks again after a mistyped repeat, and the second pair is the new
+// password.
+TEST(KessTerminalTest, PasswdAsksAgainAfterAMistypedRepeat) {
+  TempDir dir;
+  std::string vault = dir.file("passwd.kess");
+  write_text(dir.file("master"), "master\n");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", dir.file("master")})
+                .exit_code,
+            0);
+  Terminal terminal({"passwd", vault, "--password-file", dir.file("master")});
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(answer(
+      terminal,
+      {{"New master password for ", "correct horse battery staple\n"},
+       {"Repeat the new master password: ", "correct horse batery staple\n"},
+       {"try again.", ""},
+       {"New master password for ", "correct horse battery staple\n"},
+       {"Repeat the new master password: ",
+        "correct horse battery staple\n"}}));
+  EXPECT_EQ(terminal.finish(), 0) << terminal.output();
+  write_text(dir.file("new"), "correct horse battery staple\n");
+  EXPECT_EQ(
+      run_kess({"ls", vault, "--password-file", dir.file("new")}).exit_code, 0);
 }
 
 std::string core_limit_of(pid_t pid) {
@@ -430,39 +463,6 @@ TEST(KessTerminalTest, CtrlDAtAPromptCancelsAndChangesNothing) {
   }
 }
 
-TEST(KessTerminalTest, RmAsksFirstAndOnlyYesDeletes) {
-  TempDir dir;
-  std::string vault = dir.file("rm.kess");
-  write_text(dir.file("master"), "master\n");
-  ASSERT_EQ(run_kess({"init", vault, "--password-file", dir.file("master")})
-                .exit_code,
-            0);
-  Outcome added =
-      run_kess({"add", vault, "--title", "old \x1b[31mmail", "--generate",
-                "--password-file", dir.file("master")});
-  ASSERT_EQ(added.exit_code, 0) << added.err;
-  std::string id = added.out.substr(0, 36);
-  const std::vector<uint8_t> before = read_file(vault);
-  for (const char* answer : {"n", "", "yeah", "y"}) {
-    SCOPED_TRACE(std::string("answer \"") + answer + "\"");
-    Terminal terminal({"rm", vault, id.substr(0, 8), "--purge",
-                       "--password-file", dir.file("master")});
-    ASSERT_TRUE(terminal.started());
-    // The title escaped for the terminal, as everywhere.
-    ASSERT_TRUE(
-        terminal.wait_for("Delete \"old \\x1b[31mmail\" (" + id + ")? [y/N] "))
-        << terminal.output();
-    terminal.type(std::string(answer) + "\n");
-    bool yes = std::string(answer) == "y";
-    EXPECT_EQ(terminal.finish(), yes ? 0 : 13) << terminal.output();
-    if (!yes) {
-      EXPECT_NE(terminal.output().find(
-                    "kess: nothing deleted (--yes skips this question)"),
-                std::string::npos)
-          << terminal.output();
-      EXPECT_EQ(read_file(vault), before);
-    }
-  }
 // Whatever deletes for good asks first on a terminal, and only "y" deletes.
 TEST(KessTerminalTest, EveryDeleteForGoodAsksFirst) {
   TempDir dir;
@@ -515,6 +515,39 @@ TEST(KessTerminalTest, EveryDeleteForGoodAsksFirst) {
   }
 }
 
+TEST(KessTerminalTest, RmAsksFirstAndOnlyYesDeletes) {
+  TempDir dir;
+  std::string vault = dir.file("rm.kess");
+  write_text(dir.file("master"), "master\n");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", dir.file("master")})
+                .exit_code,
+            0);
+  Outcome added =
+      run_kess({"add", vault, "--title", "old \x1b[31mmail", "--generate",
+                "--password-file", dir.file("master")});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  std::string id = added.out.substr(0, 36);
+  const std::vector<uint8_t> before = read_file(vault);
+  for (const char* answer : {"n", "", "yeah", "y"}) {
+    SCOPED_TRACE(std::string("answer \"") + answer + "\"");
+    Terminal terminal({"rm", vault, id.substr(0, 8), "--purge",
+                       "--password-file", dir.file("master")});
+    ASSERT_TRUE(terminal.started());
+    // The title escaped for the terminal, as everywhere.
+    ASSERT_TRUE(
+        terminal.wait_for("Delete \"old \\x1b[31mmail\" (" + id + ")? [y/N] "))
+        << terminal.output();
+    terminal.type(std::string(answer) + "\n");
+    bool yes = std::string(answer) == "y";
+    EXPECT_EQ(terminal.finish(), yes ? 0 : 13) << terminal.output();
+    if (!yes) {
+      EXPECT_NE(terminal.output().find(
+                    "kess: nothing deleted (--yes skips this question)"),
+                std::string::npos)
+          << terminal.output();
+      EXPECT_EQ(read_file(vault), before);
+    }
+  }
   Outcome listed =
       run_kess({"ls", vault, "--json", "--password-file", dir.file("master")});
   EXPECT_EQ(listed.out, "[]\n");

@@ -140,6 +140,16 @@ double entropy_of(const kess_entry& entry) {
   return ZxcvbnMatch(password.c_str(), words.data(), nullptr);
 }
 
+}  // namespace
+
+int password_score(const Secret& password) {
+  Secret terminated(password.size() + 1);
+  terminated.append(password.view());
+  return score_of(ZxcvbnMatch(terminated.c_str(), nullptr, nullptr));
+}
+
+namespace {
+
 Findings find(const kess_vault* vault, int64_t days, int64_t now) {
   Findings found;
   PasswordMarker marker;

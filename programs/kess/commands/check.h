@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "cli/options.h"
+#include "secrets/secret.h"
 
 namespace kess_cli {
 
@@ -24,6 +25,9 @@ struct CheckOptions {
   int64_t max_age_days = kDefaultMaxAgeDays;  // --days
   bool json = false;
 };
+
+// zxcvbn's score (0 to 4) of |password|, with no known words.
+int password_score(const Secret& password);
 
 CommandRun add_check(CommandSetup& command);
 // kess check VAULT [--days N] [--json]: exits 0 when nothing is found,
