@@ -97,8 +97,7 @@ TEST_F(KessImportTest, ReadsEachDialectFieldByField) {
         {"bank.example", "bob", "s3cret", "https://bank.example:8443/x", "",
          kNow, kNow}}},
       {"chrome.csv",
-       "imported 2 entries from FILE (Chrome/Chromium CSV)\n"
-       "ignored columns: none\n",
+       "imported 2 entries from FILE (Chrome/Chromium CSV)\n",
        {{"accounts.example.com", "smith, j", "hunter2",
          "https://accounts.example.com/signin", "line 1\nline 2 ✓", kNow, kNow},
         {"Grüße", "ünïcödé", "p\"q,r", "https://gruesse.example/", "", kNow,
@@ -263,15 +262,13 @@ TEST_F(KessImportTest, TakenTitlesAreRefusedSkippedOrUpdated) {
        0,
        "would import 2 entries from " + csv +
            " (generic CSV); nothing saved (dry run)\n"
-           "1 row with the title of an existing entry would be left out\n"
-           "ignored columns: none\n",
+           "1 row with the title of an existing entry would be left out\n",
        {}},
       {{csv, "--skip-existing"},
        0,
        "imported 2 entries from " + csv +
            " (generic CSV)\n"
-           "1 row with the title of an existing entry left out\n"
-           "ignored columns: none\n",
+           "1 row with the title of an existing entry left out\n",
        {{"mail", "alice", "old", "", "", 0, 0},
         {"bank", "", "", "", "", 0, 0},
         {"bank", "carol", "b", "", "", 0, 0},
@@ -280,8 +277,7 @@ TEST_F(KessImportTest, TakenTitlesAreRefusedSkippedOrUpdated) {
        0,
        "imported 2 entries from " + csv +
            " (generic CSV)\n"
-           "1 row with the title of an existing entry updated it\n"
-           "ignored columns: none\n",
+           "1 row with the title of an existing entry updated it\n",
        {{"mail", "bob", "new", "", "", 0, 0},
         {"bank", "", "", "", "", 0, 0},
         {"bank", "carol", "b", "", "", 0, 0},

@@ -321,6 +321,44 @@ TEST_F(KessRichTest, TrashKeepsTheRecordUntilPurgedOrEmptied) {
   EXPECT_EQ(std::string(left[0].id), a);
 }
 
+// Standard output carries what was asked, even when it is nothing (an
+// empty listing still has its header); standard error the rest, without
+// the error prefix on lines that report no error. show lines up every
+// value, however long a custom field's name.
+TEST_F(KessRichTest, OutputGoesToItsStreamAndLinesUp) {
+  const std::string header = "ID  TITLE  USERNAME  URL  MODIFIED\n";
+  Outcome empty = kess({"ls", vault()});
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out, header);
+  std::string id = add("mail", "pw",
+                       {"--set", "a-rather-long-field-name=x", "--totp-fd",
+                        "4", "--tag", "work"},
+                       {{4, "JBSWY3DPEHPK3PXP\n"}});
+  Outcome untagged = kess({"ls", vault(), "--tag", "home"});
+  EXPECT_EQ(untagged.exit_code, 0);
+  EXPECT_EQ(untagged.out, header);
+
+  Outcome totp = kess({"totp", vault(), id});
+  EXPECT_EQ(totp.exit_code, 0) << totp.err;
+  EXPECT_EQ(totp.err.rfind("valid for ", 0), 0u) << totp.err;
+  Outcome emptied = kess({"trash", vault(), "--empty", "--yes"});
+  EXPECT_EQ(emptied.exit_code, 0);
+  EXPECT_EQ(emptied.err, "0 entries deleted from the trash\n");
+
+  Outcome shown = kess({"show", vault(), id});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  const size_t column = std::string("a-rather-long-field-name  ").size();
+  std::vector<std::string> lines = lines_of(shown.out);
+  ASSERT_GT(lines.size(), 8u);
+  for (const std::string& line : lines) {
+    if (line.find(' ') == std::string::npos) {
+      continue;  // a label with an empty value
+    }
+    size_t value = line.find_first_not_of(' ', line.find(' '));
+    EXPECT_EQ(value, column) << line;
+  }
+}
+
 // A vault file may hold one id in two slots, and an id that fills its field
 // with no NUL beside an entry whose id is its first 36 bytes: no such id
 // names its own slot. ls, search and trash still show each slot with its

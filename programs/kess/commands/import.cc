@@ -61,8 +61,9 @@ void print_import_summary(const CsvImport& csv, const std::string& file,
   if (!kept.empty()) {
     std::cout << "kept as tags, TOTP and custom fields: " << kept << '\n';
   }
-  std::cout << "ignored columns: " << (ignored.empty() ? "none" : ignored)
-            << '\n';
+  if (!ignored.empty()) {
+    std::cout << "ignored columns: " << ignored << '\n';
+  }
 }
 
 // The live entry that each imported row's title names, by row: none, or

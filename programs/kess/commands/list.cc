@@ -133,8 +133,9 @@ void run_search(const SearchOptions& options) {
   rows = listed_on(rows, side_of(options.trash, options.all), "");
   if (options.json) {
     print_json_rich_list(rows);
-  } else {
+  } else if (!rows.empty()) {
     // Short ids as long as ls shows them, so that each one still works.
+    // No match prints nothing, as for any other refusal.
     print_table(rows, short_id_length(all), options.all);
   }
   if (rows.empty()) {

@@ -231,7 +231,7 @@ void run_trash(const TrashOptions& options) {
   if (deleted > 0) {
     writer.commit(vault.get());
   }
-  std::cerr << "kess: " << deleted << (deleted == 1 ? " entry" : " entries")
+  std::cerr << deleted << (deleted == 1 ? " entry" : " entries")
             << " deleted from the trash\n";
 }
 

@@ -262,10 +262,10 @@ std::string_view password_of(const kess_entry& entry) {
 }
 
 // "label     value", or the label alone for an empty value.
-void print_line(std::string_view label, std::string_view value) {
+void print_line(std::string_view label, std::string_view value, size_t width) {
   std::cout << label;
   if (!value.empty()) {
-    std::cout << std::string(10 - label.size(), ' ') << value;
+    std::cout << std::string(width - label.size(), ' ') << value;
   }
   std::cout << '\n';
 }
@@ -273,6 +273,8 @@ void print_line(std::string_view label, std::string_view value) {
 }  // namespace
 
 std::string for_terminal(std::string_view raw) { return make_cell(raw).text; }
+
+size_t terminal_width(std::string_view raw) { return make_cell(raw).width; }
 
 size_t json_escaped_character(std::string_view text, char32_t& code_point) {
   if (text.empty() || static_cast<unsigned char>(text[0]) < 0x80) {
@@ -398,9 +400,6 @@ size_t short_id_length(std::vector<std::string_view> ids) {
 }
 
 void print_table(const ListedRefs& rows, size_t id_length, bool trash_column) {
-  if (rows.empty()) {
-    return;
-  }
   std::vector<std::array<Cell, 6>> table;
   table.reserve(rows.size() + 1);
   table.push_back({Cell{"ID", 2}, Cell{"TITLE", 5}, Cell{"USERNAME", 8},
@@ -448,35 +447,35 @@ void print_json_list(const EntryRefs& rows) {
   std::cout << json_dump(list);
 }
 
-void print_entry(const kess_entry& entry, bool reveal) {
-  print_line("id", for_terminal(text_of(entry.id)));
-  print_line("title", for_terminal(text_of(entry.title)));
-  print_line("username", for_terminal(text_of(entry.username)));
+void print_entry(const kess_entry& entry, bool reveal, size_t label_width) {
+  print_line("id", for_terminal(text_of(entry.id)), label_width);
+  print_line("title", for_terminal(text_of(entry.title)), label_width);
+  print_line("username", for_terminal(text_of(entry.username)), label_width);
   if (!reveal) {
-    print_line("password", kMask);
+    print_line("password", kMask, label_width);
   } else if (password_of(entry).empty()) {
-    print_line("password", "");
+    print_line("password", "", label_width);
   } else {
-    std::cout << "password  ";
+    std::cout << "password" << std::string(label_width - 8, ' ');
     write_stdout_direct(password_of(entry));
     std::cout << '\n';
   }
-  print_line("url", for_terminal(text_of(entry.url)));
+  print_line("url", for_terminal(text_of(entry.url)), label_width);
   // Notes keep their lines, each under the first.
   std::string_view notes = text_of(entry.notes);
   std::string_view label = "notes";
   for (;;) {
     size_t end = notes.find('\n');
     std::string line = for_terminal(notes.substr(0, end));
-    print_line(label, line);
+    print_line(label, line, label_width);
     if (end == std::string_view::npos) {
       break;
     }
     notes.remove_prefix(end + 1);
     label = "";
   }
-  print_line("created", local_time(entry.created));
-  print_line("modified", local_time(entry.modified));
+  print_line("created", local_time(entry.created), label_width);
+  print_line("modified", local_time(entry.modified), label_width);
 }
 
 void print_json_entry(const kess_entry& entry, bool reveal) {
