@@ -331,8 +331,8 @@ TEST_F(KessRichTest, OutputGoesToItsStreamAndLinesUp) {
   EXPECT_EQ(empty.exit_code, 0) << empty.err;
   EXPECT_EQ(empty.out, header);
   std::string id = add("mail", "pw",
-                       {"--set", "a-rather-long-field-name=x", "--totp-fd",
-                        "4", "--tag", "work"},
+                       {"--set", "a-rather-long-field-name=x", "--totp-fd", "4",
+                        "--tag", "work"},
                        {{4, "JBSWY3DPEHPK3PXP\n"}});
   Outcome untagged = kess({"ls", vault(), "--tag", "home"});
   EXPECT_EQ(untagged.exit_code, 0);

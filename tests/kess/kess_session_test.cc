@@ -849,8 +849,8 @@ TEST_F(KessSessionTest, ExportThenImportGivesTheSameEntries) {
   ASSERT_EQ(kess({"init", copy}).exit_code, 0);
   Outcome imported = kess({"import", copy, csv});
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
-  EXPECT_EQ(imported.out, "imported 3 entries from " + csv +
-                              " (generic CSV)\n");
+  EXPECT_EQ(imported.out,
+            "imported 3 entries from " + csv + " (generic CSV)\n");
   std::vector<Fields> original = entries_in(vault());
   std::vector<Fields> stored = entries_in(copy);
   ASSERT_EQ(stored.size(), original.size());
