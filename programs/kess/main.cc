@@ -54,7 +54,16 @@ std::string command_name(const CLI::App& app) {
   return parsed.empty() ? "" : parsed.front()->get_name() + " ";
 }
 
-int run(int argc, char** argv) {
+int run(int given_argc, char** given_argv) {
+  std::vector<std::string> line =
+      kess_cli::shared_options_after_command(given_argc, given_argv);
+  std::vector<char*> pointers;
+  for (std::string& arg : line) {
+    pointers.push_back(arg.data());
+  }
+  pointers.push_back(nullptr);
+  int argc = static_cast<int>(line.size());
+  char** argv = pointers.data();
   CLI::App app("kess: a password manager on an encrypted kessarin vault",
                "kess");
   app.set_version_flag("--version", std::string("kess ") + KESS_VERSION,

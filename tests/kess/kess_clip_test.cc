@@ -184,13 +184,17 @@ class KessClipTest : public ::testing::Test {
     dir_ = new TempDir;
     write_text(dir_->file("master"), "master\n");
     write_text(dir_->file("entry"), std::string(kPassword) + "\n");
+    write_text(dir_->file("pin"), "4711\n");
     ASSERT_EQ(
         run_kess({"init", vault(), "--password-file", master()}).exit_code, 0);
-    ASSERT_EQ(run_kess({"add", vault(), "--title", "mail", "--username",
-                        "alice@example.com", "--entry-password-file",
-                        dir_->file("entry"), "--password-file", master()})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        run_kess({"add", vault(), "--title", "mail", "--username",
+                  "alice@example.com", "--entry-password-file",
+                  dir_->file("entry"), "--notes", "line 1\nline 2", "--set",
+                  "recovery=ABCD-1234", "--set-secret", "pin", "--secret-file",
+                  dir_->file("pin"), "--password-file", master()})
+            .exit_code,
+        0);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -281,6 +285,31 @@ TEST_F(KessClipTest, CopiesTheChosenFieldAndTimeoutZeroKeepsIt) {
             std::string::npos)
       << empty.err;
   EXPECT_EQ(clipboard(), "alice@example.com");
+}
+
+// The notes and every custom field, secret or not, can be copied too.
+TEST_F(KessClipTest, CopiesTheNotesAndCustomFields) {
+  const std::pair<const char*, const char*> fields[] = {
+      {"notes", "line 1\nline 2"},
+      {"recovery", "ABCD-1234"},
+      {"pin", "4711"},
+  };
+  for (const auto& [name, value] : fields) {
+    SCOPED_TRACE(name);
+    auto start = Clock::now();
+    Outcome run = clip({"mail", "--field", name, "--timeout", "0"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(wait_until(start + std::chrono::seconds(2), [&] {
+      return clipboard() == value;
+    })) << clipboard();
+  }
+  Outcome missing = clip({"mail", "--field", "nope"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("\"mail\" has no field named nope; nothing "
+                             "copied"),
+            std::string::npos)
+      << missing.err;
+  EXPECT_EQ(clipboard(), "4711");
 }
 
 // A clipboard tool that hangs: |hang_on| is "" for every use, or the

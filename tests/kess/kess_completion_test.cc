@@ -237,7 +237,7 @@ TEST_F(KessCompletionTest, HelpHasNoParserNoiseAndTheCommandsOptionsFirst) {
   EXPECT_LT(master, wait);
   EXPECT_LT(wait, help);
   EXPECT_NE(run_kess({"clip", "--help"})
-                .out.find("\n  --field {password,username,url,totp}\n"),
+                .out.find("\n  --field {password,username,url,notes,totp}\n"),
             std::string::npos);
 }
 

@@ -192,6 +192,39 @@ TEST_F(KessFileErrorsTest, ExportWithoutUnnamedFilesIsRefusedUnlessAllowed) {
             (std::vector<std::string>{"new.csv", "old.csv"}));
 }
 
+// A vault that others may read (as git checks one out, 0644) is warned of
+// on open, naming its mode and the chmod that fixes it; a save keeps the
+// mode and says so. A vault of mode 0600 gets neither line.
+TEST_F(KessFileErrorsTest, AVaultOthersMayReadIsWarnedOfAndItsModeKept) {
+  const std::string warning =
+      "warning: users other than its owner may read or write " + vault() +
+      " (mode 0644); chmod 600 " + vault() + " fixes that\n";
+  const std::string kept = "saved " + vault() +
+                           " with its mode 0644 kept; chmod 600 " + vault() +
+                           " keeps it to you alone\n";
+  struct Row {
+    mode_t mode;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Row rows[] = {
+      {0644, {"ls", vault()}, warning},
+      {0644, {"edit", vault(), "mail", "--username", "u"}, warning + kept},
+      {0600, {"ls", vault()}, ""},
+      {0600, {"edit", vault(), "mail", "--username", "v"}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    ASSERT_EQ(chmod(vault().c_str(), row.mode), 0);
+    Outcome run = kess(row.args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, row.err);
+    struct stat info {};
+    ASSERT_EQ(stat(vault().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, row.mode);
+  }
+}
+
 // Temporary files that a kill -9 left are removed by the next export into
 // their folder, and by the next change of a vault beside them: only those
 // of kess's exact names, of this user, untouched for over a minute.

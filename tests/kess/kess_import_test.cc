@@ -6,6 +6,7 @@
 #include "kessarin.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -96,8 +97,7 @@ TEST_F(KessImportTest, ReadsEachDialectFieldByField) {
         {"bank.example", "bob", "s3cret", "https://bank.example:8443/x", "",
          kNow, kNow}}},
       {"chrome.csv",
-       "imported 2 entries from FILE (Chrome/Chromium CSV)\n"
-       "ignored columns: none\n",
+       "imported 2 entries from FILE (Chrome/Chromium CSV)\n",
        {{"accounts.example.com", "smith, j", "hunter2",
          "https://accounts.example.com/signin", "line 1\nline 2 ✓", kNow, kNow},
         {"Grüße", "ünïcödé", "p\"q,r", "https://gruesse.example/", "", kNow,
@@ -131,6 +131,7 @@ TEST_F(KessImportTest, ReadsEachDialectFieldByField) {
     SCOPED_TRACE(row.file);
     std::string path = dir_.file(std::string(row.file) + ".kess");
     write_file(path, read_file(vault()));
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     std::string csv = fixture(row.file);
     int64_t before = kess_current_timestamp();
     Outcome run = kess({"import", path, csv});
@@ -222,6 +223,103 @@ TEST_F(KessImportTest, DryRunSummarisesAndSavesNothing) {
                          "kept as tags, TOTP and custom fields: Group, TOTP\n"
                          "ignored columns: Icon\n");
   EXPECT_EQ(read_file(vault()), before);
+}
+
+// A row titled as a live entry is refused, dry run or not, unless
+// --skip-existing or --update-existing says what to do with it; a title in
+// the trash does not count.
+TEST_F(KessImportTest, TakenTitlesAreRefusedSkippedOrUpdated) {
+  write_text(dir_.file("pw"), "old\n");
+  Outcome mail = kess({"add", vault(), "--title", "mail", "--username", "alice",
+                       "--entry-password-file", dir_.file("pw")});
+  ASSERT_EQ(mail.exit_code, 0) << mail.err;
+  std::string mail_id = mail.out.substr(0, 36);
+  ASSERT_EQ(kess({"add", vault(), "--title", "bank", "--generate"}).exit_code,
+            0);
+  ASSERT_EQ(kess({"rm", vault(), "bank", "--yes"}).exit_code, 0);
+  std::string csv = dir_.file("taken.csv");
+  write_text(csv,
+             "Title,Username,Password\nmail,bob,new\nbank,carol,b\n"
+             "fresh,dave,f\n");
+  std::string json = dir_.file("taken.json");
+  ASSERT_EQ(kess({"export", vault(), json, "--json", "--yes"}).exit_code, 0);
+  std::string refusal = "1 row of " + csv +
+                        " has the title of a live entry of " + vault() +
+                        ", the first " + csv + " row 2 (" +
+                        mail_id.substr(0, 8) + " (mail)); nothing imported";
+  struct Row {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out_or_err;       // standard output on success, else the error
+    std::vector<Fields> entries;  // after; empty: the vault unchanged
+  };
+  const Row rows[] = {
+      {{csv}, 5, refusal, {}},
+      {{csv, "--dry-run"}, 5, refusal, {}},
+      {{json}, 5, "row", {}},
+      {{csv, "--skip-existing", "--update-existing"}, 1, "excludes", {}},
+      {{csv, "--skip-existing", "--dry-run"},
+       0,
+       "would import 2 entries from " + csv +
+           " (generic CSV); nothing saved (dry run)\n"
+           "1 row with the title of an existing entry would be left out\n",
+       {}},
+      {{csv, "--skip-existing"},
+       0,
+       "imported 2 entries from " + csv +
+           " (generic CSV)\n"
+           "1 row with the title of an existing entry left out\n",
+       {{"mail", "alice", "old", "", "", 0, 0},
+        {"bank", "", "", "", "", 0, 0},
+        {"bank", "carol", "b", "", "", 0, 0},
+        {"fresh", "dave", "f", "", "", 0, 0}}},
+      {{csv, "--update-existing"},
+       0,
+       "imported 2 entries from " + csv +
+           " (generic CSV)\n"
+           "1 row with the title of an existing entry updated it\n",
+       {{"mail", "bob", "new", "", "", 0, 0},
+        {"bank", "", "", "", "", 0, 0},
+        {"bank", "carol", "b", "", "", 0, 0},
+        {"fresh", "dave", "f", "", "", 0, 0}}},
+  };
+  const std::vector<uint8_t> original = read_file(vault());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.size() > 1 ? row.args[1] : row.args[0]);
+    std::string path = dir_.file("taken.kess");
+    write_file(path, original);
+    std::vector<std::string> args = {"import", path};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Outcome run = kess(args);
+    EXPECT_EQ(run.exit_code, row.exit_code) << run.err;
+    if (row.exit_code == 0) {
+      EXPECT_EQ(run.out, row.out_or_err);
+    } else {
+      std::string expected = row.out_or_err;
+      if (expected.find(vault()) != std::string::npos) {
+        expected.replace(expected.find(vault()), vault().size(), path);
+      }
+      EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+    }
+    if (row.entries.empty()) {
+      EXPECT_EQ(read_file(path), original);
+      continue;
+    }
+    std::vector<Fields> stored = entries_in(path);
+    ASSERT_EQ(stored.size(), row.entries.size());
+    for (size_t i = 0; i < stored.size(); ++i) {
+      Fields expected = row.entries[i];
+      expected.created = stored[i].created;
+      expected.modified = stored[i].modified;
+      if (expected.title == "bank" && expected.username.empty()) {
+        expected.password = stored[i].password;  // generated
+      }
+      EXPECT_EQ(stored[i], expected) << i;
+    }
+  }
+  // The entry updated keeps its id.
+  std::string path = dir_.file("taken.kess");
+  EXPECT_EQ(kess({"show", path, mail_id}).exit_code, 0);
 }
 
 // A field longer than anything an entry holds (its rich-data area, where

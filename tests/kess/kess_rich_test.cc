@@ -262,10 +262,31 @@ TEST_F(KessRichTest, TrashKeepsTheRecordUntilPurgedOrEmptied) {
 
   EXPECT_EQ(ids_listed(kess({"ls", vault(), "--json"}).out),
             std::vector<std::string>{c});
+  // --trash is the trash only, as on every command; --all is both, and
+  // its table marks the rows in the trash.
   EXPECT_EQ(ids_listed(kess({"ls", vault(), "--json", "--trash"}).out),
+            (std::vector<std::string>{a, b}));
+  EXPECT_EQ(ids_listed(kess({"ls", vault(), "--json", "--all"}).out),
             (std::vector<std::string>{a, b, c}));
   EXPECT_EQ(ids_listed(kess({"search", vault(), "", "--json"}).out),
             std::vector<std::string>{c});
+  EXPECT_EQ(ids_listed(kess({"search", vault(), "", "--json", "--trash"}).out),
+            (std::vector<std::string>{a, b}));
+  EXPECT_EQ(ids_listed(kess({"search", vault(), "", "--json", "--all"}).out),
+            (std::vector<std::string>{a, b, c}));
+  std::vector<std::string> table = lines_of(kess({"ls", vault(), "--all"}).out);
+  ASSERT_EQ(table.size(), 4u);
+  EXPECT_TRUE(table[0].ends_with("MODIFIED             TRASHED")) << table[0];
+  EXPECT_TRUE(table[0].starts_with("ID ")) << table[0];
+  for (size_t row = 1; row <= 3; ++row) {
+    // "2026-01-01 00:00:00" under MODIFIED, and under TRASHED too for a, b.
+    EXPECT_EQ(table[row].size(),
+              row < 3 ? table[0].size() + 12 : table[0].size() - 9)
+        << table[row];
+  }
+  EXPECT_EQ(lines_of(kess({"ls", vault()}).out)[0].find("TRASHED"),
+            std::string::npos);
+  EXPECT_EQ(kess({"ls", vault(), "--all", "--trash"}).exit_code, 1);
   Outcome hidden = kess({"show", vault(), a});
   EXPECT_EQ(hidden.exit_code, 2);
   EXPECT_NE(hidden.err.find("in the trash"), std::string::npos);
@@ -280,14 +301,62 @@ TEST_F(KessRichTest, TrashKeepsTheRecordUntilPurgedOrEmptied) {
       << "a restored entry with no other rich data is all zero again";
   EXPECT_EQ(kess({"restore", vault(), c}).exit_code, 2);
 
-  ASSERT_EQ(kess({"trash", vault(), "--empty", "--older-than", "1"}).exit_code,
+  // Emptying the trash deletes for good: it asks on a terminal, and
+  // without one needs --yes.
+  std::vector<uint8_t> unasked = read_file(vault());
+  Outcome refused = kess({"trash", vault(), "--empty"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("no terminal to ask on; give --yes"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(read_file(vault()), unasked);
+  ASSERT_EQ(kess({"trash", vault(), "--empty", "--older-than", "1", "--yes"})
+                .exit_code,
             0);
   EXPECT_EQ(records().size(), 3u) << "b went to the trash just now";
-  ASSERT_EQ(kess({"trash", vault(), "--empty"}).exit_code, 0);
+  ASSERT_EQ(kess({"trash", vault(), "--empty", "--yes"}).exit_code, 0);
   ASSERT_EQ(kess({"rm", vault(), c, "--purge", "--yes"}).exit_code, 0);
   std::vector<kess_entry> left = records();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(std::string(left[0].id), a);
+}
+
+// Standard output carries what was asked, even when it is nothing (an
+// empty listing still has its header); standard error the rest, without
+// the error prefix on lines that report no error. show lines up every
+// value, however long a custom field's name.
+TEST_F(KessRichTest, OutputGoesToItsStreamAndLinesUp) {
+  const std::string header = "ID  TITLE  USERNAME  URL  MODIFIED\n";
+  Outcome empty = kess({"ls", vault()});
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out, header);
+  std::string id = add("mail", "pw",
+                       {"--set", "a-rather-long-field-name=x", "--totp-fd", "4",
+                        "--tag", "work"},
+                       {{4, "JBSWY3DPEHPK3PXP\n"}});
+  Outcome untagged = kess({"ls", vault(), "--tag", "home"});
+  EXPECT_EQ(untagged.exit_code, 0);
+  EXPECT_EQ(untagged.out, header);
+
+  Outcome totp = kess({"totp", vault(), id});
+  EXPECT_EQ(totp.exit_code, 0) << totp.err;
+  EXPECT_EQ(totp.err.rfind("valid for ", 0), 0u) << totp.err;
+  Outcome emptied = kess({"trash", vault(), "--empty", "--yes"});
+  EXPECT_EQ(emptied.exit_code, 0);
+  EXPECT_EQ(emptied.err, "0 entries deleted from the trash\n");
+
+  Outcome shown = kess({"show", vault(), id});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  const size_t column = std::string("a-rather-long-field-name  ").size();
+  std::vector<std::string> lines = lines_of(shown.out);
+  ASSERT_GT(lines.size(), 8u);
+  for (const std::string& line : lines) {
+    if (line.find(' ') == std::string::npos) {
+      continue;  // a label with an empty value
+    }
+    size_t value = line.find_first_not_of(' ', line.find(' '));
+    EXPECT_EQ(value, column) << line;
+  }
 }
 
 // A vault file may hold one id in two slots, and an id that fills its field
@@ -322,7 +391,7 @@ TEST_F(KessRichTest, ListingsShowEachSlotWhenIdsDoNotNameOneSlot) {
                                          salt, codec::make_payload(slots)));
   const std::string full(37, 'f');
 
-  Outcome listed = kess({"ls", vault(), "--json", "--trash"});
+  Outcome listed = kess({"ls", vault(), "--json", "--all"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   Json rows = Json::parse(listed.out);
   ASSERT_EQ(rows.size(), 5u);
@@ -603,7 +672,7 @@ TEST_F(KessRichTest, ChangesThatCannotReachTheirRecordAreRefused) {
       {{"rm", vault(), "binned twin", "--trash", "--purge", "--yes"},
        5,
        binned},
-      {{"trash", vault(), "--empty"}, 5, binned},
+      {{"trash", vault(), "--empty", "--yes"}, 5, binned},
       {{"passwd", vault(), "--new-password-fd", "3"}, 5, twins},
       {{"rm", vault(), "damaged", "--yes"}, 15, {"claims", "rm --purge"}},
       {{"rm", vault(), "newer", "--yes"}, 15, {"version 2", "rm --purge"}},
@@ -619,7 +688,8 @@ TEST_F(KessRichTest, ChangesThatCannotReachTheirRecordAreRefused) {
     }
     SCOPED_TRACE(line);
     write_file(vault(), file);
-    Outcome refused = kess(c.args, "", {{3, "new master\n"}});
+    Outcome refused =
+        kess(c.args, "", {{3, "fjord quartz ember lantern 42\n"}});
     EXPECT_EQ(refused.exit_code, c.exit_code) << refused.err;
     for (const std::string& text : c.said) {
       EXPECT_NE(refused.err.find(text), std::string::npos)
@@ -782,7 +852,7 @@ TEST_F(KessRichTest, BigListingsGiveEachEntryItsOwnRichData) {
   }
   ASSERT_EQ(kess_vault_save(big.get(), vault().c_str()), KESS_OK);
 
-  Outcome all = kess({"ls", vault(), "--json", "--trash"});
+  Outcome all = kess({"ls", vault(), "--json", "--all"});
   ASSERT_EQ(all.exit_code, 0) << all.err;
   Json rows = Json::parse(all.out);
   ASSERT_EQ(rows.size(), kCount);
@@ -807,7 +877,7 @@ TEST_F(KessRichTest, LookupKeepsTheLiveAndTheTrashedEntriesApart) {
   const std::string live = "aaaa1111-0000-4000-8000-000000000001";
   const std::string trashed = "aaaa2222-0000-4000-8000-000000000002";
   add("mail", "pw");
-  add("mail", "pw");
+  add("mail", "pw", {"--allow-duplicate"});
   {
     kess_vault* handle = nullptr;
     ASSERT_EQ(kess_vault_open(kPassword, vault().c_str(), &handle), KESS_OK);

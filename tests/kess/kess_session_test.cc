@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -650,6 +651,117 @@ TEST_F(KessSessionTest, RmPurgeDeletesOnlyThatEntry) {
       << again.err;
 }
 
+// A second live entry of a title would make every later lookup by it
+// ambiguous: add and edit --title refuse it unless --allow-duplicate, and
+// an entry in the trash or the entry itself does not count.
+TEST_F(KessSessionTest, AddAndEditRefuseATitleALiveEntryHas) {
+  std::string path = copy_of_vault("duplicates.kess");
+  ASSERT_EQ(kess({"rm", path, "Zürich Tram", "--yes"}).exit_code, 0);
+  struct Row {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Row rows[] = {
+      {{"add", path, "--title", "mail", "--generate"}, 5},
+      {{"edit", path, "Bank, \"Main\"", "--title", "mail"}, 5},
+      {{"edit", path, "mail", "--title", "mail", "--username", "al"}, 0},
+      {{"add", path, "--title", "Mail", "--generate"}, 0},
+      {{"add", path, "--title", "Zürich Tram", "--generate"}, 0},
+      {{"add", path, "--title", "mail", "--generate", "--allow-duplicate"}, 0},
+  };
+  for (const Row& row : rows) {
+    std::vector<uint8_t> before = read_file(path);
+    Outcome run = kess(row.args);
+    EXPECT_EQ(run.exit_code, row.exit_code) << row.args[2] << run.err;
+    if (row.exit_code == 5) {
+      EXPECT_NE(run.err.find("the title mail is taken in " + path +
+                             " by entry 3f6c1a2e (mail); nothing saved"),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(read_file(path), before);
+    }
+  }
+  Outcome ambiguous = kess({"show", path, "mail"});
+  EXPECT_EQ(ambiguous.exit_code, 11) << ambiguous.err;
+}
+
+// The master password comes from the same places for every command:
+// --password-file or --password-fd, given before the command name or after
+// it, else the file KESS_PASSWORD_FILE names, checked as any password file.
+TEST_F(KessSessionTest, TheMasterPasswordComesFromTheSamePlacesEverywhere) {
+  std::string listing = kess({"ls", vault()}).out;
+  ASSERT_NE(listing, "");
+  std::string readable = dir_->file("readable-master");
+  write_text(readable, std::string(kPassword) + "\n");
+  ASSERT_EQ(chmod(readable.c_str(), 0644), 0);
+  struct Row {
+    std::vector<std::string> args;
+    const char* setting;  // KESS_PASSWORD_FILE, or null: unset
+    int exit_code;
+    std::string err;  // in the error; "": none, and the listing printed
+  };
+  const Row rows[] = {
+      {{"--password-file", password_file(), "ls", vault()}, nullptr, 0, ""},
+      {{"--password-file=" + password_file(), "ls", vault()}, nullptr, 0, ""},
+      {{"--allow-readable-password-file", "--password-file", readable, "ls",
+        vault()},
+       nullptr,
+       0,
+       ""},
+      {{"ls", vault()}, "MASTER", 0, ""},
+      {{"ls", vault()},
+       "READABLE",
+       1,
+       readable + " holds the master password (KESS_PASSWORD_FILE) and users "
+                  "other than its owner may read or write it (mode 0644)"},
+      {{"ls", vault(), "--allow-readable-password-file"}, "READABLE", 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + (row.setting ? row.setting : ""));
+    if (row.setting == nullptr) {
+      unsetenv("KESS_PASSWORD_FILE");
+    } else {
+      std::string file =
+          std::string(row.setting) == "MASTER" ? password_file() : readable;
+      setenv("KESS_PASSWORD_FILE", file.c_str(), 1);
+    }
+    Outcome run = run_kess(row.args);
+    unsetenv("KESS_PASSWORD_FILE");
+    EXPECT_EQ(run.exit_code, row.exit_code) << run.err;
+    if (row.err.empty()) {
+      EXPECT_EQ(run.out, listing);
+    } else {
+      EXPECT_NE(run.err.find(row.err), std::string::npos) << run.err;
+    }
+  }
+}
+
+// A name that finds nothing is answered with the nearest titles of the
+// same side of the trash (holding it, held by it, or a few edits away) and
+// the hint to search.
+TEST_F(KessSessionTest, NoMatchNamesTheNearestTitlesAndSearch) {
+  std::string path = copy_of_vault("near.kess");
+  ASSERT_EQ(kess({"rm", path, "Zürich Tram", "--yes"}).exit_code, 0);
+  const std::string hint =
+      "; kess search TEXT finds entries by part of a title, username or url";
+  const std::pair<const char*, std::string> rows[] = {
+      {"mial", "; nearest titles: \"mail\"" + hint},
+      {"bank", "; nearest titles: \"Bank, \"Main\"\"" + hint},
+      {"MAILS", "; nearest titles: \"mail\"" + hint},
+      {"tram", hint},  // only in the trash
+      {"qqqqqqqq", hint},
+  };
+  for (const auto& [given, tail] : rows) {
+    Outcome run = kess({"show", path, given});
+    EXPECT_EQ(run.exit_code, 2) << given;
+    EXPECT_NE(run.err.find(std::string("no entry has ") + given +
+                           " as its id, the start of its id, or its title" +
+                           tail + "\n"),
+              std::string::npos)
+        << run.err;
+  }
+}
+
 TEST_F(KessSessionTest, PasswdKeepsTheEntriesUnderANewPasswordAndSalt) {
   std::string path = copy_of_vault("passwd.kess");
   std::vector<uint8_t> old_file = read_file(path);
@@ -674,6 +786,47 @@ TEST_F(KessSessionTest, PasswdKeepsTheEntriesUnderANewPasswordAndSalt) {
   EXPECT_EQ(entries_in(path, "a new master"), entries_in(vault()));
 }
 
+// passwd shows the new password's zxcvbn score, and refuses a weak one
+// (below 3 of 4) unless --allow-weak.
+TEST_F(KessSessionTest, PasswdRefusesAWeakNewPasswordUnlessAllowed) {
+  struct Row {
+    const char* password;
+    std::vector<std::string> extra;
+    int exit_code;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"a",
+       {},
+       1,
+       "new master password: zxcvbn score 0 of 4\nkess: the new master "
+       "password is weak (zxcvbn score 0 of 4, 3 needed); nothing done "
+       "(--allow-weak takes it)\n"},
+      {"password1", {}, 1, "kess: the new master password is weak"},
+      {"a", {"--allow-weak"}, 0, "new master password: zxcvbn score 0 of 4\n"},
+      {"fjord quartz ember lantern 42",
+       {},
+       0,
+       "new master password: zxcvbn score 4 of 4\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.password);
+    std::string path = copy_of_vault("weak.kess");
+    chmod(path.c_str(), 0600);
+    std::vector<uint8_t> before = read_file(path);
+    write_text(dir_->file("new-master"), std::string(row.password) + "\n");
+    std::vector<std::string> args = {"passwd", path, "--new-password-file",
+                                     dir_->file("new-master")};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    Outcome run = kess(args);
+    EXPECT_EQ(run.exit_code, row.exit_code) << run.err;
+    EXPECT_NE(run.err.find(row.err), std::string::npos) << run.err;
+    if (row.exit_code != 0) {
+      EXPECT_EQ(read_file(path), before);
+    }
+  }
+}
+
 TEST_F(KessSessionTest, ExportThenImportGivesTheSameEntries) {
   std::string csv = dir_->file("export.csv");
   Outcome exported = kess({"export", vault(), csv});
@@ -696,8 +849,8 @@ TEST_F(KessSessionTest, ExportThenImportGivesTheSameEntries) {
   ASSERT_EQ(kess({"init", copy}).exit_code, 0);
   Outcome imported = kess({"import", copy, csv});
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
-  EXPECT_EQ(imported.out, "imported 3 entries from " + csv +
-                              " (generic CSV)\nignored columns: none\n");
+  EXPECT_EQ(imported.out,
+            "imported 3 entries from " + csv + " (generic CSV)\n");
   std::vector<Fields> original = entries_in(vault());
   std::vector<Fields> stored = entries_in(copy);
   ASSERT_EQ(stored.size(), original.size());

@@ -232,22 +232,55 @@ TEST(KessTerminalTest, TypedSecretsAreTakenWithoutEcho) {
   }
 }
 
-TEST(KessTerminalTest, InitRefusesADifferentSecondAnswer) {
+// A repeat that differs is asked again, both lines, up to three times.
+TEST(KessTerminalTest, InitRefusesADifferentSecondAnswerThreeTimes) {
   TempDir dir;
   std::string vault = dir.file("never.kess");
   Terminal terminal({"init", vault});
   ASSERT_TRUE(terminal.started());
-  ASSERT_TRUE(answer(
-      terminal, {{"New master password for ", "first answer\n"},
-                 {"Repeat the new master password: ", "second answer\n"}}));
+  std::vector<PromptStep> steps;
+  for (int i = 0; i < 3; ++i) {
+    steps.push_back({"New master password for ", "first answer\n"});
+    steps.push_back({"Repeat the new master password: ", "second answer\n"});
+  }
+  ASSERT_TRUE(answer(terminal, steps));
   EXPECT_EQ(terminal.finish(), 1) << terminal.output();
-  EXPECT_NE(
-      terminal.output().find("kess: the two master passwords do not match"),
-      std::string::npos)
+  EXPECT_NE(terminal.output().find(
+                "The two master passwords do not match; try again."),
+            std::string::npos)
+      << terminal.output();
+  EXPECT_NE(terminal.output().find(
+                "kess: the two master passwords did not match 3 times"),
+            std::string::npos)
       << terminal.output();
   EXPECT_EQ(terminal.output().find("answer"), std::string::npos)
       << "echoed: " << terminal.output();
   EXPECT_FALSE(file_exists(vault));
+}
+
+// passwd asks again after a mistyped repeat, and the second pair is the new
+// password.
+TEST(KessTerminalTest, PasswdAsksAgainAfterAMistypedRepeat) {
+  TempDir dir;
+  std::string vault = dir.file("passwd.kess");
+  write_text(dir.file("master"), "master\n");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", dir.file("master")})
+                .exit_code,
+            0);
+  Terminal terminal({"passwd", vault, "--password-file", dir.file("master")});
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(answer(
+      terminal,
+      {{"New master password for ", "correct horse battery staple\n"},
+       {"Repeat the new master password: ", "correct horse batery staple\n"},
+       {"try again.", ""},
+       {"New master password for ", "correct horse battery staple\n"},
+       {"Repeat the new master password: ",
+        "correct horse battery staple\n"}}));
+  EXPECT_EQ(terminal.finish(), 0) << terminal.output();
+  write_text(dir.file("new"), "correct horse battery staple\n");
+  EXPECT_EQ(
+      run_kess({"ls", vault, "--password-file", dir.file("new")}).exit_code, 0);
 }
 
 std::string core_limit_of(pid_t pid) {
@@ -427,6 +460,58 @@ TEST(KessTerminalTest, CtrlDAtAPromptCancelsAndChangesNothing) {
         << terminal.output();
     EXPECT_EQ(read_file(vault), before);
     EXPECT_FALSE(file_exists(dir.file("new.kess")));
+  }
+}
+
+// Whatever deletes for good asks first on a terminal, and only "y" deletes.
+TEST(KessTerminalTest, EveryDeleteForGoodAsksFirst) {
+  TempDir dir;
+  std::string vault = dir.file("purge.kess");
+  std::string master = dir.file("master");
+  write_text(master, "master\n");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", master}).exit_code, 0);
+  for (const char* title : {"kept", "binned"}) {
+    ASSERT_EQ(run_kess({"add", vault, "--title", title, "--generate",
+                        "--password-file", master})
+                  .exit_code,
+              0);
+  }
+  ASSERT_EQ(
+      run_kess({"rm", vault, "binned", "--yes", "--password-file", master})
+          .exit_code,
+      0);
+  struct Row {
+    std::vector<std::string> args;
+    std::string question;
+    std::string gone;  // the title no longer in the vault after a "y"
+  };
+  const Row rows[] = {
+      {{"trash", vault, "--empty"},
+       "Delete 1 entry in the trash of " + vault + " for good? [y/N] ",
+       "binned"},
+      {{"rm", vault, "kept", "--purge"}, "Delete \"kept\" (", "kept"},
+  };
+  for (const Row& row : rows) {
+    for (const char* answer : {"n", "y"}) {
+      SCOPED_TRACE(row.args[0] + " answered " + answer);
+      const std::vector<uint8_t> before = read_file(vault);
+      std::vector<std::string> args = row.args;
+      args.insert(args.end(), {"--password-file", master});
+      Terminal terminal(args);
+      ASSERT_TRUE(terminal.started());
+      ASSERT_TRUE(terminal.wait_for(row.question)) << terminal.output();
+      terminal.type(std::string(answer) + "\n");
+      bool yes = std::string(answer) == "y";
+      EXPECT_EQ(terminal.finish(), yes ? 0 : 13) << terminal.output();
+      if (!yes) {
+        EXPECT_EQ(read_file(vault), before);
+        continue;
+      }
+      Outcome listed =
+          run_kess({"ls", vault, "--all", "--json", "--password-file", master});
+      EXPECT_EQ(listed.out.find("\"" + row.gone + "\""), std::string::npos)
+          << listed.out;
+    }
   }
 }
 

@@ -21,15 +21,17 @@ inline constexpr ExitCodeInfo kExitCodeTable[] = {
     {0, "ok", "ok", "success"},
     {1, "usage", "usage or refused input",
      "usage: unknown command or option, a missing or conflicting option, no "
-     "terminal to ask on, rm without a terminal or --yes, the two typed "
-     "passwords differ, an empty new master password, a password file or "
+     "terminal to ask on, rm or trash --empty without a terminal or --yes, "
+     "the two typed passwords differ three times, an empty new master "
+     "password, a weak new master password for passwd (without "
+     "--allow-weak), a password file or "
      "descriptor that ends before its first line, a password file that "
      "others may read or that another user owns (without "
      "--allow-readable-password-file), a FIFO no program wrote a password "
      "into in time, malformed CSV, a CSV header that fits no form, a time in "
      "a CSV that cannot be read, generator options that leave a selected "
      "class no character, a field JSON cannot carry, an empty field for "
-     "clip"},
+     "clip, a field clip does not find"},
     {2, "not found", "no such entry",
      "no entry has that id, id prefix or title"},
     {3, "io", "file not readable or writable or not a vault",
@@ -44,9 +46,11 @@ inline constexpr ExitCodeInfo kExitCodeTable[] = {
      "wrong master password or damaged vault file (-6 on open), or another "
      "crypto failure (-6)"},
     {5, "duplicate",
-     "duplicate id (also a change to an entry whose id another entry holds: "
-     "kess doctor gives each its own)",
-     "an entry with that id already exists (-4); or a change to an entry "
+     "duplicate id or title (also a change to an entry whose id another "
+     "entry holds: kess doctor gives each its own)",
+     "an entry with that id already exists (-4); a title that a live entry "
+     "has, for add, edit --title (without --allow-duplicate) and import "
+     "(without --skip-existing or --update-existing); or a change to an entry "
      "whose id another entry of the vault holds, or passwd of a vault with "
      "such entries (nothing saved; kess doctor gives each its own id)"},
     {6, "no memory", "out of memory", "out of memory (-7)"},

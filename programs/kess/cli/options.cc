@@ -2,8 +2,13 @@
 
 #include "kessarin.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -14,6 +19,63 @@ SecretSource named_source(const char* what, const std::string& prefix) {
   source.what = what;
   source.options = "--" + prefix + "-file or --" + prefix + "-fd";
   return source;
+}
+
+SecretSource master_source(const SecretSource& given) {
+  if (!given.file.empty() || given.fd >= 0) {
+    return given;
+  }
+  const char* file = getenv(kMasterPasswordFileVariable);
+  if (file == nullptr || file[0] == '\0') {
+    return given;
+  }
+  SecretSource from_setting = given;
+  from_setting.file = file;
+  from_setting.what += std::string(" (") + kMasterPasswordFileVariable + ")";
+  return from_setting;
+}
+
+std::vector<std::string> shared_options_after_command(int argc, char** argv) {
+  struct Shared {
+    std::string_view name;
+    bool takes_value;
+  };
+  constexpr Shared kShared[] = {{"--password-file", true},
+                                {"--password-fd", true},
+                                {"--wait", true},
+                                {"--allow-readable-password-file", false}};
+  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> moved;
+  size_t i = 1;
+  while (i < args.size()) {
+    std::string_view arg = args[i];
+    const Shared* found = nullptr;
+    for (const Shared& shared : kShared) {
+      if (arg == shared.name ||
+          (shared.takes_value && arg.starts_with(shared.name) &&
+           arg.size() > shared.name.size() && arg[shared.name.size()] == '=')) {
+        found = &shared;
+      }
+    }
+    if (found == nullptr) {
+      break;
+    }
+    size_t count = found->takes_value && arg == found->name ? 2 : 1;
+    count = std::min(count, args.size() - i);
+    moved.insert(moved.end(), args.begin() + static_cast<long>(i),
+                 args.begin() + static_cast<long>(i + count));
+    i += count;
+  }
+  // Only when a command follows; otherwise the parser reports the line as
+  // it was given.
+  if (moved.empty() || i >= args.size() || args[i].starts_with("-")) {
+    return args;
+  }
+  std::vector<std::string> result = {args[0], args[i]};
+  result.insert(result.end(), moved.begin(), moved.end());
+  result.insert(result.end(), args.begin() + static_cast<long>(i + 1),
+                args.end());
+  return result;
 }
 
 void add_vault(CommandSetup& command, VaultOptions& options) {
@@ -246,7 +308,15 @@ void add_rich_options(CommandSetup& setup, RichOptions& rich, bool edit) {
 }
 
 void add_trash_flag(CommandSetup& command, bool& trash) {
-  command.app->add_flag("--trash", trash, "include the entries in the trash");
+  command.app->add_flag("--trash", trash, "only the entries in the trash");
+}
+
+void add_all_flag(CommandSetup& command, bool& all) {
+  command.app
+      ->add_flag("--all", all,
+                 "the live entries and those in the trash, which a column "
+                 "marks")
+      ->excludes("--trash");
 }
 
 void add_trash_lookup_flag(CommandSetup& command, bool& trash) {

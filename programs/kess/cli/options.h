@@ -30,6 +30,22 @@ constexpr double kMaxWaitSeconds = 86400;
 // ("master password"), and --PREFIX-file or --PREFIX-fd give it.
 SecretSource named_source(const char* what, const std::string& prefix);
 
+// The setting that names a file holding the master password, for every
+// command where neither --password-file nor --password-fd gives it. It
+// names a file, never the password.
+constexpr const char* kMasterPasswordFileVariable = "KESS_PASSWORD_FILE";
+
+// Where a vault's master password comes from: |given| when an option names
+// a file or a descriptor, else the file KESS_PASSWORD_FILE names (checked
+// as any password file), else the terminal.
+SecretSource master_source(const SecretSource& given);
+
+// The command line with the options that every vault command shares
+// (--password-file, --password-fd, --allow-readable-password-file, --wait)
+// moved from before the command name to just after it, so that
+// "kess --password-file F ls V" reads as "kess ls --password-file F V".
+std::vector<std::string> shared_options_after_command(int argc, char** argv);
+
 // What every command on a vault shares.
 struct VaultOptions {
   std::string vault;
@@ -105,8 +121,10 @@ void add_text_fields(CommandSetup& command, TextFields& fields,
 // fields; |edit| adds the ones that remove.
 void add_rich_options(CommandSetup& command, RichOptions& rich, bool edit);
 
-// --trash of the listings: the entries in the trash too.
+// --trash and --all of the listings: the entries in the trash only, as
+// --trash means on every command, or all of them.
 void add_trash_flag(CommandSetup& command, bool& trash);
+void add_all_flag(CommandSetup& command, bool& all);
 // --trash of the commands that take an ENTRY: it is looked up among the
 // live entries, or with --trash among those in the trash only.
 void add_trash_lookup_flag(CommandSetup& command, bool& trash);

@@ -35,6 +35,12 @@ CLI::Option* add_entry_password(CommandSetup& command, EntryChange& change) {
   return generate;
 }
 
+void add_allow_duplicate(CommandSetup& command, EntryChange& change) {
+  command.app->add_flag("--allow-duplicate", change.allow_duplicate,
+                        "give the entry a title that a live entry has "
+                        "already (refused otherwise)");
+}
+
 // The text options, checked before any password is asked.
 void check_text_options(const TextFields& text) {
   if (text.title.given) {
@@ -140,6 +146,7 @@ CommandRun add_add(CommandSetup& command) {
   add_vault(command, options->vault);
   add_wait(command, options->vault);
   add_text_fields(command, options->change.text, true);
+  add_allow_duplicate(command, options->change);
   add_entry_password(command, options->change);
   add_rich_options(command, options->change.rich, false);
   add_master_password(command, options->vault);
@@ -153,6 +160,7 @@ CommandRun add_edit(CommandSetup& command) {
   add_wait(command, options->vault);
   add_id(command, options->id);
   add_text_fields(command, options->change.text, false);
+  add_allow_duplicate(command, options->change);
   CLI::Option* generate = add_entry_password(command, options->change);
   edit->add_flag("--ask-password", options->ask_password,
                  "ask for a new entry password on the terminal (or read it "
@@ -185,6 +193,9 @@ void run_add(const AddOptions& options) {
   update_rich(change.rich, input.rich, *entry, std::nullopt, entry->created);
   apply_text_options(change.text, input, *entry);
   VaultHandle vault = writer.open(master);
+  if (!change.allow_duplicate) {
+    refuse_taken_title(*vault, text_of(entry->title), options.vault.vault);
+  }
   check_room_for_one_more(*vault);
   add_or_fail(*vault, *entry);
   // The id is out before the save, so a script that cannot learn it gets
@@ -229,6 +240,10 @@ void run_edit(const EditOptions& options) {
   update_rich(change.rich, input.rich, *entry, old_password.view(),
               entry->modified);
   apply_text_options(text, input, *entry);
+  if (text.title.given && !change.allow_duplicate) {
+    refuse_taken_title(*vault, text_of(entry->title), options.vault.vault,
+                       text_of(entry->id));
+  }
   check_status(vault->update_entry(*entry), "updating the entry");
   writer.commit(*vault);
 }

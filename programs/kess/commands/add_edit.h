@@ -19,7 +19,8 @@ struct EntryChange {
   GeneratorOptions generator;
   SecretSource entry_password =
       named_source("entry password", "entry-password");
-  RichOptions rich;  // tags, TOTP, custom fields
+  RichOptions rich;              // tags, TOTP, custom fields
+  bool allow_duplicate = false;  // a title that a live entry has
 };
 
 struct AddOptions {

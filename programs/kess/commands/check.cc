@@ -150,6 +150,16 @@ double entropy_of(const kess_entry& entry) {
   return ZxcvbnMatch(password.c_str(), words.data(), nullptr);
 }
 
+}  // namespace
+
+int password_score(const Secret& password) {
+  Secret terminated(password.size() + 1);
+  terminated.append(password.view());
+  return score_of(ZxcvbnMatch(terminated.c_str(), nullptr, nullptr));
+}
+
+namespace {
+
 // How often |password| was seen in |breaches|. Its SHA-1 is as good as the
 // password to anyone with the list, and is wiped as soon as it is looked up.
 std::optional<uint64_t> breach_count(const BreachList& breaches,

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cli/options.h"
+#include "secrets/secret.h"
 
 namespace kess_cli {
 
@@ -29,6 +30,9 @@ struct CheckOptions {
   std::string breaches;                       // --breaches FILE; "": none
   bool json = false;
 };
+
+// zxcvbn's score (0 to 4) of |password|, with no known words.
+int password_score(const Secret& password);
 
 CommandRun add_check(CommandSetup& command);
 // kess check VAULT [--days N] [--json]: exits 0 when nothing is found,

@@ -36,6 +36,9 @@ Secret username_of(const kess_entry& entry) {
 Secret url_of(const kess_entry& entry) {
   return text_field(text_of(entry.url));
 }
+Secret notes_of(const kess_entry& entry) {
+  return text_field(text_of(entry.notes));
+}
 Secret totp_of(const kess_entry& entry) {
   return text_field(current_totp_code(entry));
 }
@@ -44,10 +47,8 @@ Secret totp_of(const kess_entry& entry) {
 
 const std::vector<ClipField>& clip_fields() {
   static const std::vector<ClipField> fields = {
-      {"password", password_of},
-      {"username", username_of},
-      {"url", url_of},
-      {"totp", totp_of},
+      {"password", password_of}, {"username", username_of}, {"url", url_of},
+      {"notes", notes_of},       {"totp", totp_of},
   };
   return fields;
 }
@@ -60,16 +61,30 @@ std::vector<std::string> clip_field_names() {
   return names;
 }
 
+namespace {
+
+std::string field_choices() {
+  std::string choices;
+  for (const std::string& name : clip_field_names()) {
+    choices += (choices.empty() ? "NAME:{" : ",") + name;
+  }
+  return choices + "}";
+}
+
+}  // namespace
+
 CommandRun add_clip(CommandSetup& command) {
   auto options = std::make_shared<ClipOptions>();
   CLI::App* clip = command.app;
   add_vault(command, options->vault);
   add_id(command, options->id);
   clip->add_option("--field", options->field,
-                   "the field to copy (default " +
-                       std::string(clip_fields().front().name) + ")")
-      ->type_name("NAME")
-      ->check(CLI::IsMember(clip_field_names()));
+                   "the field to copy: password (the default), username, "
+                   "url, notes, totp (the current code) or a custom field, "
+                   "secret or not")
+      // The record's own fields, listed as choices for completion; any
+      // other name is a custom field.
+      ->type_name(field_choices());
   clip->add_option("--timeout", options->timeout,
                    "clear the clipboard after SECONDS if it still holds the "
                    "field (default " +
@@ -90,9 +105,6 @@ void run_clip(const ClipOptions& options) {
       field = &candidate;
     }
   }
-  if (field == nullptr) {
-    throw Failure(kExitUsage, "clip copies no field named " + name);
-  }
   // Before the password is asked: a session without a clipboard fails
   // at once.
   ClipboardTool tool = find_clipboard_tool();
@@ -104,8 +116,19 @@ void run_clip(const ClipOptions& options) {
     // copy of this one.
     VaultHandle vault = open_for(options.vault);
     EntryBox entry = vault->find(options.id, options.trash);
-    value = field->value(*entry);
     title = for_terminal(text_of(entry->title));
+    if (field != nullptr) {
+      value = field->value(*entry);
+    } else {
+      // A name that is none of the record's own fields is a custom field.
+      RichBox rich = read_rich(*entry);
+      const CustomField* custom = rich->field(name);
+      if (custom == nullptr) {
+        throw Failure(kExitUsage, "\"" + title + "\" has no field named " +
+                                      for_terminal(name) + "; nothing copied");
+      }
+      value.append(std::string_view(custom->value));
+    }
   }
   if (value.empty()) {
     throw Failure(kExitUsage, "the " + name + " of \"" + title +
@@ -116,8 +139,7 @@ void run_clip(const ClipOptions& options) {
     clear_clipboard_later(tool, value, options.timeout);
   }
   if (isatty(STDERR_FILENO)) {
-    std::cerr << "kess: the " << name << " of \"" << title
-              << "\" is on the clipboard"
+    std::cerr << "the " << name << " of \"" << title << "\" is on the clipboard"
               << (options.timeout > 0
                       ? ", cleared in " + std::to_string(options.timeout) +
                             " s if it is still there"

@@ -6,12 +6,13 @@
 #include "entries/entry_fields.h"
 #include "output/render.h"
 #include "secrets/secret_input.h"
+#include "vault/entry_finder.h"
 
 namespace kess_cli {
 
 Secret read_master(const VaultOptions& options) {
   return read_secret(
-      options.master,
+      master_source(options.master),
       "Master password for " + for_terminal(options.vault) + ": ", "",
       kMaxMasterPassword);
 }
@@ -75,6 +76,23 @@ void check_room_for_one_more(const Vault& vault) {
                       std::to_string(KESS_MAX_SAVED_ENTRIES) +
                       " entries; nothing saved");
   }
+}
+
+void refuse_taken_title(const Vault& vault, std::string_view title,
+                        const std::string& path, std::string_view except) {
+  std::vector<TitleHolder> holders = LiveTitles(vault).holding(title, except);
+  if (holders.empty()) {
+    return;
+  }
+  std::string names;
+  for (const TitleHolder& holder : holders) {
+    names += (names.empty() ? "" : ", ") + holder.name;
+  }
+  throw Failure(kExitDuplicate,
+                "the title " + for_terminal(title) + " is taken in " +
+                    for_terminal(path) + " by entry " + names +
+                    "; nothing saved (--allow-duplicate gives a second entry "
+                    "that title)");
 }
 
 bool same_file(const std::string& a, const std::string& b) {

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/options.h"
 #include "secrets/secret.h"
@@ -42,6 +43,12 @@ void add_or_fail(Vault& vault, const kess_entry& entry);
 // A vault file holds at most KESS_MAX_SAVED_ENTRIES entries; the library's
 // save refuses more only as a failure of its cipher.
 void check_room_for_one_more(const Vault& vault);
+
+// Refuses (kExitDuplicate) a title that a live entry of |vault| other than
+// |except| has already, naming that entry and |path|: every later lookup by
+// the title would be ambiguous. --allow-duplicate skips the check.
+void refuse_taken_title(const Vault& vault, std::string_view title,
+                        const std::string& path, std::string_view except = {});
 
 // Whether the two paths name one file.
 bool same_file(const std::string& a, const std::string& b);

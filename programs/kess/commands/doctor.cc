@@ -39,7 +39,7 @@ void run_doctor(const VaultOptions& options) {
     }
   }
   if (renewed.empty()) {
-    std::cerr << "kess: every entry has an id of its own; nothing changed\n";
+    std::cerr << "every entry has an id of its own; nothing changed\n";
     return;
   }
   // No id reaches a later record of a shared id, so the vault is emptied

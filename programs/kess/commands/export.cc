@@ -104,9 +104,9 @@ void run_export(const ExportOptions& options) {
   vault.reset();
   write_private_file(target, written.text.view(), file_options);
   for (const std::string& line : written.left_out) {
-    std::cerr << "kess: " << line << '\n';
+    std::cerr << line << '\n';
   }
-  std::cerr << "kess: warning: " << for_terminal(target)
+  std::cerr << "warning: " << for_terminal(target)
             << " holds every password of the vault in plain text; delete "
                "it once it has served\n";
 }

@@ -14,6 +14,10 @@ struct ImportOptions {
   VaultOptions vault;
   std::string file;
   bool dry_run = false;  // check and summarise, save nothing
+  // A row whose title a live entry has: refused (neither set), left out,
+  // or written over that entry.
+  bool skip_existing = false;
+  bool update_existing = false;
 };
 
 CommandRun add_import(CommandSetup& command);

@@ -17,6 +17,14 @@
 #include <CLI/CLI.hpp>
 
 namespace kess_cli {
+namespace {
+
+TrashSide side_of(bool trash, bool all) {
+  return all ? TrashSide::kBoth : trash ? TrashSide::kTrash : TrashSide::kLive;
+}
+
+}  // namespace
+
 CommandRun add_ls(CommandSetup& command) {
   auto options = std::make_shared<ListOptions>();
   add_vault(command, options->vault);
@@ -24,6 +32,7 @@ CommandRun add_ls(CommandSetup& command) {
   command.app->add_option("--tag", options->tag, "only the entries tagged T")
       ->type_name("T");
   add_trash_flag(command, options->trash);
+  add_all_flag(command, options->all);
   add_master_password(command, options->vault);
   return [options] { run_ls(*options); };
 }
@@ -50,17 +59,19 @@ CommandRun add_search(CommandSetup& command) {
       ->excludes(search_field);
   add_json(command, options->json);
   add_trash_flag(command, options->trash);
+  add_all_flag(command, options->all);
   add_master_password(command, options->vault);
   return [options] { run_search(*options); };
 }
 
 void run_ls(const ListOptions& options) {
   Listing all = read_listing(open_for(options.vault));
-  ListedRefs rows = listed(refs_of(all), options.trash, options.tag);
+  ListedRefs rows =
+      listed_on(refs_of(all), side_of(options.trash, options.all), options.tag);
   if (options.json) {
     print_json_rich_list(rows);
   } else {
-    print_table(rows, short_id_length(all));
+    print_table(rows, short_id_length(all), options.all);
   }
 }
 
@@ -93,12 +104,13 @@ void run_search(const SearchOptions& options) {
       rows.push_back(&entry);
     }
   }
-  rows = listed(rows, options.trash, "");
+  rows = listed_on(rows, side_of(options.trash, options.all), "");
   if (options.json) {
     print_json_rich_list(rows);
-  } else {
+  } else if (!rows.empty()) {
     // Short ids as long as ls shows them, so that each one still works.
-    print_table(rows, short_id_length(all));
+    // No match prints nothing, as for any other refusal.
+    print_table(rows, short_id_length(all), options.all);
   }
   if (rows.empty()) {
     // As grep: no match is its own exit code, after the (empty) output.

@@ -13,7 +13,8 @@ struct ListOptions {
   VaultOptions vault;
   bool json = false;
   std::string tag;     // only the entries with this tag
-  bool trash = false;  // the entries in the trash too
+  bool trash = false;  // the entries in the trash only
+  bool all = false;    // the live entries and those in the trash
 };
 
 struct SearchOptions {
@@ -24,6 +25,7 @@ struct SearchOptions {
   bool with_notes = false;  // --notes: in the notes too
   bool json = false;
   bool trash = false;
+  bool all = false;
 };
 
 CommandRun add_ls(CommandSetup& command);

@@ -37,19 +37,14 @@ bool given(const SecretSource& source) {
 // from --password-file or --password-fd, else from the file that
 // KESS_PASSWORD_FILE names.
 SecretSource driver_master_source(const SecretSource& source) {
-  if (given(source)) {
-    return source;
-  }
-  const char* file = getenv(kPasswordFileVariable);
-  if (file == nullptr || file[0] == '\0') {
+  SecretSource found = master_source(source);
+  if (!given(found)) {
     throw Failure(kExitUsage, std::string("no master password: give ") +
                                   source.options + ", or set " +
                                   kPasswordFileVariable +
                                   " to a file that holds it");
   }
-  SecretSource from_setting = source;
-  from_setting.file = file;
-  return from_setting;
+  return found;
 }
 
 bool is_empty_file(const std::string& path) {

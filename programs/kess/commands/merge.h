@@ -10,10 +10,9 @@
 
 namespace kess_cli {
 
-// The setting that names a file holding the master password, for the git
-// drivers, which run without a terminal. It names a file, never the
-// password.
-constexpr const char* kPasswordFileVariable = "KESS_PASSWORD_FILE";
+// The setting that names a file holding the master password, which the git
+// drivers, run without a terminal, need when no option gives one.
+constexpr const char* kPasswordFileVariable = kMasterPasswordFileVariable;
 
 struct MergeOptions {
   VaultOptions vault;      // merge VAULT; merge-driver %A

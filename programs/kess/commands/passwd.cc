@@ -1,7 +1,11 @@
 #include "commands/passwd.h"
 
+#include <iostream>
 #include <memory>
+#include <string>
 
+#include "cli/errors.h"
+#include "commands/check.h"
 #include "commands/common.h"
 #include "entries/entry_lookup.h"
 #include "vault/record_reader.h"
@@ -18,6 +22,11 @@ CommandRun add_passwd(CommandSetup& command) {
   add_master_password(command, options->vault, "current master password");
   add_secret_source(command, options->new_master, "new-password",
                     "new master password");
+  command.app->add_flag("--allow-weak", options->allow_weak,
+                        "take a new master password that zxcvbn scores "
+                        "below " +
+                            std::to_string(kWeakBelowScore) +
+                            " of 4 (refused otherwise)");
   return [options] { run_passwd(*options); };
 }
 
@@ -28,6 +37,15 @@ void run_passwd(const PasswdOptions& options) {
   Secret master = master_for(options.vault);
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
   Secret password = read_new_master(options.new_master, options.vault.vault);
+  int score = password_score(password);
+  std::cerr << "new master password: zxcvbn score " << score << " of 4\n";
+  if (score < kWeakBelowScore && !options.allow_weak) {
+    throw Failure(kExitUsage,
+                  "the new master password is weak (zxcvbn score " +
+                      std::to_string(score) + " of 4, " +
+                      std::to_string(kWeakBelowScore) +
+                      " needed); nothing done (--allow-weak takes it)");
+  }
   VaultHandle old_vault = writer.open(master);
   VaultHandle new_vault = create_vault(password);
   {

@@ -11,6 +11,7 @@ namespace kess_cli {
 struct PasswdOptions {
   VaultOptions vault;
   SecretSource new_master = named_source("new master password", "new-password");
+  bool allow_weak = false;  // a new password that zxcvbn scores below 3
 };
 
 CommandRun add_passwd(CommandSetup& command);

@@ -86,6 +86,10 @@ CommandRun add_trash(CommandSetup& command) {
       ->type_name("DAYS")
       ->check(finite_range(0.0, 1e6))
       ->needs(empty);
+  trash
+      ->add_flag("--yes", options->yes,
+                 "empty the trash without asking (needed without a terminal)")
+      ->needs(empty);
   add_master_password(command, options->vault);
   return [options] { run_trash(*options); };
 }
@@ -156,14 +160,40 @@ void run_trash(const TrashOptions& options) {
     print_table(rows, short_id_length(all));
     return;
   }
+  if (!options.yes && !terminal_available()) {
+    throw Failure(kExitUsage,
+                  "trash --empty asks before it deletes entries for good, and "
+                  "there is no terminal to ask on; give --yes");
+  }
   Secret master = master_for(options.vault);
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
-  VaultHandle vault = writer.open(master);
   int64_t now = kess_current_timestamp();
   int64_t before =
       options.older_than_days < 0
           ? INT64_MAX
           : now - static_cast<int64_t>(options.older_than_days * 86400);
+  if (!options.yes) {
+    // As rm: the records are let go before the question, and the vault,
+    // which the lock keeps as it was, is read again after it.
+    size_t count = 0;
+    {
+      VaultHandle vault = writer.open(master);
+      RecordReader records(*vault);
+      for (size_t i = 0; i < records.size(); ++i) {
+        int64_t trashed = read_rich(records[i])->trashed;
+        count += trashed != 0 && trashed <= before ? 1 : 0;
+      }
+    }
+    if (count > 0 && !confirm_on_terminal("Delete " + std::to_string(count) +
+                                          (count == 1 ? " entry" : " entries") +
+                                          " in the trash of " +
+                                          for_terminal(options.vault.vault) +
+                                          " for good? [y/N] ")) {
+      throw Failure(kExitCancelled,
+                    "nothing deleted (--yes skips this question)");
+    }
+  }
+  VaultHandle vault = writer.open(master);
   std::vector<std::string> emptied;
   {
     RecordReader records(*vault);
@@ -194,7 +224,7 @@ void run_trash(const TrashOptions& options) {
   if (deleted > 0) {
     writer.commit(*vault);
   }
-  std::cerr << "kess: " << deleted << (deleted == 1 ? " entry" : " entries")
+  std::cerr << deleted << (deleted == 1 ? " entry" : " entries")
             << " deleted from the trash\n";
 }
 

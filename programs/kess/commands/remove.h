@@ -25,6 +25,7 @@ struct RestoreOptions {
 struct TrashOptions {
   VaultOptions vault;
   bool empty = false;           // --empty
+  bool yes = false;             // no question on a terminal
   double older_than_days = -1;  // --older-than; negative: every entry
 };
 

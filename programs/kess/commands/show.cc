@@ -38,7 +38,7 @@ void run_show(const ShowOptions& options) {
   VaultHandle vault = open_for(options.vault);
   EntryBox found = vault->find(options.id, options.trash);
   const kess_entry& entry = *found;
-  ShowParts parts{options.reveal, options.history};
+  ShowParts parts{options.reveal, options.history, show_label_width(entry)};
   if (!options.field.empty()) {
     if (std::find(field_names().begin(), field_names().end(), options.field) !=
             field_names().end() ||
@@ -48,7 +48,7 @@ void run_show(const ShowOptions& options) {
   } else if (options.json) {
     print_json_full_entry(entry, parts);
   } else {
-    print_entry(entry, options.reveal);
+    print_entry(entry, options.reveal, parts.label_width);
     print_rich(entry, parts);
   }
 }

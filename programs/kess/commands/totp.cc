@@ -35,7 +35,7 @@ void run_totp(const TotpOptions& options) {
               << "\",\n  \"valid_seconds\": " << left << "\n}\n";
   } else {
     std::cout << code << '\n';
-    std::cerr << "kess: valid for " << left << " more second"
+    std::cerr << "valid for " << left << " more second"
               << (left == 1 ? "" : "s") << '\n';
   }
 }

@@ -1,6 +1,8 @@
 #include "entries/entry_lookup.h"
 
+#include <algorithm>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "cli/errors.h"
@@ -33,6 +35,83 @@ std::vector<size_t> step(const std::vector<NamedEntry>& entries,
     }
   }
   return kept;
+}
+
+char lower_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The edit distance of |a| and |b| in ASCII letters of any case, or
+// |bound| + 1 once it is known to pass |bound|.
+size_t edit_distance(std::string_view a, std::string_view b, size_t bound) {
+  size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (gap > bound) {
+    return bound + 1;
+  }
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) {
+    row[j] = j;
+  }
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    size_t smallest = row[0];
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      size_t change = lower_ascii(a[i - 1]) == lower_ascii(b[j - 1]) ? 0 : 1;
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + change});
+      diagonal = above;
+      smallest = std::min(smallest, row[j]);
+    }
+    if (smallest > bound) {
+      return bound + 1;
+    }
+  }
+  return row[b.size()];
+}
+
+bool contains_any_case(std::string_view text, std::string_view part) {
+  return !part.empty() && std::search(text.begin(), text.end(), part.begin(),
+                                      part.end(), [](char x, char y) {
+                                        return lower_ascii(x) == lower_ascii(y);
+                                      }) != text.end();
+}
+
+// At most five titles near |given|, the nearest first: titles that hold it
+// or that it holds, then those a few edits from it.
+std::vector<size_t> near_titles(const std::vector<NamedEntry>& entries,
+                                std::string_view given,
+                                const CandidateTest& candidate) {
+  constexpr size_t kShown = 5;
+  size_t bound = std::max<size_t>(2, given.size() / 3);
+  std::vector<std::tuple<size_t, std::string_view, size_t>> near;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::string_view title = entries[i].title;
+    if (title.empty()) {
+      continue;
+    }
+    size_t distance =
+        contains_any_case(title, given) || contains_any_case(given, title)
+            ? 0
+            : edit_distance(given, title, bound);
+    if (distance <= bound) {
+      near.emplace_back(distance, title, i);
+    }
+  }
+  std::sort(near.begin(), near.end());
+  std::vector<size_t> shown;
+  for (const auto& [distance, title, i] : near) {
+    bool repeated = std::any_of(shown.begin(), shown.end(), [&](size_t s) {
+      return entries[s].title == title;
+    });
+    if (!repeated && candidate(i)) {
+      shown.push_back(i);
+    }
+    if (shown.size() == kShown) {
+      break;
+    }
+  }
+  return shown;
 }
 
 }  // namespace
@@ -85,9 +164,17 @@ size_t resolve_named(const std::vector<NamedEntry>& entries,
                          " entries have it",
                      entries, folded_titles);
   }
-  throw Failure(kExitNotFound, "no entry has " + shown +
-                                   " as its id, the start of its id, or its "
-                                   "title");
+  std::string message =
+      "no entry has " + shown + " as its id, the start of its id, or its title";
+  std::vector<size_t> near = near_titles(entries, given, candidate);
+  for (size_t n = 0; n < near.size(); ++n) {
+    message += std::string(n == 0 ? "; nearest titles: " : ", ") + "\"" +
+               for_terminal(entries[near[n]].title) + "\"";
+  }
+  throw Failure(kExitNotFound,
+                message +
+                    "; kess search TEXT finds entries by part of a "
+                    "title, username or url");
 }
 
 const kess_entry& resolve_entry(const EntryRefs& candidates,

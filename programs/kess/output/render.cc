@@ -262,10 +262,10 @@ std::string_view password_of(const kess_entry& entry) {
 }
 
 // "label     value", or the label alone for an empty value.
-void print_line(std::string_view label, std::string_view value) {
+void print_line(std::string_view label, std::string_view value, size_t width) {
   std::cout << label;
   if (!value.empty()) {
-    std::cout << std::string(10 - label.size(), ' ') << value;
+    std::cout << std::string(width - label.size(), ' ') << value;
   }
   std::cout << '\n';
 }
@@ -273,6 +273,8 @@ void print_line(std::string_view label, std::string_view value) {
 }  // namespace
 
 std::string for_terminal(std::string_view raw) { return make_cell(raw).text; }
+
+size_t terminal_width(std::string_view raw) { return make_cell(raw).width; }
 
 size_t json_escaped_character(std::string_view text, char32_t& code_point) {
   if (text.empty() || static_cast<unsigned char>(text[0]) < 0x80) {
@@ -397,36 +399,40 @@ size_t short_id_length(std::vector<std::string_view> ids) {
   return std::min(length, std::max<size_t>(longest, 1));
 }
 
-void print_table(const ListedRefs& rows, size_t id_length) {
-  if (rows.empty()) {
-    return;
-  }
-  std::vector<std::array<Cell, 5>> table;
+void print_table(const ListedRefs& rows, size_t id_length, bool trash_column) {
+  std::vector<std::array<Cell, 6>> table;
   table.reserve(rows.size() + 1);
   table.push_back({Cell{"ID", 2}, Cell{"TITLE", 5}, Cell{"USERNAME", 8},
-                   Cell{"URL", 3}, Cell{"MODIFIED", 8}});
+                   Cell{"URL", 3}, Cell{"MODIFIED", 8}, Cell{"TRASHED", 7}});
   for (const ListedEntry* entry : rows) {
     std::string_view id = entry->id;
-    table.push_back({make_cell(id.substr(0, id_length)),
-                     make_cell(entry->title, kMaxCellWidth),
-                     make_cell(entry->username, kMaxCellWidth),
-                     make_cell(entry->url, kMaxCellWidth),
-                     make_cell(local_time(entry->modified))});
+    table.push_back(
+        {make_cell(id.substr(0, id_length)),
+         make_cell(entry->title, kMaxCellWidth),
+         make_cell(entry->username, kMaxCellWidth),
+         make_cell(entry->url, kMaxCellWidth),
+         make_cell(local_time(entry->modified)),
+         entry->trashed != 0 ? make_cell(local_time(entry->trashed)) : Cell{}});
   }
-  std::array<size_t, 5> widths{};
+  size_t columns = trash_column ? 6 : 5;
+  std::array<size_t, 6> widths{};
   for (const auto& row : table) {
-    for (size_t c = 0; c < row.size(); ++c) {
+    for (size_t c = 0; c < columns; ++c) {
       widths[c] = std::max(widths[c], row[c].width);
     }
   }
   std::string line;
   for (const auto& row : table) {
     line.clear();
-    for (size_t c = 0; c < row.size(); ++c) {
+    for (size_t c = 0; c < columns; ++c) {
       line += row[c].text;
-      if (c + 1 < row.size()) {
+      if (c + 1 < columns) {
         line.append(widths[c] - row[c].width + 2, ' ');
       }
+    }
+    // A live row leaves the trash column empty.
+    while (!line.empty() && line.back() == ' ') {
+      line.pop_back();
     }
     line.push_back('\n');
     std::cout << line;
@@ -441,35 +447,35 @@ void print_json_list(const EntryRefs& rows) {
   std::cout << json_dump(list);
 }
 
-void print_entry(const kess_entry& entry, bool reveal) {
-  print_line("id", for_terminal(text_of(entry.id)));
-  print_line("title", for_terminal(text_of(entry.title)));
-  print_line("username", for_terminal(text_of(entry.username)));
+void print_entry(const kess_entry& entry, bool reveal, size_t label_width) {
+  print_line("id", for_terminal(text_of(entry.id)), label_width);
+  print_line("title", for_terminal(text_of(entry.title)), label_width);
+  print_line("username", for_terminal(text_of(entry.username)), label_width);
   if (!reveal) {
-    print_line("password", kMask);
+    print_line("password", kMask, label_width);
   } else if (password_of(entry).empty()) {
-    print_line("password", "");
+    print_line("password", "", label_width);
   } else {
-    std::cout << "password  ";
+    std::cout << "password" << std::string(label_width - 8, ' ');
     write_stdout_direct(password_of(entry));
     std::cout << '\n';
   }
-  print_line("url", for_terminal(text_of(entry.url)));
+  print_line("url", for_terminal(text_of(entry.url)), label_width);
   // Notes keep their lines, each under the first.
   std::string_view notes = text_of(entry.notes);
   std::string_view label = "notes";
   for (;;) {
     size_t end = notes.find('\n');
     std::string line = for_terminal(notes.substr(0, end));
-    print_line(label, line);
+    print_line(label, line, label_width);
     if (end == std::string_view::npos) {
       break;
     }
     notes.remove_prefix(end + 1);
     label = "";
   }
-  print_line("created", local_time(entry.created));
-  print_line("modified", local_time(entry.modified));
+  print_line("created", local_time(entry.created), label_width);
+  print_line("modified", local_time(entry.modified), label_width);
 }
 
 void print_json_entry(const kess_entry& entry, bool reveal) {

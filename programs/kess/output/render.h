@@ -24,6 +24,8 @@ namespace kess_cli {
 // escaped once. Every file name, entry text and argument in a message goes
 // through it.
 std::string for_terminal(std::string_view raw);
+// The columns that for_terminal(|raw|) takes on a terminal.
+size_t terminal_width(std::string_view raw);
 
 // JSON text with every C1 control and invisible format character inside
 // its strings written as a \u escape: the same JSON to a program, and
@@ -57,17 +59,25 @@ size_t short_id_length(const EntryRefs& all);
 size_t short_id_length(std::vector<std::string_view> ids);
 
 // The table of ls, search and trash: short id, title, username, url and
-// last change, one row per entry in the given order. Nothing for no
-// entries.
-void print_table(const ListedRefs& rows, size_t id_length);
+// last change, one row per entry in the given order, and with
+// |trash_column| when each went to the trash. No entries: the header
+// alone, so that an empty listing still says what it lists.
+void print_table(const ListedRefs& rows, size_t id_length,
+                 bool trash_column = false);
 // The same entries as a JSON array, with full ids and ISO 8601 times. A
 // field that is not UTF-8 is refused (kExitUsage) and nothing is printed;
 // the same holds for print_json_entry.
 void print_json_list(const EntryRefs& rows);
 
+// The column where show's values start, unless a longer custom field name
+// moves it.
+constexpr size_t kLabelWidth = 10;
+
 // One entry, labelled field by field; the password as "********" unless
 // |reveal|.
-void print_entry(const kess_entry& entry, bool reveal);
+// |label_width|: the column the values start in (show_label_width).
+void print_entry(const kess_entry& entry, bool reveal,
+                 size_t label_width = kLabelWidth);
 // One entry as a JSON object; the password is there only with |reveal|.
 void print_json_entry(const kess_entry& entry, bool reveal);
 // One field's raw text and a newline; |name| is one of field_names().

@@ -1,5 +1,6 @@
 #include "output/rich_render.h"
 
+#include <algorithm>
 #include <iostream>
 #include <string_view>
 
@@ -17,10 +18,15 @@ namespace {
 
 constexpr std::string_view kMask = "********";
 
+// The label width of the show being printed (ShowParts::label_width).
+size_t label_width = kLabelWidth;
+
+// |name| is escaped for the terminal already.
 void label(std::string_view name) {
   std::cout << name;
-  if (name.size() < 10) {
-    std::cout << std::string(10 - name.size(), ' ');
+  size_t width = terminal_width(name);
+  if (width < label_width) {
+    std::cout << std::string(label_width - width, ' ');
   } else {
     std::cout << ' ';
   }
@@ -196,7 +202,17 @@ void write_json_list(const ListedRefs& rows, WipedString& out) {
 
 }  // namespace
 
+size_t show_label_width(const kess_entry& entry) {
+  size_t width = kLabelWidth;
+  RichBox rich = read_rich(entry);
+  for (const CustomField& field : rich->fields) {
+    width = std::max(width, terminal_width(field.name) + 2);
+  }
+  return width;
+}
+
 void print_rich(const kess_entry& entry, const ShowParts& parts) {
+  label_width = parts.label_width;
   AreaRead read;
   RichBox rich = read_rich(entry, &read);
   if (read.state == AreaState::kForeign) {
@@ -204,8 +220,8 @@ void print_rich(const kess_entry& entry, const ShowParts& parts) {
     return;
   }
   if (read.state != AreaState::kEmpty && read.state != AreaState::kOurs) {
-    std::cerr << "kess: warning: entry " << entry_name(entry) << ": "
-              << read.problem << "; kess does not use it\n";
+    std::cerr << "warning: entry " << entry_name(entry) << ": " << read.problem
+              << "; kess does not use it\n";
     return;
   }
   if (!rich->tags.empty()) {
@@ -248,7 +264,8 @@ void print_rich(const kess_entry& entry, const ShowParts& parts) {
   }
   if (parts.history) {
     if (rich->history.empty()) {
-      std::cout << "history   none\n";
+      label("history");
+      std::cout << "none\n";
     }
     for (const OldPassword& old : rich->history) {
       std::string when = "until " + local_time(old.changed) + "  ";

@@ -12,9 +12,14 @@
 namespace kess_cli {
 
 struct ShowParts {
-  bool reveal = false;   // secrets in the clear
-  bool history = false;  // the earlier passwords
+  bool reveal = false;               // secrets in the clear
+  bool history = false;              // the earlier passwords
+  size_t label_width = kLabelWidth;  // the column the values start in
 };
+
+// The column in which show's values start for |entry|: past its longest
+// custom field name, so that every value lines up.
+size_t show_label_width(const kess_entry& entry);
 
 // The lines of show after the entry's fields: tags, TOTP, custom fields,
 // trash time, and with |parts.history| the earlier passwords. Secrets are

@@ -188,7 +188,7 @@ void update_rich(const RichOptions& options, const RichSecrets& secrets,
       throw Failure(kExitForeign,
                     area_owner_message(entry, read, "the rich data change"));
     }
-    std::cerr << "kess: note: entry " << entry_name(entry)
+    std::cerr << "note: entry " << entry_name(entry)
               << " keeps no password history: its extension area is not "
                  "kess's\n";
     return;
@@ -254,7 +254,7 @@ void update_rich(const RichOptions& options, const RichSecrets& secrets,
   }
   store_rich(entry, *rich);
   if (dropped > 0) {
-    std::cerr << "kess: note: the password history of " << entry_name(entry)
+    std::cerr << "note: the password history of " << entry_name(entry)
               << " is full: it keeps " << rich->history.size()
               << " earlier passwords; the oldest " << dropped
               << (dropped == 1 ? " was" : " were") << " dropped\n";

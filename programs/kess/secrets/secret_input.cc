@@ -274,15 +274,28 @@ Secret ask_terminal(int tty, int out, const SecretSource& source,
 Secret ask_twice(int tty, int out, const SecretSource& source,
                  const std::string& prompt, const std::string& repeat_prompt,
                  size_t limit) {
-  Secret first = ask_terminal(tty, out, source, prompt, limit);
-  if (!repeat_prompt.empty()) {
+  // A mistyped repeat is asked again, both lines, as passwd(1) does.
+  constexpr int kTries = 3;
+  for (int tried = 1;; ++tried) {
+    Secret first = ask_terminal(tty, out, source, prompt, limit);
+    if (repeat_prompt.empty()) {
+      return first;
+    }
     Secret second = ask_terminal(tty, out, source, repeat_prompt, limit);
-    if (!first.equals(second)) {
-      throw Failure(kExitUsage,
-                    "the two " + source.what + "s do not match; nothing done");
+    if (first.equals(second)) {
+      return first;
+    }
+    if (tried == kTries) {
+      throw Failure(kExitUsage, "the two " + source.what + "s did not match " +
+                                    std::to_string(kTries) +
+                                    " times; nothing done");
+    }
+    std::string again =
+        "The two " + source.what + "s do not match; try again.\n";
+    if (out >= 0) {
+      write_to_terminal(out, again);
     }
   }
-  return first;
 }
 
 Failure cannot_open(const SecretSource& source, int error) {

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -158,6 +159,51 @@ EntryBox find(const Vault& vault, const std::string& given, bool trash,
 }
 
 }  // namespace
+
+LiveTitles::LiveTitles(const Vault& vault) : vault_(vault) {
+  check_status(
+      vault.get_entries_basic(basics_.out_entries(), basics_.out_count()),
+      "listing the entries");
+  sorted_.reserve(basics_.size());
+  for (size_t i = 0; i < basics_.size(); ++i) {
+    std::string_view title = text_of(basics_[i].title);
+    if (title.size() >= KESS_TITLE_SIZE - 1) {
+      cut_.push_back(i);
+    } else {
+      sorted_.emplace_back(title, i);
+    }
+  }
+  std::sort(sorted_.begin(), sorted_.end());
+  box_ = new_entry();
+}
+
+std::vector<TitleHolder> LiveTitles::holding(std::string_view title,
+                                             std::string_view except) {
+  std::vector<size_t> slots;
+  auto first = std::lower_bound(sorted_.begin(), sorted_.end(),
+                                std::make_pair(title, size_t{0}));
+  for (auto it = first; it != sorted_.end() && it->first == title; ++it) {
+    slots.push_back(it->second);
+  }
+  for (size_t slot : cut_) {
+    if (title.starts_with(text_of(basics_[slot].title))) {
+      slots.push_back(slot);
+    }
+  }
+  std::vector<TitleHolder> holders;
+  for (size_t slot : slots) {
+    if (text_of(basics_[slot].id) == except) {
+      continue;
+    }
+    if (vault_.get_entry(basics_[slot].id, box_.get()) != KESS_OK) {
+      continue;
+    }
+    if (text_of(box_->title) == title && !in_trash(*box_)) {
+      holders.push_back({std::string(text_of(box_->id)), entry_name(*box_)});
+    }
+  }
+  return holders;
+}
 
 EntryBox find_entry(const Vault& vault, const std::string& given, bool trash) {
   return find(vault, given, trash, nullptr);

@@ -7,9 +7,15 @@
 
 #include "kessarin.h"
 
+#include <stddef.h>
+
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "secrets/secret.h"
+#include "secrets/wiped.h"
 #include "vault/vault.h"
 
 namespace kess_cli {
@@ -28,6 +34,35 @@ EntryBox find_entry(const Vault& vault, const std::string& given, bool trash);
 // holds its id.
 EntryBox find_entry_to_change(const Vault& vault, const std::string& given,
                               bool trash, const std::string& path);
+
+// The titles of the live entries, for the commands that refuse a second
+// entry of a title: two live entries of one title make every later lookup
+// by that title ambiguous. The titles come from the basic records; a full
+// record is fetched only for an entry whose title answers, for its trash
+// mark and for the whole of a title that its basic record cuts.
+struct TitleHolder {
+  std::string id;
+  std::string name;  // "3f6c1a2e (mail)", for messages
+};
+
+class LiveTitles {
+ public:
+  explicit LiveTitles(const Vault& vault);
+
+  // The live entries titled |title|, byte for byte, leaving out the entry
+  // whose id is |except|.
+  std::vector<TitleHolder> holding(std::string_view title,
+                                   std::string_view except = {});
+
+ private:
+  const Vault& vault_;
+  BasicEntryList basics_;
+  // (title, slot), sorted by title; the titles are views into basics_.
+  WipedVector<std::pair<std::string_view, size_t>> sorted_;
+  // The slots whose basic title fills its field and so may be cut.
+  std::vector<size_t> cut_;
+  EntryBox box_;
+};
 
 }  // namespace kess_cli
 

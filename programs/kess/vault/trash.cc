@@ -13,9 +13,15 @@
 namespace kess_cli {
 
 ListedRefs listed(const ListedRefs& rows, bool trash, const std::string& tag) {
+  return listed_on(rows, trash ? TrashSide::kTrash : TrashSide::kLive, tag);
+}
+
+ListedRefs listed_on(const ListedRefs& rows, TrashSide side,
+                     const std::string& tag) {
   ListedRefs kept;
   for (const ListedEntry* entry : rows) {
-    if (entry->trashed != 0 && !trash) {
+    bool trashed = entry->trashed != 0;
+    if (side != TrashSide::kBoth && trashed != (side == TrashSide::kTrash)) {
       continue;
     }
     if (!tag.empty() && std::none_of(entry->tags.begin(), entry->tags.end(),

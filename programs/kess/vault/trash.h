@@ -16,9 +16,13 @@
 
 namespace kess_cli {
 
-// |rows| without the entries in the trash (unless |trash|) and, for a
-// non-empty |tag|, only those that carry it.
+// |rows| without the entries in the trash (with |trash|, only those) and,
+// for a non-empty |tag|, only those that carry it.
 ListedRefs listed(const ListedRefs& rows, bool trash, const std::string& tag);
+// Which side of the trash a listing shows.
+enum class TrashSide { kLive, kTrash, kBoth };
+ListedRefs listed_on(const ListedRefs& rows, TrashSide side,
+                     const std::string& tag);
 
 // resolve_entry among the live entries of |all|, or with |trash| among those
 // in the trash only: an entry on the other side never makes |given|

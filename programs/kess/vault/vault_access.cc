@@ -3,12 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -35,6 +38,29 @@ std::string write_problem(const std::string& path) {
     return "folder " + for_terminal(folder) + ": " + file_error_text(errno);
   }
   return "";
+}
+
+}  // namespace
+
+namespace {
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The vault is encrypted, but a copy that others can read is theirs to
+// attack offline: said once per vault and run, once it opened as a vault.
+void warn_if_others_may_read(const std::string& path, const struct stat& info) {
+  static std::set<std::string> warned;
+  if (!S_ISREG(info.st_mode) || (info.st_mode & 077) == 0 ||
+      !warned.insert(path).second) {
+    return;
+  }
+  std::cerr << "warning: users other than its owner may read or write "
+            << for_terminal(path) << " (mode " << mode_text(info.st_mode)
+            << "); chmod 600 " << for_terminal(path) << " fixes that\n";
 }
 
 }  // namespace
@@ -103,7 +129,12 @@ VaultHandle open_vault_file_if_password(const std::string& path,
   kess_vault* vault = nullptr;
   kess_status status = kess_vault_open(password.c_str(), path.c_str(), &vault);
   if (status == KESS_OK) {
-    return own_library_vault(vault);
+    VaultHandle handle = own_library_vault(vault);
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+      warn_if_others_may_read(path, info);
+    }
+    return handle;
   }
   if (status != KESS_ERR_CRYPTO) {
     fail_open(status, path);
@@ -317,6 +348,15 @@ void VaultWriter::commit(const Vault& vault) {
   kess_status status = vault.save(path_);
   if (status != KESS_OK) {
     fail_save(status, vault, path_, target_, now);
+  }
+  // The save keeps the file's mode, whatever it is; a mode other than the
+  // owner's alone is the user's to change, and kess says so.
+  struct stat info {};
+  if (stat(path_.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      (info.st_mode & 07777) != 0600) {
+    std::cerr << "saved " << for_terminal(path_) << " with its mode "
+              << mode_text(info.st_mode) << " kept; chmod 600 "
+              << for_terminal(path_) << " keeps it to you alone\n";
   }
 }
 
