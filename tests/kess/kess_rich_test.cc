@@ -210,12 +210,16 @@ TEST_F(KessRichTest, HistoryKeepsEveryPasswordNewestFirst) {
   }
   ASSERT_EQ(kess({"edit", vault(), id, "--title", "renamed"}).exit_code, 0);
   Json history = show(id, {"--history", "--reveal"})["history"];
-  ASSERT_EQ(history.size(), 2u) << "an unchanged password adds nothing";
-  EXPECT_EQ(history[0]["password"], "second");
-  EXPECT_EQ(history[1]["password"], "first");
+  // The rename keeps the whole version before it; an edit that changes
+  // nothing adds nothing.
+  ASSERT_EQ(history.size(), 3u) << history.dump();
+  EXPECT_EQ(history[0]["title"], "mail");
+  EXPECT_EQ(history[0]["password"], "third");
+  EXPECT_EQ(history[1]["password"], "second");
+  EXPECT_EQ(history[2]["password"], "first");
   Outcome masked = kess({"show", vault(), id, "--history"});
   EXPECT_EQ(masked.out.find("first"), std::string::npos);
-  EXPECT_NE(masked.out.find("history   until "), std::string::npos);
+  EXPECT_NE(masked.out.find("history   3  until "), std::string::npos);
 }
 
 TEST_F(KessRichTest, HistoryDropsTheOldestOnlyWhenTheAreaIsFull) {
@@ -1152,7 +1156,7 @@ TEST_F(KessRichTest, AnotherProgramsAreaIsCarriedAndNeverRewritten) {
       {"edit", vault(), id, "--title", "renamed", "--entry-password-fd", "0"},
       "new\n");
   ASSERT_EQ(edited.exit_code, 0) << edited.err;
-  EXPECT_NE(edited.err.find("keeps no password history"), std::string::npos);
+  EXPECT_NE(edited.err.find("keeps no history"), std::string::npos);
   kess_entry saved = records()[0];
   EXPECT_STREQ(saved.title, "renamed");
   EXPECT_EQ(std::vector<uint8_t>(saved.extension_b,

@@ -184,7 +184,7 @@ void run_add(const AddOptions& options) {
   new_id(*entry);
   set_text(entry->password, input.password->view(), "password");
   entry->created = entry->modified = kess_current_timestamp();
-  update_rich(change.rich, input.rich, *entry, std::nullopt, entry->created);
+  update_rich(change.rich, input.rich, *entry);
   apply_text_options(change.text, input, *entry);
   VaultHandle vault = writer.open(master);
   check_room_for_one_more(vault.get());
@@ -222,15 +222,15 @@ void run_edit(const EditOptions& options) {
   VaultHandle vault = writer.open(master);
   EntryBox entry = find_entry_to_change(vault.get(), options.id, options.trash,
                                         options.vault.vault);
-  Secret old_password;
-  old_password.append(text_of(entry->password));
+  EntryBox before = new_entry();
+  memcpy(before.get(), entry.get(), sizeof(kess_entry));
   if (input.password) {
     set_text(entry->password, input.password->view(), "password");
   }
   entry->modified = kess_current_timestamp();
-  update_rich(change.rich, input.rich, *entry, old_password.view(),
-              entry->modified);
+  update_rich(change.rich, input.rich, *entry);
   apply_text_options(text, input, *entry);
+  keep_earlier_version(*entry, *before, entry->modified);
   check_status(kess_vault_update_entry(vault.get(), entry.get()),
                "updating the entry");
   writer.commit(vault.get());

@@ -67,10 +67,18 @@ CommandRun add_rm(CommandSetup& command) {
 
 CommandRun add_restore(CommandSetup& command) {
   auto options = std::make_shared<RestoreOptions>();
-  command.app->description("bring an entry back from the trash");
+  command.app->description(
+      "bring an entry back from the trash, or with --version an earlier "
+      "version of it");
   add_vault(command, options->vault);
   add_wait(command, options->vault);
   add_id(command, options->id);
+  command.app
+      ->add_option("--version", options->version,
+                   "the earlier version to bring back, as show --history "
+                   "numbers them (1: the newest)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
   add_master_password(command, options->vault);
   return [options] { run_restore(*options); };
 }
@@ -137,6 +145,15 @@ void run_restore(const RestoreOptions& options) {
   Secret master = master_for(options.vault);
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
   VaultHandle vault = writer.open(master);
+  if (options.version != 0) {
+    EntryBox entry = find_entry_to_change(vault.get(), options.id, false,
+                                          options.vault.vault);
+    bring_back_version(*entry, options.version, kess_current_timestamp());
+    check_status(kess_vault_update_entry(vault.get(), entry.get()),
+                 "bringing back the version");
+    writer.commit(vault.get());
+    return;
+  }
   EntryBox entry =
       find_entry_to_change(vault.get(), options.id, true, options.vault.vault);
   RichBox rich = rich_for_change(*entry, "restore");
