@@ -1278,7 +1278,7 @@ TEST_F(KessRichTest, MergeCarriesRichDataIntoConflictCopies) {
                       dir_.file("master")})
                 .exit_code,
             0);
-  Outcome merged = kess({"merge", vault(), other});
+  Outcome merged = kess({"merge", vault(), other, "--copies"});
   ASSERT_EQ(merged.exit_code, 0) << merged.err;
   std::vector<std::string> tags;
   for (const kess_entry& entry : records()) {
