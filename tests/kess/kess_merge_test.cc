@@ -641,6 +641,23 @@ TEST_F(KessMergeTest, BothSidesChangedMergeFieldByFieldInBothDirections) {
     EXPECT_TRUE(same_bytes(there[0], a)) << "the two directions differ";
   }
 
+  // A merged entry after one the other side deleted: the vault's slots
+  // from the deleted one on are written again, the merged record among
+  // them.
+  {
+    std::string base = dir_.file("base.kess");
+    save(base, {kB0, base_a}, kBasePassword);
+    save(vault, {kB0, rich_a("alice", "n1", kMail, kTime + 100)},
+         kVaultPassword);
+    save(other, {rich_a("alice-2", "n0", kMail, kTime + 200)}, kOtherPassword);
+    Outcome run = merge(vault, vault_password(), other, other_password(), base);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<kess_entry> merged = load(vault, kVaultPassword);
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(text(merged[0].username), "alice-2");
+    EXPECT_EQ(text(merged[0].notes), "n1");
+  }
+
   // Asked for copies, a conflict keeps the older version as a copy.
   save(vault, {rich_a("alice-1", "n0", kMail, kTime + 100)}, kVaultPassword);
   save(other, {rich_a("alice", "n2", kMail, kTime + 200)}, kOtherPassword);

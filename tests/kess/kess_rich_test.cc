@@ -235,6 +235,7 @@ TEST_F(KessRichTest, WholeVersionsAreListedAndOneIsBroughtBack) {
   Outcome masked = kess({"show", vault(), id, "--history"});
   ASSERT_EQ(masked.exit_code, 0) << masked.err;
   for (const char* line : {"\nhistory   1  until ", "\n  title     mail\n",
+                           "\n  username\n" /* empty: no space after it */,
                            "\n  password  ********\n", "\n  tags      work\n",
                            "\n  PIN       12\n"}) {
     EXPECT_NE(masked.out.find(line), std::string::npos) << line << masked.out;

@@ -242,16 +242,25 @@ void print_version(const EarlierVersion& version, size_t number,
     return;
   }
   std::cout << '\n';
+  // No space at the end of a line whose value is empty.
   auto line = [](std::string_view name, std::string_view text) {
     std::cout << "  ";
+    if (text.empty()) {
+      std::cout << name << '\n';
+      return;
+    }
     label(name);
     std::cout << text << '\n';
   };
   line("title", for_terminal(version.title));
   line("username", for_terminal(version.username));
-  std::cout << "  ";
-  label("password");
-  password();
+  if (parts.reveal && version.password.empty()) {
+    line("password", "");
+  } else {
+    std::cout << "  ";
+    label("password");
+    password();
+  }
   line("url", for_terminal(version.url));
   std::string_view notes = version.notes;
   std::string_view name = "notes";
