@@ -103,18 +103,33 @@ bool readable(const AreaRead& read) {
   return read.state == AreaState::kEmpty || read.state == AreaState::kOurs;
 }
 
-// The encoding of |version| alone: an order of versions that does not
-// depend on the side they came from.
+void append_sized(WipedString& out, std::string_view text) {
+  out.append(std::to_string(text.size()));
+  out.push_back(':');
+  out.append(text);
+}
+
+// Every field of |version|, each with its length: an order of versions
+// that does not depend on the side they came from.
 WipedString version_key(const EarlierVersion& version) {
-  RichBox alone = new_rich();
-  alone->history.push_back(version);
-  EntryBox scratch = new_entry();
-  size_t size = encode_area(*alone, scratch->extension_b, kAreaSize);
-  if (size > rich_capacity(kAreaSize)) {
-    return WipedString();  // refused later, when the whole is encoded
+  WipedString key(version.whole ? "w" : "p");
+  append_sized(key, std::to_string(version.modified));
+  for (const WipedString* text :
+       {&version.title, &version.username, &version.password, &version.url,
+        &version.notes}) {
+    append_sized(key, *text);
   }
-  return WipedString(reinterpret_cast<const char*>(scratch->extension_b),
-                     kRichHeaderSize + size);
+  append_sized(key, std::to_string(version.tags.size()));
+  for (const WipedString& tag : version.tags) {
+    append_sized(key, tag);
+  }
+  append_sized(key, version.totp ? totp_value(*version.totp) : WipedString());
+  append_sized(key, std::to_string(version.fields.size()));
+  for (const CustomField& field : version.fields) {
+    append_sized(key, field.name);
+    append_sized(key, field_value(field));
+  }
+  return key;
 }
 
 // Whether two versions are one version of the entry, kept by both sides:
