@@ -17,6 +17,8 @@
 #include "kess_support.h"
 #include "test_util.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kess_test {
 namespace {
 
@@ -190,21 +192,21 @@ TEST_F(KessGitTest, PullMergesVaultsEditedInTwoClones) {
   EXPECT_EQ(text(titled(merged, "shop")->username), "shop-by-two");
   EXPECT_EQ(text(titled(merged, "mail")->id), mail);
   EXPECT_EQ(text(titled(merged, "mail")->username), "mail-by-one");
-  // The older edit of mail is kept as its conflict copy.
-  auto copy = std::find_if(merged.begin(), merged.end(), [](const auto& e) {
-    return text(e.title).rfind("mail (conflict copy ", 0) == 0;
-  });
-  ASSERT_NE(copy, merged.end());
-  EXPECT_EQ(text(copy->username), "mail-by-two");
-  EXPECT_EQ(merged.size(), 6u);
+  // Both changed mail's username: the older edit is kept in its history,
+  // and no conflict copy clutters the vault.
+  EXPECT_EQ(merged.size(), 5u);
+  Outcome history = kess("two", {"show", mail, "--history", "--json"});
+  ASSERT_EQ(history.exit_code, 0) << history.err;
+  nlohmann::json versions = nlohmann::json::parse(history.out)["history"];
+  ASSERT_FALSE(versions.empty()) << history.out;
+  EXPECT_EQ(versions[0]["username"], "mail-by-two");
 
   // The history through textconv, the merge's own diff included (-m):
   // titles and user names, no password.
   Shell log = sh(dir_.file("two"), "git log -p -m --no-color");
   ASSERT_EQ(log.exit_code, 0) << log.out;
   for (const char* shown :
-       {"from-one", "from-two", "mail-by-one", "mail-by-two", "bank-by-one",
-        "mail (conflict copy "}) {
+       {"from-one", "from-two", "mail-by-one", "mail-by-two", "bank-by-one"}) {
     EXPECT_NE(log.out.find(shown), std::string::npos) << shown;
   }
   EXPECT_EQ(log.out.find("Binary files"), std::string::npos) << log.out;

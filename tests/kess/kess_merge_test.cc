@@ -16,6 +16,8 @@
 
 #include "entries/merge.h"
 #include "kess_support.h"
+#include "rich/rich_data.h"
+#include "rich/rich_entry.h"
 #include "test_util.h"
 
 #include <nlohmann/json.hpp>
@@ -513,6 +515,171 @@ TEST_F(KessMergeTest, TheSavedVaultIsThePlansResultInItsOrder) {
       EXPECT_TRUE(same_bytes(merged[i], *plan.entries[i]));
     }
   }
+}
+
+// Entry A as kess writes it, with its tags in kess's rich-data area.
+kess_entry rich_a(const std::string& username, const std::string& notes,
+                  const std::vector<std::string>& tags, int64_t modified) {
+  kess_entry entry = make_entry(kIdA, "mail", username, "https://mail");
+  fill_field(entry.password, "pw-a");
+  fill_field(entry.notes, notes);
+  entry.created = kTime;
+  entry.modified = modified;
+  kess_cli::RichBox rich = kess_cli::new_rich();
+  for (const std::string& tag : tags) {
+    rich->tags.emplace_back(tag);
+  }
+  kess_cli::store_rich(entry, *rich);
+  return entry;
+}
+
+std::vector<std::string> tags_of(const kess_cli::RichData& rich) {
+  return std::vector<std::string>(rich.tags.begin(), rich.tags.end());
+}
+
+// Entry A changed on both sides, the other side's change the newer, merged
+// through kess both ways: the same record comes out, the fields each side
+// changed alone are both there, and a field changed on both sides (or any
+// difference, without a base) keeps the older version in the history; a
+// conflict copy only with --copies.
+TEST_F(KessMergeTest, BothSidesChangedMergeFieldByFieldInBothDirections) {
+  const std::vector<std::string> kMail = {"mail"};
+  struct FieldCase {
+    const char* name;
+    bool has_base;
+    kess_entry vault;
+    kess_entry other;
+    std::vector<std::string> more;
+    const char* action;
+    std::string username, notes;
+    std::vector<std::string> tags;
+    const char* kept_username;  // the older version in the history; or none
+  };
+  const FieldCase cases[] = {
+      {"different fields, with a base",
+       true,
+       rich_a("alice", "n1", kMail, kTime + 100),
+       rich_a("alice-2", "n0", kMail, kTime + 200),
+       {},
+       "merged",
+       "alice-2",
+       "n1",
+       kMail,
+       nullptr},
+      {"a tag added and another removed, with a base",
+       true,
+       rich_a("alice", "n0", {"mail", "home"}, kTime + 100),
+       rich_a("alice", "n0", {}, kTime + 200),
+       {},
+       "merged",
+       "alice",
+       "n0",
+       {"home"},
+       nullptr},
+      {"one field changed on both sides",
+       true,
+       rich_a("alice-1", "n1", kMail, kTime + 100),
+       rich_a("alice-2", "n0", kMail, kTime + 200),
+       {},
+       "conflict",
+       "alice-2",
+       "n1",
+       kMail,
+       "alice-1"},
+      {"no base",
+       false,
+       rich_a("alice-1", "n0", kMail, kTime + 100),
+       rich_a("alice", "n2", kMail, kTime + 200),
+       {},
+       "conflict",
+       "alice",
+       "n2",
+       kMail,
+       "alice-1"},
+  };
+  const kess_entry base_a = rich_a("alice", "n0", kMail, kTime);
+  std::string vault = dir_.file("vault.kess");
+  std::string other = dir_.file("other.kess");
+  for (const FieldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = c.has_base ? dir_.file("base.kess") : "";
+    if (c.has_base) {
+      save(base, {base_a, kB0}, kBasePassword);
+    }
+    save(vault, {c.vault, kB0}, kVaultPassword);
+    save(other, {kB0, c.other}, kOtherPassword);
+    Outcome run =
+        merge(vault, vault_password(), other, other_password(), base, c.more);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    Json change = Json::parse(run.out).at("changes").at(0);
+    EXPECT_EQ(change.at("action"), c.action) << run.out;
+    EXPECT_FALSE(change.contains("copy_id")) << run.out;
+    std::vector<kess_entry> merged = load(vault, kVaultPassword);
+    ASSERT_EQ(merged.size(), 2u) << "no conflict copy";
+    const kess_entry& a = merged[0];
+    EXPECT_EQ(text(a.username), c.username);
+    EXPECT_EQ(text(a.notes), c.notes);
+    EXPECT_EQ(a.modified, kTime + 200);
+    kess_cli::RichBox rich = kess_cli::read_rich(a);
+    EXPECT_EQ(tags_of(*rich), c.tags);
+    if (c.kept_username == nullptr) {
+      EXPECT_TRUE(rich->history.empty());
+    } else {
+      EXPECT_EQ(change.at("loser_kept_in"), "history");
+      ASSERT_EQ(rich->history.size(), 1u);
+      EXPECT_TRUE(rich->history[0].whole);
+      EXPECT_EQ(std::string_view(rich->history[0].username), c.kept_username);
+      EXPECT_EQ(rich->history[0].modified, kTime + 100);
+    }
+
+    save(vault, {c.vault, kB0}, kVaultPassword);
+    Outcome back =
+        merge(other, other_password(), vault, vault_password(), base, c.more);
+    ASSERT_EQ(back.exit_code, 0) << back.err;
+    std::vector<kess_entry> there = sorted_by_id(load(other, kOtherPassword));
+    ASSERT_EQ(there.size(), 2u);
+    EXPECT_TRUE(same_bytes(there[0], a)) << "the two directions differ";
+  }
+
+  // A merged entry after one the other side deleted: the vault's slots
+  // from the deleted one on are written again, the merged record among
+  // them.
+  {
+    std::string base = dir_.file("base.kess");
+    save(base, {kB0, base_a}, kBasePassword);
+    save(vault, {kB0, rich_a("alice", "n1", kMail, kTime + 100)},
+         kVaultPassword);
+    save(other, {rich_a("alice-2", "n0", kMail, kTime + 200)}, kOtherPassword);
+    Outcome run = merge(vault, vault_password(), other, other_password(), base);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<kess_entry> merged = load(vault, kVaultPassword);
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(text(merged[0].username), "alice-2");
+    EXPECT_EQ(text(merged[0].notes), "n1");
+  }
+
+  // Asked for copies, a conflict keeps the older version as a copy.
+  save(vault, {rich_a("alice-1", "n0", kMail, kTime + 100)}, kVaultPassword);
+  save(other, {rich_a("alice", "n2", kMail, kTime + 200)}, kOtherPassword);
+  Outcome copies =
+      merge(vault, vault_password(), other, other_password(), "", {"--copies"});
+  ASSERT_EQ(copies.exit_code, 0) << copies.err;
+  Json change = Json::parse(copies.out).at("changes").at(0);
+  EXPECT_EQ(change.at("loser_kept_in"), "copy");
+  std::vector<kess_entry> merged = load(vault, kVaultPassword);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(text(merged[0].username), "alice");
+  EXPECT_EQ(text(merged[1].username), "alice-1");
+  EXPECT_TRUE(kess_cli::read_rich(merged[0])->history.empty());
+
+  // The text report says where the older version went.
+  save(vault, {rich_a("alice-1", "n0", kMail, kTime + 100)}, kVaultPassword);
+  Outcome plain =
+      run_kess({"merge", vault, other, "--password-file", vault_password(),
+                "--other-password-file", other_password()});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_NE(plain.out.find("is kept in the entry's history"), std::string::npos)
+      << plain.out;
 }
 
 TEST_F(KessMergeTest, AConflictReportsBothVersionsAndTheCopy) {

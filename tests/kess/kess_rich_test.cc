@@ -210,12 +210,96 @@ TEST_F(KessRichTest, HistoryKeepsEveryPasswordNewestFirst) {
   }
   ASSERT_EQ(kess({"edit", vault(), id, "--title", "renamed"}).exit_code, 0);
   Json history = show(id, {"--history", "--reveal"})["history"];
-  ASSERT_EQ(history.size(), 2u) << "an unchanged password adds nothing";
-  EXPECT_EQ(history[0]["password"], "second");
-  EXPECT_EQ(history[1]["password"], "first");
+  // The rename keeps the whole version before it; an edit that changes
+  // nothing adds nothing.
+  ASSERT_EQ(history.size(), 3u) << history.dump();
+  EXPECT_EQ(history[0]["title"], "mail");
+  EXPECT_EQ(history[0]["password"], "third");
+  EXPECT_EQ(history[1]["password"], "second");
+  EXPECT_EQ(history[2]["password"], "first");
   Outcome masked = kess({"show", vault(), id, "--history"});
   EXPECT_EQ(masked.out.find("first"), std::string::npos);
-  EXPECT_NE(masked.out.find("history   until "), std::string::npos);
+  EXPECT_NE(masked.out.find("history   3  until "), std::string::npos);
+}
+
+// Every field of an edited entry is kept in its history, listed by number,
+// and any version can be brought back; the one it replaces is kept in turn.
+TEST_F(KessRichTest, WholeVersionsAreListedAndOneIsBroughtBack) {
+  std::string id = add("mail", "first", {"--tag", "work", "--set", "PIN=12"});
+  Outcome edited = kess({"edit", vault(), id, "--title", "webmail",
+                         "--username", "bob", "--untag", "work", "--tag",
+                         "home", "--unset", "PIN", "--entry-password-fd", "0"},
+                        "second\n");
+  ASSERT_EQ(edited.exit_code, 0) << edited.err;
+
+  Outcome masked = kess({"show", vault(), id, "--history"});
+  ASSERT_EQ(masked.exit_code, 0) << masked.err;
+  for (const char* line : {"\nhistory   1  until ", "\n  title     mail\n",
+                           "\n  username\n" /* empty: no space after it */,
+                           "\n  password  ********\n", "\n  tags      work\n",
+                           "\n  PIN       12\n"}) {
+    EXPECT_NE(masked.out.find(line), std::string::npos) << line << masked.out;
+  }
+  EXPECT_EQ(masked.out.find("first"), std::string::npos) << masked.out;
+  Json history = show(id, {"--history", "--reveal"})["history"];
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_EQ(history[0]["version"], 1);
+  EXPECT_EQ(history[0]["title"], "mail");
+  EXPECT_EQ(history[0]["username"], "");
+  EXPECT_EQ(history[0]["password"], "first");
+  EXPECT_EQ(history[0]["tags"], Json::array({"work"}));
+  EXPECT_EQ(history[0]["fields"][0]["value"], "12");
+
+  // No such version: refused, the file as it was.
+  std::vector<uint8_t> before = read_file(vault());
+  Outcome missing = kess({"restore", vault(), id, "--version", "2"});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(missing.err.find("has 1 earlier version"), std::string::npos)
+      << missing.err;
+  EXPECT_EQ(read_file(vault()), before);
+
+  Outcome restored = kess({"restore", vault(), id, "--version", "1"});
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  Json now = show(id, {"--history", "--reveal"});
+  EXPECT_EQ(now["title"], "mail");
+  EXPECT_EQ(now["username"], "");
+  EXPECT_EQ(now["password"], "first");
+  EXPECT_EQ(now["tags"], Json::array({"work"}));
+  EXPECT_EQ(now["fields"][0]["name"], "PIN");
+  ASSERT_EQ(now["history"].size(), 2u) << now.dump();
+  EXPECT_EQ(now["history"][0]["title"], "webmail");
+  EXPECT_EQ(now["history"][0]["password"], "second");
+  EXPECT_EQ(now["history"][1]["title"], "mail");
+}
+
+// A history written before whole versions were kept holds passwords alone:
+// it is listed, and bringing one back changes the password only.
+TEST_F(KessRichTest, AnOldPasswordOnlyHistoryIsListedAndBroughtBack) {
+  std::string id = add("mail", "current", {"--tag", "work"});
+  {
+    kess_vault* handle = nullptr;
+    ASSERT_EQ(kess_vault_open(kPassword, vault().c_str(), &handle), KESS_OK);
+    Vault owned(handle);
+    kess_entry entry = entries_in(handle)[0];
+    kess_cli::RichBox rich = rich_of(entry, AreaState::kOurs);
+    rich->history.push_back({"older", 1700000000});
+    kess_cli::store_rich(entry, *rich);
+    ASSERT_EQ(kess_vault_update_entry(handle, &entry), KESS_OK);
+    ASSERT_EQ(kess_vault_save(handle, vault().c_str()), KESS_OK);
+  }
+  Outcome listed = kess({"show", vault(), id, "--history", "--reveal"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\nhistory   1  until "), std::string::npos);
+  EXPECT_NE(listed.out.find("  older\n"), std::string::npos) << listed.out;
+
+  ASSERT_EQ(kess({"restore", vault(), id, "--version", "1"}).exit_code, 0);
+  Json now = show(id, {"--history", "--reveal"});
+  EXPECT_EQ(now["password"], "older");
+  EXPECT_EQ(now["title"], "mail");
+  EXPECT_EQ(now["tags"], Json::array({"work"}));
+  ASSERT_EQ(now["history"].size(), 2u);
+  EXPECT_EQ(now["history"][0]["password"], "current");
+  EXPECT_EQ(now["history"][0]["title"], "mail") << "kept whole";
 }
 
 TEST_F(KessRichTest, HistoryDropsTheOldestOnlyWhenTheAreaIsFull) {
@@ -1222,7 +1306,7 @@ TEST_F(KessRichTest, AnotherProgramsAreaIsCarriedAndNeverRewritten) {
       {"edit", vault(), id, "--title", "renamed", "--entry-password-fd", "0"},
       "new\n");
   ASSERT_EQ(edited.exit_code, 0) << edited.err;
-  EXPECT_NE(edited.err.find("keeps no password history"), std::string::npos);
+  EXPECT_NE(edited.err.find("keeps no history"), std::string::npos);
   kess_entry saved = records()[0];
   EXPECT_STREQ(saved.title, "renamed");
   EXPECT_EQ(std::vector<uint8_t>(saved.extension_b,
@@ -1344,7 +1428,7 @@ TEST_F(KessRichTest, MergeCarriesRichDataIntoConflictCopies) {
                       dir_.file("master")})
                 .exit_code,
             0);
-  Outcome merged = kess({"merge", vault(), other});
+  Outcome merged = kess({"merge", vault(), other, "--copies"});
   ASSERT_EQ(merged.exit_code, 0) << merged.err;
   std::vector<std::string> tags;
   for (const kess_entry& entry : records()) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/errors.h"
+#include "rich/rich_entry.h"
 #include "rich/totp.h"
 
 namespace kess_cli {
@@ -39,28 +40,64 @@ RichBox sample() {
   return rich;
 }
 
+void expect_same_parts(const WipedVector<WipedString>& a_tags,
+                       const std::optional<Totp>& a_totp,
+                       const WipedVector<CustomField>& a_fields,
+                       const WipedVector<WipedString>& b_tags,
+                       const std::optional<Totp>& b_totp,
+                       const WipedVector<CustomField>& b_fields) {
+  EXPECT_EQ(a_tags, b_tags);
+  ASSERT_EQ(a_totp.has_value(), b_totp.has_value());
+  if (a_totp) {
+    EXPECT_EQ(a_totp->key, b_totp->key);
+    EXPECT_EQ(a_totp->algorithm, b_totp->algorithm);
+    EXPECT_EQ(a_totp->digits, b_totp->digits);
+    EXPECT_EQ(a_totp->period, b_totp->period);
+  }
+  ASSERT_EQ(a_fields.size(), b_fields.size());
+  for (size_t i = 0; i < a_fields.size(); ++i) {
+    EXPECT_EQ(a_fields[i].name, b_fields[i].name);
+    EXPECT_EQ(a_fields[i].value, b_fields[i].value);
+    EXPECT_EQ(a_fields[i].secret, b_fields[i].secret);
+  }
+}
+
 void expect_same(const RichData& a, const RichData& b) {
-  EXPECT_EQ(a.tags, b.tags);
-  ASSERT_EQ(a.totp.has_value(), b.totp.has_value());
-  if (a.totp) {
-    EXPECT_EQ(a.totp->key, b.totp->key);
-    EXPECT_EQ(a.totp->algorithm, b.totp->algorithm);
-    EXPECT_EQ(a.totp->digits, b.totp->digits);
-    EXPECT_EQ(a.totp->period, b.totp->period);
-  }
-  ASSERT_EQ(a.fields.size(), b.fields.size());
-  for (size_t i = 0; i < a.fields.size(); ++i) {
-    EXPECT_EQ(a.fields[i].name, b.fields[i].name);
-    EXPECT_EQ(a.fields[i].value, b.fields[i].value);
-    EXPECT_EQ(a.fields[i].secret, b.fields[i].secret);
-  }
+  expect_same_parts(a.tags, a.totp, a.fields, b.tags, b.totp, b.fields);
   ASSERT_EQ(a.history.size(), b.history.size());
   for (size_t i = 0; i < a.history.size(); ++i) {
-    EXPECT_EQ(a.history[i].password, b.history[i].password);
-    EXPECT_EQ(a.history[i].changed, b.history[i].changed);
+    SCOPED_TRACE("earlier version " + std::to_string(i + 1));
+    const EarlierVersion& x = a.history[i];
+    const EarlierVersion& y = b.history[i];
+    EXPECT_EQ(x.password, y.password);
+    EXPECT_EQ(x.changed, y.changed);
+    ASSERT_EQ(x.whole, y.whole);
+    EXPECT_EQ(x.title, y.title);
+    EXPECT_EQ(x.username, y.username);
+    EXPECT_EQ(x.url, y.url);
+    EXPECT_EQ(x.notes, y.notes);
+    EXPECT_EQ(x.modified, y.modified);
+    expect_same_parts(x.tags, x.totp, x.fields, y.tags, y.totp, y.fields);
   }
   EXPECT_EQ(a.trashed, b.trashed);
   EXPECT_EQ(a.extra, b.extra);
+}
+
+// A whole earlier version titled |title|, every part filled.
+EarlierVersion whole_version(int64_t changed, const char* title) {
+  EarlierVersion version;
+  version.whole = true;
+  version.changed = changed;
+  version.modified = changed - 10;
+  version.title = title;
+  version.username = "me";
+  version.password = std::string("pw\xff", 3);  // not UTF-8: bytes kept
+  version.url = "https://example.org";
+  version.notes = "line one\nline two";
+  version.tags = {"old", "work"};
+  version.totp = Totp{"abc", TotpAlgorithm::kSha256, 7, 60};
+  version.fields = {{"PIN", "1234", true}, {"note", "", false}};
+  return version;
 }
 
 // One field whose value makes the encoding exactly |target| bytes.
@@ -196,6 +233,42 @@ TEST(RichArea, EncoderAndDecoderKeepTheSameLimits) {
              {WipedString(limits.max_password_bytes + 1, 'p'), 1});
        },
        "an earlier password is 1024 bytes; the limit is 1023"},
+      {"longest earlier title and notes",
+       [&](RichData& rich) {
+         EarlierVersion version = whole_version(1, "t");
+         version.title.assign(limits.max_title_bytes, 't');
+         version.notes.assign(limits.max_notes_bytes, 'n');
+         rich.history.push_back(std::move(version));
+       },
+       nullptr},
+      {"earlier title one over",
+       [&](RichData& rich) {
+         EarlierVersion version = whole_version(1, "t");
+         version.title.assign(limits.max_title_bytes + 1, 't');
+         rich.history.push_back(std::move(version));
+       },
+       "an earlier title is 256 bytes; the limit is 255"},
+      {"earlier URL one over",
+       [&](RichData& rich) {
+         EarlierVersion version = whole_version(1, "t");
+         version.url.assign(limits.max_url_bytes + 1, 'u');
+         rich.history.push_back(std::move(version));
+       },
+       "an earlier URL is 1024 bytes; the limit is 1023"},
+      {"earlier notes with NUL",
+       [](RichData& rich) {
+         EarlierVersion version = whole_version(1, "t");
+         version.notes = WipedString("a\0b", 3);
+         rich.history.push_back(std::move(version));
+       },
+       "earlier notes holds a NUL byte"},
+      {"earlier version's tag twice",
+       [](RichData& rich) {
+         EarlierVersion version = whole_version(1, "t");
+         version.tags = {"a", "a"};
+         rich.history.push_back(std::move(version));
+       },
+       "a tag is there twice"},
       {"trash time before 1970", [](RichData& rich) { rich.trashed = -1; },
        "the trash time is not after 1970"},
       {"carried key that kess reads",
@@ -241,6 +314,113 @@ TEST(RichArea, EncoderAndDecoderKeepTheSameLimits) {
       EXPECT_EQ(area, Area(kArea, 0xee)) << "a refused encoding writes nothing";
     }
   }
+}
+
+// The encoding's own map, read back from an area.
+RichJson map_of(const Area& area) {
+  uint32_t length = area[6] | area[7] << 8 | area[8] << 16 |
+                    static_cast<uint32_t>(area[9]) << 24;
+  return RichJson::from_cbor(area.begin() + 10, area.begin() + 10 + length);
+}
+
+Area area_of(const RichJson& map) {
+  WipedBytes cbor;
+  RichJson::to_cbor(map, cbor);
+  Area area(kArea);
+  memcpy(area.data(), "KSRD\x01\x00", 6);
+  for (int i = 0; i < 4; ++i) {
+    area[6 + i] = static_cast<unsigned char>(cbor.size() >> (8 * i));
+  }
+  memcpy(area.data() + 10, cbor.data(), cbor.size());
+  return area;
+}
+
+TEST(RichArea, WholeVersionsAndEarlierPasswordsAreOneListByTime) {
+  RichBox rich = new_rich();
+  rich->history.push_back(whole_version(300, "third"));
+  rich->history.push_back({"second", 200});
+  rich->history.push_back(whole_version(100, "first"));
+  rich->history.back().tags.clear();
+  rich->history.back().totp.reset();
+  rich->history.back().fields.clear();
+  rich->history.push_back({"oldest", 50});
+  Area area(kArea);
+  ASSERT_LE(encode_area(*rich, area.data(), kArea), rich_capacity(kArea));
+  RichBox read = new_rich();
+  ASSERT_EQ(decode_area(area.data(), kArea, *read).state, AreaState::kOurs);
+  expect_same(*rich, *read);
+  Area again(kArea);
+  encode_area(*read, again.data(), kArea);
+  EXPECT_EQ(again, area) << "read and written again, the same bytes";
+
+  // Earlier passwords stay under "history", where a kess that knows only
+  // them reads them; whole versions go under a key of their own, which
+  // such a kess carries as it is.
+  RichJson map = map_of(area);
+  ASSERT_EQ(map.at("history").size(), 2u);
+  EXPECT_EQ(map["history"][0].size(), 2u) << "password and changed only";
+  ASSERT_EQ(map.at("versions").size(), 2u);
+  EXPECT_EQ(map["versions"][1]["changed"], 100);
+}
+
+TEST(RichArea, AHistoryOfPasswordsAloneReadsAndIsWrittenBackTheSame) {
+  RichJson map = RichJson::object();
+  map["tags"] = RichJson::array({"a"});
+  RichJson history = RichJson::array();
+  for (auto [password, changed] :
+       {std::pair{"newer", 20}, {"older", 30}, {"oldest", 10}}) {
+    RichJson item = RichJson::object();
+    item["password"] =
+        RichJson::binary(WipedBytes(password, password + strlen(password)));
+    item["changed"] = changed;
+    history.push_back(std::move(item));
+  }
+  map["history"] = std::move(history);
+  Area area = area_of(map);
+  RichBox read = new_rich();
+  ASSERT_EQ(decode_area(area.data(), kArea, *read).state, AreaState::kOurs);
+  ASSERT_EQ(read->history.size(), 3u);
+  EXPECT_FALSE(read->history[0].whole);
+  EXPECT_EQ(read->history[0].password, "newer");
+  EXPECT_EQ(read->history[1].password, "older")
+      << "their order is kept, times out of order or not";
+  EXPECT_EQ(read->history[2].changed, 10);
+  Area again(kArea);
+  encode_area(*read, again.data(), kArea);
+  EXPECT_EQ(again, area);
+}
+
+TEST(RichHistory, KeepingAVersionDropsTheOldestToFit) {
+  // The entry's own field leaves room for about two versions.
+  EarlierVersion probe = whole_version(1, "v");
+  probe.notes.assign(3000, 'n');
+  RichBox one = new_rich();
+  one->history.push_back(probe);
+  Area area(kArea);
+  size_t version_size = encode_area(*one, area.data(), kArea);
+  RichBox rich = sized(rich_capacity(kArea) - 2 * version_size - 100);
+  std::vector<size_t> dropped;
+  for (int64_t when : {10, 40, 20, 30}) {
+    EarlierVersion version = probe;
+    version.changed = when;
+    dropped.push_back(keep_version(*rich, std::move(version)));
+  }
+  EXPECT_EQ(dropped, (std::vector<size_t>{0, 0, 1, 1}));
+  ASSERT_EQ(rich->history.size(), 2u);
+  EXPECT_EQ(rich->history[0].changed, 40);
+  EXPECT_EQ(rich->history[1].changed, 30);
+  EXPECT_LE(encode_area(*rich, area.data(), kArea), rich_capacity(kArea));
+
+  // A version bigger than the room left even alone keeps its password,
+  // and pushes out only what that needs.
+  EarlierVersion huge = probe;
+  huge.changed = 50;
+  huge.fields.push_back({"blob", WipedString(2 * version_size, 'b'), false});
+  EXPECT_EQ(keep_version(*rich, std::move(huge)), 0u);
+  ASSERT_EQ(rich->history.size(), 3u);
+  EXPECT_FALSE(rich->history[0].whole);
+  EXPECT_EQ(rich->history[0].password, probe.password);
+  EXPECT_EQ(rich->history[1].changed, 40);
 }
 
 TEST(RichArea, UnknownTopLevelKeysAreCarried) {

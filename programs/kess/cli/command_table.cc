@@ -68,7 +68,10 @@ constexpr CommandRow kCommands[] = {
      "choose an entry in fzf (on a terminal) or in dmenu, rofi or wofi, and "
      "print its title or --field",
      add_pick},
-    {"restore", "bring an entry back from the trash", add_restore},
+    {"restore",
+     "bring an entry back from the trash, or with --version an earlier "
+     "version of it",
+     add_restore},
     {"trash", "list the entries in the trash, or --empty it", add_trash},
     {"gen", "print a generated password; needs no vault", add_gen},
     {"passwd",

@@ -33,7 +33,8 @@ inline constexpr ExitCodeInfo kExitCodeTable[] = {
      "class no character, a field JSON cannot carry, an empty field for "
      "clip, a field clip does not find"},
     {2, "not found", "no such entry",
-     "no entry has that id, id prefix or title"},
+     "no entry has that id, id prefix or title, or no earlier version with "
+     "that number (restore --version)"},
     {3, "io", "file not readable or writable or not a vault",
      "a file cannot be read or written (the message names the cause: open "
      "files, full disk, quota, read-only, permissions, file-size limit, "

@@ -190,7 +190,7 @@ void run_add(const AddOptions& options) {
   new_id(*entry);
   set_text(entry->password, input.password->view(), "password");
   entry->created = entry->modified = kess_current_timestamp();
-  update_rich(change.rich, input.rich, *entry, std::nullopt, entry->created);
+  update_rich(change.rich, input.rich, *entry);
   apply_text_options(change.text, input, *entry);
   VaultHandle vault = writer.open(master);
   if (!change.allow_duplicate) {
@@ -231,19 +231,19 @@ void run_edit(const EditOptions& options) {
   VaultHandle vault = writer.open(master);
   EntryBox entry =
       vault->find_to_change(options.id, options.trash, options.vault.vault);
-  Secret old_password;
-  old_password.append(text_of(entry->password));
+  EntryBox before = new_entry();
+  memcpy(before.get(), entry.get(), sizeof(kess_entry));
   if (input.password) {
     set_text(entry->password, input.password->view(), "password");
   }
   entry->modified = kess_current_timestamp();
-  update_rich(change.rich, input.rich, *entry, old_password.view(),
-              entry->modified);
+  update_rich(change.rich, input.rich, *entry);
   apply_text_options(text, input, *entry);
   if (text.title.given && !change.allow_duplicate) {
     refuse_taken_title(*vault, text_of(entry->title), options.vault.vault,
                        text_of(entry->id));
   }
+  keep_earlier_version(*entry, *before, entry->modified);
   check_status(vault->update_entry(*entry), "updating the entry");
   writer.commit(*vault);
 }

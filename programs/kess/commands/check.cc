@@ -209,7 +209,7 @@ Findings find(const Vault& vault, int64_t days, int64_t now,
                                     WipedString(title.begin(), title.end()),
                                     entry.modified});
     marks.push_back(marker.mark(text_of(entry.password)));
-    for (const OldPassword& old : rich->history) {
+    for (const EarlierVersion& old : rich->history) {
       if (std::string_view(old.password) == text_of(entry.password)) {
         found.repeated.push_back({at, old.changed});
         break;

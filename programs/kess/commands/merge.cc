@@ -133,6 +133,8 @@ const char* action_name(MergeAction action) {
       return "updated";
     case MergeAction::kDeleted:
       return "deleted";
+    case MergeAction::kMerged:
+      return "merged";
     case MergeAction::kConflict:
       return "conflict";
     case MergeAction::kKept:
@@ -160,6 +162,7 @@ Counts count(const MergeResult& result) {
         ++counts.added;
         break;
       case MergeAction::kUpdated:
+      case MergeAction::kMerged:
         ++counts.updated;
         break;
       case MergeAction::kDeleted:
@@ -189,8 +192,13 @@ void print_text(const MergeResult& result, const Report& report) {
                      10 - std::string_view(action_name(change.action)).size(),
                      ' ')
               << for_terminal(change.id) << "  " << for_terminal(change.title);
-    if (change.action == MergeAction::kConflict) {
-      bool vault_won = change.side == MergeSide::kVault;
+    bool vault_won = change.side == MergeSide::kVault;
+    if (change.action == MergeAction::kConflict && change.copy_id.empty()) {
+      std::cout << ": changed on both sides; the newer, from "
+                << (vault_won ? vault : other) << ", stays; the one from "
+                << (vault_won ? other : vault)
+                << " is kept in the entry's history";
+    } else if (change.action == MergeAction::kConflict) {
       std::cout << ": changed on both sides; the newer, from "
                 << (vault_won ? vault : other) << ", stays; the one from "
                 << (vault_won ? other : vault) << " is kept as "
@@ -199,6 +207,8 @@ void print_text(const MergeResult& result, const Report& report) {
       if (!change.copy_added) {
         std::cout << " (already there)";
       }
+    } else if (change.action == MergeAction::kMerged) {
+      std::cout << ": changed on both sides in different fields; merged";
     } else if (change.action == MergeAction::kKept) {
       bool vault_deleted = change.side == MergeSide::kVault;
       std::cout << ": deleted in " << (vault_deleted ? vault : other)
@@ -241,11 +251,17 @@ void print_json(const MergeResult& result, const Report& report) {
     item["action"] = action_name(change.action);
     item["id"] = change.id;
     item["title"] = change.title;
-    if (change.action == MergeAction::kConflict) {
+    if (change.action == MergeAction::kConflict && change.copy_id.empty()) {
       item["winner"] = side_name(change.side);
+      item["loser_kept_in"] = "history";
+    } else if (change.action == MergeAction::kConflict) {
+      item["winner"] = side_name(change.side);
+      item["loser_kept_in"] = "copy";
       item["copy_id"] = change.copy_id;
       item["copy_title"] = change.copy_title;
       item["copy_added"] = change.copy_added;
+    } else if (change.action == MergeAction::kMerged) {
+      item["newer"] = side_name(change.side);
     } else if (change.action == MergeAction::kKept) {
       item["deleted_in"] = side_name(change.side);
     }
@@ -269,6 +285,7 @@ struct MergePlan {
   MergeNames names;
   bool dry_run = false;
   bool json = false;
+  bool copies = false;
   double wait_seconds = 0;
   bool private_file = false;  // git's own temporary file: no lock
 };
@@ -329,8 +346,9 @@ void merge_lists(MergePlan& plan) {
   std::optional<VaultWriter> writer;
   VaultHandle mine = open_mine(plan, writer);
   EntryList my_entries = list_entries(*mine);
-  MergeResult result = merge_entries(refs_of(my_entries),
-                                     refs_of(other_entries), base, plan.names);
+  MergeResult result =
+      merge_entries(refs_of(my_entries), refs_of(other_entries), base,
+                    plan.names, plan.copies);
   bool saved = false;
   if (!plan.dry_run && result.changes_vault) {
     replace_entries(*mine, my_entries, result.entries);
@@ -357,7 +375,7 @@ void merge_into(MergePlan& plan) {
   std::optional<VaultWriter> writer;
   VaultHandle mine = open_mine(plan, writer);
   std::optional<MergeResult> result = merge_in_place(
-      *mine, *plan.other, base ? &*base : nullptr, !plan.dry_run);
+      *mine, *plan.other, base ? &*base : nullptr, !plan.dry_run, plan.copies);
   if (!result) {
     // Nothing was changed in the vault's handle; the lists are merged
     // under a lock of their own.
@@ -421,6 +439,10 @@ CommandRun add_merge(CommandSetup& command) {
           ->type_name("BASE");
   merge_command->add_flag("--dry-run", options->dry_run,
                           "list what would happen; save nothing");
+  merge_command->add_flag(
+      "--copies", options->copies,
+      "keep the older of two versions changed on both sides as a conflict "
+      "copy, not in the entry's history");
   add_wait(command, options->vault);
   add_json(command, options->json);
   add_master_password(command, options->vault, "master password of VAULT");
@@ -504,6 +526,7 @@ void run_merge(const MergeOptions& options) {
   plan.names = {vault_path, options.other, options.base};
   plan.dry_run = options.dry_run;
   plan.json = options.json;
+  plan.copies = options.copies;
   plan.wait_seconds = options.vault.wait_seconds;
   merge_into(plan);
 }

@@ -25,6 +25,7 @@ struct MergeOptions {
       named_source("master password of BASE", "base-password");
   bool dry_run = false;
   bool json = false;
+  bool copies = false;  // --copies: conflicts keep the loser as a copy
 };
 
 CommandRun add_merge(CommandSetup& command);

@@ -68,6 +68,12 @@ CommandRun add_restore(CommandSetup& command) {
   add_vault(command, options->vault);
   add_wait(command, options->vault);
   add_id(command, options->id);
+  command.app
+      ->add_option("--version", options->version,
+                   "the earlier version to bring back, as show --history "
+                   "numbers them (1: the newest)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
   add_master_password(command, options->vault);
   return [options] { run_restore(*options); };
 }
@@ -137,6 +143,14 @@ void run_restore(const RestoreOptions& options) {
   Secret master = master_for(options.vault);
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
   VaultHandle vault = writer.open(master);
+  if (options.version != 0) {
+    EntryBox entry =
+        vault->find_to_change(options.id, false, options.vault.vault);
+    bring_back_version(*entry, options.version, kess_current_timestamp());
+    check_status(vault->update_entry(*entry), "bringing back the version");
+    writer.commit(*vault);
+    return;
+  }
   EntryBox entry = vault->find_to_change(options.id, true, options.vault.vault);
   RichBox rich = rich_for_change(*entry, "restore");
   rich->trashed = 0;

@@ -20,6 +20,7 @@ struct RmOptions {
 struct RestoreOptions {
   VaultOptions vault;
   std::string id;
+  size_t version = 0;  // --version N: an earlier version; 0: from the trash
 };
 
 struct TrashOptions {

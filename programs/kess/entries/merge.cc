@@ -13,6 +13,7 @@
 
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
+#include "entries/field_merge.h"
 #include "output/render.h"
 
 namespace kess_cli {
@@ -52,8 +53,9 @@ std::string utc_date(int64_t seconds) {
 class Merger {
  public:
   Merger(const EntryRefs& vault, const EntryRefs& other, const EntryRefs* base,
-         const MergeNames& names)
-      : vault_(vault),
+         const MergeNames& names, bool copies)
+      : copies_wanted_(copies),
+        vault_(vault),
         other_(other),
         vault_index_(index_of(vault, names.vault)),
         other_index_(index_of(other, names.other)),
@@ -124,6 +126,9 @@ class Merger {
       result_.entries.push_back(&mine);
       return;
     }
+    if (!copies_wanted_ && take_merged(mine, *theirs, base)) {
+      return;
+    }
     bool mine_wins = wins_conflict(mine, *theirs);
     const kess_entry& winner = mine_wins ? mine : *theirs;
     result_.entries.push_back(&winner);
@@ -131,6 +136,29 @@ class Merger {
            mine_wins ? MergeSide::kVault : MergeSide::kOther);
     pending_.push_back(
         {mine_wins ? theirs : &mine, result_.changes.size() - 1});
+  }
+
+  // The two records merged field by field, unless they cannot be.
+  bool take_merged(const kess_entry& mine, const kess_entry& theirs,
+                   const kess_entry* base) {
+    std::optional<FieldDigests> base_fields;
+    if (base != nullptr) {
+      base_fields = field_digests(*base);
+    }
+    FieldMerge merge =
+        merge_fields(mine, theirs, base_fields ? &*base_fields : nullptr);
+    if (merge.outcome == FieldOutcome::kUnmergeable) {
+      return false;
+    }
+    if (same_record(*merge.merged, mine)) {
+      result_.entries.push_back(&mine);
+      return true;
+    }
+    result_.entries.push_back(merge.merged.get());
+    report(merged_action(merge, theirs), *merge.merged,
+           merge.mine_won ? MergeSide::kVault : MergeSide::kOther);
+    result_.copies.push_back(std::move(merge.merged));
+    return true;
   }
 
   void take_other_only(const kess_entry& theirs) {
@@ -170,6 +198,7 @@ class Merger {
     }
   }
 
+  bool copies_wanted_;
   const EntryRefs& vault_;
   const EntryRefs& other_;
   IdIndex vault_index_;
@@ -255,6 +284,14 @@ std::string conflict_copy_title(const kess_entry& loser) {
   return std::string(title) + suffix;
 }
 
+MergeAction merged_action(const FieldMerge& merge, const kess_entry& theirs) {
+  if (merge.outcome == FieldOutcome::kConflict) {
+    return MergeAction::kConflict;
+  }
+  return same_record(*merge.merged, theirs) ? MergeAction::kUpdated
+                                            : MergeAction::kMerged;
+}
+
 MergeChange merge_change(MergeAction action, const kess_entry& entry,
                          MergeSide side) {
   MergeChange change;
@@ -289,8 +326,9 @@ EntryBox name_conflict_copy(
 }
 
 MergeResult merge_entries(const EntryRefs& vault, const EntryRefs& other,
-                          const EntryRefs* base, const MergeNames& names) {
-  return Merger(vault, other, base, names).run();
+                          const EntryRefs* base, const MergeNames& names,
+                          bool copies) {
+  return Merger(vault, other, base, names, copies).run();
 }
 
 }  // namespace kess_cli

@@ -8,9 +8,14 @@
 //    it, and it goes);
 //  - on both sides, byte-identical: kept;
 //  - on both sides, different: with a base where one side is unchanged, the
-//    changed side's record; otherwise a conflict. The record with the newer
-//    `modified` wins (equal times: the one whose bytes compare greater), and
-//    the other is kept as a conflict copy;
+//    changed side's record; otherwise the two are merged field by field
+//    (entries/field_merge.h): fields changed on one side only are taken from
+//    it, and where a field changed on both sides (or, without a base, any
+//    field differs) the record with the newer `modified` wins (equal times:
+//    the one whose bytes compare greater) and the other is kept in the
+//    entry's history. Asked for copies, or where the records cannot be
+//    merged field by field, the winner stays whole and the other is kept
+//    as a conflict copy;
 //  - deleted on one side and changed on the other: the changed record is
 //    kept, and reported.
 //
@@ -40,6 +45,7 @@
 #include <vector>
 
 #include "entries/entry_refs.h"
+#include "entries/field_merge.h"
 #include "secrets/secret.h"
 
 namespace kess_cli {
@@ -50,7 +56,9 @@ enum class MergeAction {
   kAdded,     // brought in from the other side
   kUpdated,   // the vault's record replaced by the other side's
   kDeleted,   // removed from the vault: the other side deleted it
-  kConflict,  // changed on both sides: one wins, the other is a copy
+  kMerged,    // changed on both sides in different fields: merged
+  kConflict,  // a field changed on both sides: one wins, the other is kept
+              // in the history or, with copy_id, as a copy
   kKept,      // deleted on one side, changed on the other: kept
 };
 
@@ -58,9 +66,10 @@ struct MergeChange {
   MergeAction action = MergeAction::kAdded;
   std::string id;
   std::string title;
-  // kConflict: the side whose record won. kKept: the side that deleted it.
+  // kConflict, kMerged: the side whose record won. kKept: the side that
+  // deleted it.
   MergeSide side = MergeSide::kOther;
-  // kConflict only: the copy of the losing record.
+  // kConflict with a copy only: the copy of the losing record.
   std::string copy_id;
   std::string copy_title;
   bool copy_added = false;  // false: an identical copy was already there
@@ -73,7 +82,7 @@ MergeChange merge_change(MergeAction action, const kess_entry& entry,
 struct MergeResult {
   // The merged vault, in order. Points into the inputs and into |copies|.
   EntryRefs entries;
-  std::vector<EntryBox> copies;
+  std::vector<EntryBox> copies;  // and the records merged field by field
   std::vector<MergeChange> changes;
   // Whether |entries| differs from the vault's own list, order included.
   bool changes_vault = false;
@@ -87,10 +96,12 @@ struct MergeNames {
 };
 
 // Merges |other| into |vault| as the comment at the top says; |base| is
-// null when there is no base. Refuses (kExitDuplicate) an input that holds
-// one id twice, and (kExitTooLong) a result over a vault file's limit.
+// null when there is no base; |copies|: every conflict keeps its loser as a
+// copy. Refuses (kExitDuplicate) an input that holds one id twice, and
+// (kExitTooLong) a result over a vault file's limit.
 MergeResult merge_entries(const EntryRefs& vault, const EntryRefs& other,
-                          const EntryRefs* base, const MergeNames& names);
+                          const EntryRefs* base, const MergeNames& names,
+                          bool copies = false);
 
 // The building blocks of those rules, for a merge that reads its records
 // one at a time (vault/merge_in_place.h) and must decide exactly as
@@ -111,6 +122,10 @@ inline constexpr uint32_t kMaxConflictCopyAttempts = 1000;
 EntryBox name_conflict_copy(
     const kess_entry& loser, MergeChange& change,
     const std::function<const kess_entry*(std::string_view id)>& holder_of);
+
+// How a field-by-field merge of the vault's record with |theirs| is
+// reported: kUpdated where it gives |theirs| as it is.
+MergeAction merged_action(const FieldMerge& merge, const kess_entry& theirs);
 
 // The title of the conflict copy of |loser|: at most KESS_TITLE_SIZE - 1
 // bytes, the original title cut at a UTF-8 character boundary when the

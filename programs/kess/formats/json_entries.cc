@@ -127,11 +127,34 @@ void read_rich_members(const RichJson& object, RichData& rich) {
     if (!old.is_object()) {
       throw Refusal{"a history item is not an object"};
     }
-    OldPassword kept;
+    EarlierVersion kept;
     std::string_view password = text_member(old, "password", true);
     check_fits(password, KESS_PASSWORD_SIZE, "earlier password");
     kept.password = WipedString(password);
     kept.changed = time_member(old, "changed_unix", 0);
+    // A whole version has its title; an earlier password alone has none.
+    if (optional_member(old, "title") != nullptr) {
+      kept.whole = true;
+      const struct {
+        const char* key;
+        size_t size;
+        WipedString& out;
+      } texts[] = {{"title", KESS_TITLE_SIZE, kept.title},
+                   {"username", KESS_USERNAME_SIZE, kept.username},
+                   {"url", KESS_URL_SIZE, kept.url},
+                   {"notes", KESS_NOTES_SIZE, kept.notes}};
+      for (const auto& text : texts) {
+        std::string_view value = text_member(old, text.key);
+        check_fits(value, text.size, text.key);
+        text.out = WipedString(value);
+      }
+      kept.modified = time_member(old, "modified_unix", 0);
+      RichBox parts = new_rich();
+      read_rich_members(old, *parts);
+      kept.tags = std::move(parts->tags);
+      kept.totp = std::move(parts->totp);
+      kept.fields = std::move(parts->fields);
+    }
     rich.history.push_back(std::move(kept));
   }
   int64_t trashed = time_member(object, "trashed_unix", 0);

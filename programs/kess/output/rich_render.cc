@@ -72,6 +72,62 @@ RichJson json_text(const kess_entry& entry, std::string_view name,
   return json_text(entry, name, text, name);
 }
 
+// The tags, TOTP and custom fields of the entry or of an earlier version
+// into |json|; secrets only with |parts.reveal|.
+void put_rich_parts(RichJson& json, const kess_entry& entry,
+                    const WipedVector<WipedString>& tag_list,
+                    const std::optional<Totp>& totp_part,
+                    const WipedVector<CustomField>& field_list,
+                    const ShowParts& parts) {
+  RichJson& tags = json["tags"] = RichJson::array();
+  for (const WipedString& tag : tag_list) {
+    tags.push_back(tag);
+  }
+  if (totp_part) {
+    RichJson& totp = json["totp"] = RichJson::object();
+    totp["algorithm"] = algorithm_name(totp_part->algorithm);
+    totp["digits"] = totp_part->digits;
+    totp["period"] = totp_part->period;
+    if (parts.reveal) {
+      totp["secret"] = base32_of(totp_part->key);
+    }
+  }
+  RichJson& fields = json["fields"] = RichJson::array();
+  for (const CustomField& field : field_list) {
+    RichJson item = RichJson::object();
+    item["name"] = field.name;
+    if (!field.secret || parts.reveal) {
+      item["value"] =
+          json_text(entry, "field " + std::string(field.name), field.value);
+    }
+    item["secret"] = field.secret;
+    fields.push_back(std::move(item));
+  }
+}
+
+RichJson version_json(const kess_entry& entry, const EarlierVersion& version,
+                      size_t number, const ShowParts& parts) {
+  RichJson item = RichJson::object();
+  item["version"] = number;
+  if (version.whole) {
+    item["title"] = json_text(entry, "earlier title", version.title, "");
+    item["username"] =
+        json_text(entry, "earlier username", version.username, "");
+  }
+  if (parts.reveal) {
+    item["password"] = json_text(entry, "earlier password", version.password);
+  }
+  if (version.whole) {
+    item["url"] = json_text(entry, "earlier url", version.url, "");
+    item["notes"] = json_text(entry, "earlier notes", version.notes, "");
+    item["modified"] = iso_time(version.modified);
+    put_rich_parts(item, entry, version.tags, version.totp, version.fields,
+                   parts);
+  }
+  item["changed"] = iso_time(version.changed);
+  return item;
+}
+
 RichJson full_entry(const kess_entry& entry, const ShowParts& parts) {
   RichJson json = RichJson::object();
   json["id"] = json_text(entry, "id", text_of(entry.id));
@@ -90,39 +146,11 @@ RichJson full_entry(const kess_entry& entry, const ShowParts& parts) {
     json["rich_data"] =
         read.state == AreaState::kForeign ? "foreign" : "unreadable";
   }
-  RichJson& tags = json["tags"] = RichJson::array();
-  for (const WipedString& tag : rich->tags) {
-    tags.push_back(tag);
-  }
-  if (rich->totp) {
-    RichJson& totp = json["totp"] = RichJson::object();
-    totp["algorithm"] = algorithm_name(rich->totp->algorithm);
-    totp["digits"] = rich->totp->digits;
-    totp["period"] = rich->totp->period;
-    if (parts.reveal) {
-      totp["secret"] = base32_of(rich->totp->key);
-    }
-  }
-  RichJson& fields = json["fields"] = RichJson::array();
-  for (const CustomField& field : rich->fields) {
-    RichJson item = RichJson::object();
-    item["name"] = field.name;
-    if (!field.secret || parts.reveal) {
-      item["value"] =
-          json_text(entry, "field " + std::string(field.name), field.value);
-    }
-    item["secret"] = field.secret;
-    fields.push_back(std::move(item));
-  }
+  put_rich_parts(json, entry, rich->tags, rich->totp, rich->fields, parts);
   if (parts.history) {
     RichJson& history = json["history"] = RichJson::array();
-    for (const OldPassword& old : rich->history) {
-      RichJson item = RichJson::object();
-      if (parts.reveal) {
-        item["password"] = json_text(entry, "earlier password", old.password);
-      }
-      item["changed"] = iso_time(old.changed);
-      history.push_back(std::move(item));
+    for (size_t i = 0; i < rich->history.size(); ++i) {
+      history.push_back(version_json(entry, rich->history[i], i + 1, parts));
     }
   }
   if (rich->trashed != 0) {
@@ -200,6 +228,83 @@ void write_json_list(const ListedRefs& rows, WipedString& out) {
   out.append("]\n");
 }
 
+// "history   N  until TIME", then the version's fields indented under it;
+// a password-only version has its password on that line.
+void print_version(const EarlierVersion& version, size_t number,
+                   const ShowParts& parts) {
+  label("history");
+  std::cout << number << "  until " << local_time(version.changed);
+  auto password = [&] {
+    if (parts.reveal) {
+      write_stdout_direct(version.password);
+      std::cout << '\n';
+    } else {
+      std::cout << kMask << '\n';
+    }
+  };
+  if (!version.whole) {
+    std::cout << "  ";
+    password();
+    return;
+  }
+  std::cout << '\n';
+  // No space at the end of a line whose value is empty.
+  auto line = [](std::string_view name, std::string_view text) {
+    std::cout << "  ";
+    if (text.empty()) {
+      std::cout << name << '\n';
+      return;
+    }
+    label(name);
+    std::cout << text << '\n';
+  };
+  line("title", for_terminal(version.title));
+  line("username", for_terminal(version.username));
+  if (parts.reveal && version.password.empty()) {
+    line("password", "");
+  } else {
+    std::cout << "  ";
+    label("password");
+    password();
+  }
+  line("url", for_terminal(version.url));
+  std::string_view notes = version.notes;
+  std::string_view name = "notes";
+  for (;;) {
+    size_t end = notes.find('\n');
+    line(name, for_terminal(notes.substr(0, end)));
+    if (end == std::string_view::npos) {
+      break;
+    }
+    notes.remove_prefix(end + 1);
+    name = "";
+  }
+  if (!version.tags.empty()) {
+    std::string tags;
+    for (const WipedString& tag : version.tags) {
+      tags += (tags.empty() ? "" : ", ") + for_terminal(tag);
+    }
+    line("tags", tags);
+  }
+  if (version.totp && parts.reveal) {
+    std::cout << "  ";
+    secret_line("totp", base32_of(version.totp->key));
+  } else if (version.totp) {
+    line("totp", kMask);
+  }
+  for (const CustomField& field : version.fields) {
+    if (field.secret && !parts.reveal) {
+      line(for_terminal(field.name), kMask);
+    } else if (field.secret) {
+      std::cout << "  ";
+      secret_line(for_terminal(field.name), field.value);
+    } else {
+      line(for_terminal(field.name), for_terminal(field.value));
+    }
+  }
+  line("modified", local_time(version.modified));
+}
+
 }  // namespace
 
 size_t show_label_width(const kess_entry& entry) {
@@ -267,16 +372,8 @@ void print_rich(const kess_entry& entry, const ShowParts& parts) {
       label("history");
       std::cout << "none\n";
     }
-    for (const OldPassword& old : rich->history) {
-      std::string when = "until " + local_time(old.changed) + "  ";
-      label("history");
-      std::cout << when;
-      if (parts.reveal) {
-        write_stdout_direct(old.password);
-        std::cout << '\n';
-      } else {
-        std::cout << kMask << '\n';
-      }
+    for (size_t i = 0; i < rich->history.size(); ++i) {
+      print_version(rich->history[i], i + 1, parts);
     }
   }
 }
@@ -313,7 +410,11 @@ void JsonExportWriter::add(const kess_entry& entry) {
   }
   size_t i = 0;
   for (RichJson& item : json["history"]) {
-    item["changed_unix"] = rich->history[i++].changed;
+    const EarlierVersion& version = rich->history[i++];
+    item["changed_unix"] = version.changed;
+    if (version.whole) {
+      item["modified_unix"] = version.modified;
+    }
   }
   WipedString text =
       json.dump(2, ' ', false, RichJson::error_handler_t::strict);

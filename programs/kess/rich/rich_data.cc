@@ -8,8 +8,8 @@ namespace {
 
 constexpr const RichLimits& kLimits = kRichLimits;
 // The top-level keys that kess reads; carried keys are any others.
-constexpr const char* kKnownKeys[] = {"tags", "totp", "fields", "history",
-                                      "trashed"};
+constexpr const char* kKnownKeys[] = {"tags",    "totp",     "fields",
+                                      "history", "versions", "trashed"};
 
 uint32_t read_le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -261,16 +261,16 @@ WipedString bytes_of(const RichJson& json, const char* what) {
   return WipedString(bytes.begin(), bytes.end());
 }
 
-void read_tags(const RichJson& json, RichData& out) {
+void read_tags(const RichJson& json, WipedVector<WipedString>& out) {
   if (!json.is_array()) {
     throw Bad{"\"tags\" is not an array"};
   }
   for (const RichJson& item : json) {
-    out.tags.push_back(text_of(item, "a tag"));
+    out.push_back(text_of(item, "a tag"));
   }
 }
 
-void read_totp(const RichJson& json, RichData& out) {
+void read_totp(const RichJson& json, std::optional<Totp>& out) {
   if (!json.is_object()) {
     throw Bad{"\"totp\" is not a map"};
   }
@@ -301,10 +301,10 @@ void read_totp(const RichJson& json, RichData& out) {
   }
   totp.digits = static_cast<unsigned>(digits.get<uint64_t>());
   totp.period = static_cast<unsigned>(period.get<uint64_t>());
-  out.totp = std::move(totp);
+  out = std::move(totp);
 }
 
-void read_fields(const RichJson& json, RichData& out) {
+void read_fields(const RichJson& json, WipedVector<CustomField>& out) {
   if (!json.is_array()) {
     throw Bad{"\"fields\" is not an array"};
   }
@@ -323,11 +323,18 @@ void read_fields(const RichJson& json, RichData& out) {
       }
       field.secret = secret->get<bool>();
     }
-    out.fields.push_back(std::move(field));
+    out.push_back(std::move(field));
   }
 }
 
-void read_history(const RichJson& json, RichData& out) {
+int64_t time_of(const RichJson& json, const char* what) {
+  if (!is_int64(json)) {
+    throw Bad{std::string(what) + " is not a 64-bit integer"};
+  }
+  return json.get<int64_t>();
+}
+
+void read_history(const RichJson& json, WipedVector<EarlierVersion>& out) {
   if (!json.is_array()) {
     throw Bad{"\"history\" is not an array"};
   }
@@ -336,32 +343,90 @@ void read_history(const RichJson& json, RichData& out) {
       throw Bad{"a history item is not a map"};
     }
     only_keys(item, {"password", "changed"}, "a history item");
-    OldPassword old;
+    EarlierVersion old;
     old.password = bytes_of(member(item, "password", "a history item"),
                             "an earlier password");
-    const RichJson& changed = member(item, "changed", "a history item");
-    if (!is_int64(changed)) {
-      throw Bad{"a history time is not a 64-bit integer"};
-    }
-    old.changed = changed.get<int64_t>();
-    out.history.push_back(std::move(old));
+    old.changed =
+        time_of(member(item, "changed", "a history item"), "a history time");
+    out.push_back(std::move(old));
   }
+}
+
+void read_versions(const RichJson& json, WipedVector<EarlierVersion>& out) {
+  if (!json.is_array()) {
+    throw Bad{"\"versions\" is not an array"};
+  }
+  constexpr const char* kWhere = "an earlier version";
+  for (const RichJson& item : json) {
+    if (!item.is_object()) {
+      throw Bad{"an earlier version is not a map"};
+    }
+    only_keys(item,
+              {"changed", "modified", "title", "username", "password", "url",
+               "notes", "tags", "totp", "fields"},
+              kWhere);
+    EarlierVersion version;
+    version.whole = true;
+    version.changed =
+        time_of(member(item, "changed", kWhere), "a version's time");
+    version.modified =
+        time_of(member(item, "modified", kWhere), "a version's time");
+    version.title = bytes_of(member(item, "title", kWhere), "a title");
+    version.username =
+        bytes_of(member(item, "username", kWhere), "a user name");
+    version.password =
+        bytes_of(member(item, "password", kWhere), "an earlier password");
+    version.url = bytes_of(member(item, "url", kWhere), "a URL");
+    version.notes = bytes_of(member(item, "notes", kWhere), "notes");
+    if (auto tags = item.find("tags"); tags != item.end()) {
+      read_tags(*tags, version.tags);
+    }
+    if (auto totp = item.find("totp"); totp != item.end()) {
+      read_totp(*totp, version.totp);
+    }
+    if (auto fields = item.find("fields"); fields != item.end()) {
+      read_fields(*fields, version.fields);
+    }
+    out.push_back(std::move(version));
+  }
+}
+
+// The two lists as one, newest first. Each keeps its own order, so that an
+// area read and written again is the same bytes; at equal times the whole
+// version comes first.
+WipedVector<EarlierVersion> interleave(WipedVector<EarlierVersion> whole,
+                                       WipedVector<EarlierVersion> passwords) {
+  WipedVector<EarlierVersion> out;
+  out.reserve(whole.size() + passwords.size());
+  size_t w = 0;
+  size_t p = 0;
+  while (w < whole.size() || p < passwords.size()) {
+    bool take_whole =
+        p == passwords.size() ||
+        (w < whole.size() && whole[w].changed >= passwords[p].changed);
+    out.push_back(std::move(take_whole ? whole[w++] : passwords[p++]));
+  }
+  return out;
 }
 
 void read_map(const RichJson& json, RichData& out) {
   if (!json.is_object()) {
     throw Bad{"the encoding is not a map"};
   }
+  WipedVector<EarlierVersion> passwords;
+  WipedVector<EarlierVersion> whole;
   for (auto item = json.begin(); item != json.end(); ++item) {
     const WipedString& key = item.key();
     if (key == "tags") {
-      read_tags(*item, out);
+      read_tags(*item, out.tags);
     } else if (key == "totp") {
-      read_totp(*item, out);
+      read_totp(*item, out.totp);
     } else if (key == "fields") {
-      read_fields(*item, out);
+      read_fields(*item, out.fields);
     } else if (key == "history") {
-      read_history(*item, out);
+      read_history(*item, passwords);
+    } else if (key == "versions") {
+      read_versions(*item, whole);
     } else if (key == "trashed") {
       if (!is_int64(*item) || item->get<int64_t>() <= 0) {
         throw Bad{"\"trashed\" is not a positive time"};
@@ -371,6 +436,7 @@ void read_map(const RichJson& json, RichData& out) {
       out.extra[key] = *item;
     }
   }
+  out.history = interleave(std::move(whole), std::move(passwords));
 }
 
 RichJson binary_of(std::string_view bytes) {
@@ -379,20 +445,57 @@ RichJson binary_of(std::string_view bytes) {
 
 RichJson text_json(const WipedString& text) { return RichJson(text); }
 
+// The tags, TOTP and fields into |json|, each only when there is one.
+void put_parts(RichJson& json, const WipedVector<WipedString>& tags,
+               const std::optional<Totp>& totp,
+               const WipedVector<CustomField>& fields) {
+  if (!tags.empty()) {
+    RichJson& out = json["tags"] = RichJson::array();
+    for (const WipedString& tag : tags) {
+      out.push_back(text_json(tag));
+    }
+  }
+  if (totp) {
+    RichJson& out = json["totp"] = RichJson::object();
+    out["key"] = binary_of(totp->key);
+    out["alg"] = algorithm_name(totp->algorithm);
+    out["digits"] = static_cast<uint64_t>(totp->digits);
+    out["period"] = static_cast<uint64_t>(totp->period);
+  }
+  if (!fields.empty()) {
+    RichJson& out = json["fields"] = RichJson::array();
+    for (const CustomField& field : fields) {
+      RichJson item = RichJson::object();
+      item["name"] = text_json(field.name);
+      item["value"] = binary_of(field.value);
+      if (field.secret) {
+        item["secret"] = true;
+      }
+      out.push_back(std::move(item));
+    }
+  }
+}
+
 }  // namespace
 
-std::optional<LimitBreach> check_rich_limits(const RichData& rich) {
-  for (const WipedString& tag : rich.tags) {
+namespace {
+
+// The rules for the tags, TOTP and fields of the entry or of an earlier
+// version.
+std::optional<LimitBreach> parts_breach(
+    const WipedVector<WipedString>& tags, const std::optional<Totp>& totp_part,
+    const WipedVector<CustomField>& fields) {
+  for (const WipedString& tag : tags) {
     if (auto breach = name_breach(tag, "a tag")) {
       return breach;
     }
   }
-  if (has_twice(rich.tags,
+  if (has_twice(tags,
                 [](const WipedString& tag) { return std::string_view(tag); })) {
     return LimitBreach{"a tag is there twice", false};
   }
-  if (rich.totp) {
-    const Totp& totp = *rich.totp;
+  if (totp_part) {
+    const Totp& totp = *totp_part;
     if (totp.key.empty()) {
       return LimitBreach{"the TOTP key is empty", false};
     }
@@ -407,7 +510,7 @@ std::optional<LimitBreach> check_rich_limits(const RichData& rich) {
       return breach;
     }
   }
-  for (const CustomField& field : rich.fields) {
+  for (const CustomField& field : fields) {
     std::string_view name(field.name);
     if (auto breach = name_breach(name, "a field name")) {
       return breach;
@@ -416,14 +519,61 @@ std::optional<LimitBreach> check_rich_limits(const RichData& rich) {
       return LimitBreach{"a field name holds '='", false};
     }
   }
-  if (has_twice(rich.fields, [](const CustomField& field) {
+  if (has_twice(fields, [](const CustomField& field) {
         return std::string_view(field.name);
       })) {
     return LimitBreach{"a field name is there twice", false};
   }
-  for (const OldPassword& old : rich.history) {
-    if (auto breach = too_long("an earlier password", old.password.size(),
-                               kLimits.max_password_bytes)) {
+  return std::nullopt;
+}
+
+// A text field of an earlier version, which goes back into the record's
+// field: at most |limit| bytes and no NUL, which would end it early.
+std::optional<LimitBreach> version_text_breach(const WipedString& text,
+                                               const char* what, size_t limit) {
+  if (auto breach = too_long(what, text.size(), limit)) {
+    return breach;
+  }
+  if (text.find('\0') != WipedString::npos) {
+    return LimitBreach{std::string(what) + " holds a NUL byte", false};
+  }
+  return std::nullopt;
+}
+
+std::optional<LimitBreach> version_breach(const EarlierVersion& version) {
+  if (auto breach = version_text_breach(version.password, "an earlier password",
+                                        kLimits.max_password_bytes)) {
+    return breach;
+  }
+  if (!version.whole) {
+    return std::nullopt;
+  }
+  const struct {
+    const WipedString& text;
+    const char* what;
+    size_t limit;
+  } texts[] = {
+      {version.title, "an earlier title", kLimits.max_title_bytes},
+      {version.username, "an earlier user name", kLimits.max_username_bytes},
+      {version.url, "an earlier URL", kLimits.max_url_bytes},
+      {version.notes, "earlier notes", kLimits.max_notes_bytes},
+  };
+  for (const auto& text : texts) {
+    if (auto breach = version_text_breach(text.text, text.what, text.limit)) {
+      return breach;
+    }
+  }
+  return parts_breach(version.tags, version.totp, version.fields);
+}
+
+}  // namespace
+
+std::optional<LimitBreach> check_rich_limits(const RichData& rich) {
+  if (auto breach = parts_breach(rich.tags, rich.totp, rich.fields)) {
+    return breach;
+  }
+  for (const EarlierVersion& version : rich.history) {
+    if (auto breach = version_breach(version)) {
       return breach;
     }
   }
@@ -609,39 +759,32 @@ size_t encode_area(const RichData& rich, unsigned char* area, size_t size) {
     return 0;
   }
   RichJson json = rich.extra;
-  if (!rich.tags.empty()) {
-    RichJson& tags = json["tags"] = RichJson::array();
-    for (const WipedString& tag : rich.tags) {
-      tags.push_back(text_json(tag));
-    }
-  }
-  if (rich.totp) {
-    RichJson& totp = json["totp"] = RichJson::object();
-    totp["key"] = binary_of(rich.totp->key);
-    totp["alg"] = algorithm_name(rich.totp->algorithm);
-    totp["digits"] = static_cast<uint64_t>(rich.totp->digits);
-    totp["period"] = static_cast<uint64_t>(rich.totp->period);
-  }
-  if (!rich.fields.empty()) {
-    RichJson& fields = json["fields"] = RichJson::array();
-    for (const CustomField& field : rich.fields) {
-      RichJson item = RichJson::object();
-      item["name"] = text_json(field.name);
-      item["value"] = binary_of(field.value);
-      if (field.secret) {
-        item["secret"] = true;
+  put_parts(json, rich.tags, rich.totp, rich.fields);
+  for (const EarlierVersion& version : rich.history) {
+    RichJson item = RichJson::object();
+    if (!version.whole) {
+      item["password"] = binary_of(version.password);
+      item["changed"] = version.changed;
+      RichJson& history = json["history"];
+      if (history.is_null()) {
+        history = RichJson::array();
       }
-      fields.push_back(std::move(item));
-    }
-  }
-  if (!rich.history.empty()) {
-    RichJson& history = json["history"] = RichJson::array();
-    for (const OldPassword& old : rich.history) {
-      RichJson item = RichJson::object();
-      item["password"] = binary_of(old.password);
-      item["changed"] = old.changed;
       history.push_back(std::move(item));
+      continue;
     }
+    item["changed"] = version.changed;
+    item["modified"] = version.modified;
+    item["title"] = binary_of(version.title);
+    item["username"] = binary_of(version.username);
+    item["password"] = binary_of(version.password);
+    item["url"] = binary_of(version.url);
+    item["notes"] = binary_of(version.notes);
+    put_parts(item, version.tags, version.totp, version.fields);
+    RichJson& versions = json["versions"];
+    if (versions.is_null()) {
+      versions = RichJson::array();
+    }
+    versions.push_back(std::move(item));
   }
   if (rich.trashed != 0) {
     json["trashed"] = rich.trashed;

@@ -1,7 +1,7 @@
 // kess's rich data: tags, a one-time-code secret, custom fields, earlier
-// passwords and a trash mark, kept in the record's extension_b area, which
-// the library carries byte for byte and never reads. The layout, which
-// other hosts may read and write (the README has it in full):
+// versions of the entry and a trash mark, kept in the record's extension_b
+// area, which the library carries byte for byte and never reads. The layout,
+// which other hosts may read and write (the README has it in full):
 //
 //   offset  size  content
 //   0       4     magic "KSRD"
@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "secrets/wiped.h"
@@ -61,17 +62,38 @@ struct CustomField {
   bool secret = false;
 };
 
-struct OldPassword {
+// An earlier version of the entry. The "history" key holds earlier
+// passwords alone, as kess wrote them before it kept whole versions, and
+// they are read as versions with |whole| false; the "versions" key holds
+// whole versions, every field of the entry as it was. A kess that knows
+// only "history" carries "versions" untouched as a key it does not read.
+struct EarlierVersion {
+  EarlierVersion() = default;
+  // A password-only version.
+  EarlierVersion(WipedString old_password, int64_t when)
+      : password(std::move(old_password)), changed(when) {}
+
   WipedString password;
-  int64_t changed = 0;  // when it stopped being the password
+  int64_t changed = 0;  // when it stopped being the entry's
+  bool whole = false;   // false: the password is all that was kept
+  // Whole versions only: the rest of the entry as it was.
+  WipedString title;
+  WipedString username;
+  WipedString url;
+  WipedString notes;
+  int64_t modified = 0;
+  WipedVector<WipedString> tags;
+  std::optional<Totp> totp;
+  WipedVector<CustomField> fields;
 };
 
 struct RichData {
   WipedVector<WipedString> tags;
   std::optional<Totp> totp;
   WipedVector<CustomField> fields;
-  WipedVector<OldPassword> history;  // newest first
-  int64_t trashed = 0;               // when it went to the trash; 0: not
+  // Newest first: "versions" and "history" read into one list by time.
+  WipedVector<EarlierVersion> history;
+  int64_t trashed = 0;  // when it went to the trash; 0: not
   // Top-level keys kess does not know, from another version or host:
   // kept as they were.
   RichJson extra = RichJson::object();
@@ -112,7 +134,13 @@ struct AreaRead {
 struct RichLimits {
   size_t max_name_bytes = 255;  // a tag or a field name
   size_t max_totp_key_bytes = 256;
-  size_t max_password_bytes = 1023;  // what the record's password holds
+  // What the record's text fields hold, for the fields of an earlier
+  // version, which must fit back into the record.
+  size_t max_title_bytes = 255;
+  size_t max_username_bytes = 255;
+  size_t max_password_bytes = 1023;
+  size_t max_url_bytes = 1023;
+  size_t max_notes_bytes = 4095;
   unsigned min_totp_digits = 6;
   unsigned max_totp_digits = 8;
   unsigned min_totp_period = 1;  // seconds

@@ -173,25 +173,15 @@ RichSecrets read_rich_secrets(const RichOptions& options) {
 }
 
 void update_rich(const RichOptions& options, const RichSecrets& secrets,
-                 kess_entry& entry,
-                 std::optional<std::string_view> old_password, int64_t now) {
-  bool changes = rich_change_requested(options);
-  bool keep_old = old_password && !old_password->empty() &&
-                  *old_password != text_of(entry.password);
-  if (!changes && !keep_old) {
+                 kess_entry& entry) {
+  if (!rich_change_requested(options)) {
     return;
   }
   AreaRead read;
   RichBox rich = read_rich(entry, &read);
   if (read.state != AreaState::kEmpty && read.state != AreaState::kOurs) {
-    if (changes) {
-      throw Failure(kExitForeign,
-                    area_owner_message(entry, read, "the rich data change"));
-    }
-    std::cerr << "note: entry " << entry_name(entry)
-              << " keeps no password history: its extension area is not "
-                 "kess's\n";
-    return;
+    throw Failure(kExitForeign,
+                  area_owner_message(entry, read, "the rich data change"));
   }
   for (const std::string& tag : options.tags) {
     if (!rich->has_tag(tag)) {
@@ -236,29 +226,139 @@ void update_rich(const RichOptions& options, const RichSecrets& secrets,
     }
     rich->fields.erase(found);
   }
-  // What was asked must fit on its own: earlier passwords make room for a
+  // What was asked must fit on its own: earlier versions make room for a
   // newer one, never for other data.
   store_rich(entry, *rich);
-  if (!keep_old) {
-    return;
+}
+
+EarlierVersion version_of(const kess_entry& entry, const RichData& rich,
+                          int64_t changed) {
+  EarlierVersion version;
+  version.whole = true;
+  version.changed = changed;
+  version.modified = entry.modified;
+  version.title = WipedString(text_of(entry.title));
+  version.username = WipedString(text_of(entry.username));
+  version.password = WipedString(text_of(entry.password));
+  version.url = WipedString(text_of(entry.url));
+  version.notes = WipedString(text_of(entry.notes));
+  version.tags = rich.tags;
+  version.totp = rich.totp;
+  version.fields = rich.fields;
+  return version;
+}
+
+bool same_fields(const EarlierVersion& a, const EarlierVersion& b) {
+  auto same_totp = [](const std::optional<Totp>& x,
+                      const std::optional<Totp>& y) {
+    return x.has_value() == y.has_value() &&
+           (!x || (x->key == y->key && x->algorithm == y->algorithm &&
+                   x->digits == y->digits && x->period == y->period));
+  };
+  auto same_field = [](const CustomField& x, const CustomField& y) {
+    return x.name == y.name && x.value == y.value && x.secret == y.secret;
+  };
+  return a.whole == b.whole && a.password == b.password && a.title == b.title &&
+         a.username == b.username && a.url == b.url && a.notes == b.notes &&
+         a.tags == b.tags && same_totp(a.totp, b.totp) &&
+         std::equal(a.fields.begin(), a.fields.end(), b.fields.begin(),
+                    b.fields.end(), same_field);
+}
+
+size_t keep_version(RichData& rich, EarlierVersion version) {
+  if (version.whole) {
+    // A whole version that does not fit beside the entry's own data even
+    // alone would push out every other version and then itself: its
+    // password is kept instead, as an earlier password.
+    RichBox alone = new_rich();
+    alone->tags = rich.tags;
+    alone->totp = rich.totp;
+    alone->fields = rich.fields;
+    alone->extra = rich.extra;
+    alone->trashed = rich.trashed;
+    alone->history.push_back(version);
+    if (encoded_size(*alone) > rich_capacity(kAreaSize)) {
+      if (version.password.empty()) {
+        return 1;
+      }
+      version = EarlierVersion(std::move(version.password), version.changed);
+    }
   }
-  OldPassword old;
-  old.password.assign(old_password->begin(), old_password->end());
-  old.changed = now;
-  rich->history.insert(rich->history.begin(), std::move(old));
+  auto at = std::find_if(rich.history.begin(), rich.history.end(),
+                         [&](const EarlierVersion& old) {
+                           return old.changed <= version.changed;
+                         });
+  rich.history.insert(at, std::move(version));
   size_t dropped = 0;
-  while (!rich->history.empty() &&
-         encoded_size(*rich) > rich_capacity(kAreaSize)) {
-    rich->history.pop_back();
+  while (!rich.history.empty() &&
+         encoded_size(rich) > rich_capacity(kAreaSize)) {
+    rich.history.pop_back();
     ++dropped;
   }
-  store_rich(entry, *rich);
+  return dropped;
+}
+
+void note_dropped(const kess_entry& entry, const RichData& rich,
+                  size_t dropped) {
   if (dropped > 0) {
-    std::cerr << "note: the password history of " << entry_name(entry)
-              << " is full: it keeps " << rich->history.size()
-              << " earlier passwords; the oldest " << dropped
+    std::cerr << "note: the history of " << entry_name(entry)
+              << " is full: it keeps " << rich.history.size()
+              << " earlier versions; the oldest " << dropped
               << (dropped == 1 ? " was" : " were") << " dropped\n";
   }
+}
+
+void keep_earlier_version(kess_entry& entry, const kess_entry& before,
+                          int64_t now) {
+  AreaRead read;
+  RichBox was = read_rich(before, &read);
+  if (read.state != AreaState::kEmpty && read.state != AreaState::kOurs) {
+    std::cerr << "note: entry " << entry_name(entry)
+              << " keeps no history: its extension area is not kess's\n";
+    return;
+  }
+  RichBox rich = read_rich(entry);
+  EarlierVersion old = version_of(before, *was, now);
+  if (same_fields(old, version_of(entry, *rich, now))) {
+    return;
+  }
+  size_t dropped = keep_version(*rich, std::move(old));
+  store_rich(entry, *rich);
+  note_dropped(entry, *rich, dropped);
+}
+
+void bring_back_version(kess_entry& entry, size_t number, int64_t now) {
+  RichBox rich = rich_for_change(entry, "bringing back a version");
+  if (number == 0 || number > rich->history.size()) {
+    throw Failure(kExitNotFound,
+                  "entry " + entry_name(entry) + " has " +
+                      std::to_string(rich->history.size()) +
+                      (rich->history.size() == 1 ? " earlier version"
+                                                 : " earlier versions") +
+                      " (show --history lists them); no version " +
+                      std::to_string(number) + ", nothing saved");
+  }
+  EarlierVersion chosen = rich->history[number - 1];
+  EarlierVersion current = version_of(entry, *rich, now);
+  set_text(entry.password, chosen.password, "password");
+  if (chosen.whole) {
+    set_text(entry.title, chosen.title, "title");
+    set_text(entry.username, chosen.username, "username");
+    set_text(entry.url, chosen.url, "url");
+    set_text(entry.notes, chosen.notes, "notes");
+    rich->tags = chosen.tags;
+    rich->totp = chosen.totp;
+    rich->fields = chosen.fields;
+  }
+  entry.modified = now;
+  // The version replaced is kept in its turn, so that bringing one back
+  // loses nothing and can itself be undone.
+  size_t dropped = 0;
+  if (!same_fields(current, version_of(entry, *rich, now))) {
+    dropped = keep_version(*rich, std::move(current));
+  }
+  store_rich(entry, *rich);
+  note_dropped(entry, *rich, dropped);
 }
 
 RichBox rich_with_totp(const kess_entry& entry) {

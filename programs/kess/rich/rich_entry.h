@@ -68,15 +68,35 @@ struct RichSecrets {
 // kess waits for someone to type.
 RichSecrets read_rich_secrets(const RichOptions& options);
 
-// Applies |options|, with the |secrets| read for them, to |entry| and,
-// when |old_password| is given and differs from the entry's password now,
-// keeps it first in the history, dropping the oldest earlier passwords only
-// as far as room requires. An area that is not kess's refuses option
-// changes (kExitForeign) but not a new password: the area is then carried
-// as it was and no history kept, with a note on standard error.
+// Applies |options|, with the |secrets| read for them, to |entry|. An area
+// that is not kess's refuses them (kExitForeign).
 void update_rich(const RichOptions& options, const RichSecrets& secrets,
-                 kess_entry& entry,
-                 std::optional<std::string_view> old_password, int64_t now);
+                 kess_entry& entry);
+
+// |entry| with its |rich| data, as a whole earlier version that stopped
+// being the entry's at |changed|.
+EarlierVersion version_of(const kess_entry& entry, const RichData& rich,
+                          int64_t changed);
+// Whether two versions hold the same fields, whatever their times.
+bool same_fields(const EarlierVersion& a, const EarlierVersion& b);
+// Puts |version| into |rich|'s history at its place by time, newest first,
+// then drops the oldest versions until the area holds the rich data. A
+// whole version too big for the area beside the entry's own data is kept as
+// its password alone. Returns how many were dropped.
+size_t keep_version(RichData& rich, EarlierVersion version);
+// A note on standard error when keep_version dropped versions.
+void note_dropped(const kess_entry& entry, const RichData& rich,
+                  size_t dropped);
+// After an edit: keeps |before| as the newest earlier version of |entry|
+// when any field differs. An area that is not kess's keeps no history: it
+// is carried as it was, with a note on standard error.
+void keep_earlier_version(kess_entry& entry, const kess_entry& before,
+                          int64_t now);
+// restore --version: |entry| takes the fields of its earlier version
+// |number| (1: the newest), and the fields it had are kept as a version in
+// turn. A password-only version gives back the password alone. kExitNotFound
+// when there is no such version.
+void bring_back_version(kess_entry& entry, size_t number, int64_t now);
 
 // The rich data of an entry that has a TOTP secret; refused with
 // kExitNotFound when it has none, kExitForeign when its area is not kess's

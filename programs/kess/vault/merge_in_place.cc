@@ -77,8 +77,10 @@ RecordDigest digest_of(const kess_entry& entry) {
   return digest;
 }
 
-// Where a record of the merged vault comes from.
-enum class Source { kVault, kOther, kCopy };
+// Where a record of the merged vault comes from. kMerged: the vault's and
+// the other vault's records of the id, merged field by field again when
+// the record is needed, so that no merged record is held meanwhile.
+enum class Source { kVault, kOther, kCopy, kMerged };
 
 // One slot of the merged vault.
 struct Placed {
@@ -96,8 +98,9 @@ struct PendingCopy {
 class InPlaceMerger {
  public:
   InPlaceMerger(Vault& vault, const Vault& other, const BaseSummary* base,
-                SlotIds vault_ids, SlotIds other_ids)
-      : vault_(&vault),
+                SlotIds vault_ids, SlotIds other_ids, bool copies)
+      : copies_wanted_(copies),
+        vault_(&vault),
         other_(&other),
         base_(base),
         vault_ids_(std::move(vault_ids)),
@@ -146,11 +149,16 @@ class InPlaceMerger {
       if (kept_[k].source == Source::kOther) {
         must_fetch(*other_, vault_ids_[kept_[k].at], theirs_);
         check_status(vault_->update_entry(*theirs_), "replacing an entry");
+      } else if (kept_[k].source == Source::kMerged) {
+        EntryBox merged = merged_record(kept_[k].at);
+        check_status(vault_->update_entry(*merged), "replacing an entry");
       }
     }
     std::vector<EntryBox> held;
     for (size_t k = tail; k < kept_.size(); ++k) {
-      if (kept_[k].source == Source::kVault && !kept_[k].in_other) {
+      if (kept_[k].source == Source::kMerged) {
+        held.push_back(merged_record(kept_[k].at));
+      } else if (holds_own(kept_[k])) {
         EntryBox box = new_entry();
         must_fetch(*vault_, vault_ids_[kept_[k].at], box);
         held.push_back(std::move(box));
@@ -163,7 +171,7 @@ class InPlaceMerger {
     size_t next_held = 0;
     for (size_t k = tail; k < kept_.size(); ++k) {
       const char* id = vault_ids_[kept_[k].at];
-      if (kept_[k].source == Source::kVault && !kept_[k].in_other) {
+      if (kept_[k].source == Source::kMerged || holds_own(kept_[k])) {
         add(*held[next_held]);
         held[next_held++].reset();
       } else {
@@ -183,6 +191,33 @@ class InPlaceMerger {
   MergeResult take_result() { return std::move(result_); }
 
  private:
+  static bool holds_own(const Placed& placed) {
+    return placed.source == Source::kVault && !placed.in_other;
+  }
+
+  // The records of the vault's slot |i| and of the other vault's same id
+  // merged field by field, as take_vault_slot first found them.
+  FieldMerge merge_slot(size_t i, EntryBox& mine, EntryBox& theirs) const {
+    must_fetch(*vault_, vault_ids_[i], mine);
+    must_fetch(*other_, vault_ids_[i], theirs);
+    const BaseRecord* base = base_of(text_of(mine->id));
+    const FieldDigests* fields =
+        base != nullptr && base->fields ? &*base->fields : nullptr;
+    return merge_fields(*mine, *theirs, fields);
+  }
+
+  EntryBox merged_record(size_t i) const {
+    EntryBox mine = new_entry();
+    EntryBox theirs = new_entry();
+    FieldMerge merge = merge_slot(i, mine, theirs);
+    if (merge.outcome == FieldOutcome::kUnmergeable) {
+      throw Failure(kExitInternal,
+                    "internal error: an entry merged differently the second "
+                    "time");
+    }
+    return std::move(merge.merged);
+  }
+
   static void must_fetch(const Vault& vault, const char* id, EntryBox& box) {
     if (!fetch(vault, id, box)) {
       throw Failure(kExitInternal,
@@ -257,6 +292,9 @@ class InPlaceMerger {
       keep(Source::kVault, i, false);
       return true;
     }
+    if (!copies_wanted_ && take_merged(i, base)) {
+      return true;
+    }
     bool mine_wins = wins_conflict(*mine_, *theirs_);
     keep(mine_wins ? Source::kVault : Source::kOther, i, !mine_wins);
     replaced_ = replaced_ || !mine_wins;
@@ -266,6 +304,26 @@ class InPlaceMerger {
     memcpy(loser.get(), mine_wins ? theirs_.get() : mine_.get(),
            sizeof(kess_entry));
     pending_.push_back({std::move(loser), result_.changes.size() - 1});
+    return true;
+  }
+
+  // The vault's slot |i| and the other vault's record of its id, both
+  // changed, merged field by field unless they cannot be.
+  bool take_merged(size_t i, const BaseRecord* base) {
+    const FieldDigests* fields =
+        base != nullptr && base->fields ? &*base->fields : nullptr;
+    FieldMerge merge = merge_fields(*mine_, *theirs_, fields);
+    if (merge.outcome == FieldOutcome::kUnmergeable) {
+      return false;
+    }
+    if (same_record(*merge.merged, *mine_)) {
+      keep(Source::kVault, i, false);
+      return true;
+    }
+    keep(Source::kMerged, i, false);
+    replaced_ = true;
+    report(merged_action(merge, *theirs_), *merge.merged,
+           merge.mine_won ? MergeSide::kVault : MergeSide::kOther);
     return true;
   }
 
@@ -300,6 +358,10 @@ class InPlaceMerger {
     if (mine != vault_ids_.slot.end()) {
       for (const Placed& placed : kept_) {
         if (placed.at == mine->second) {
+          if (placed.source == Source::kMerged) {
+            box = merged_record(placed.at);
+            return;
+          }
           must_fetch(placed.source == Source::kOther ? *other_ : *vault_,
                      key.c_str(), box);
           return;
@@ -338,6 +400,7 @@ class InPlaceMerger {
     }
   }
 
+  bool copies_wanted_;
   Vault* vault_;
   const Vault* other_;
   const BaseSummary* base_;
@@ -379,6 +442,9 @@ std::optional<BaseSummary> summarize_base(const Vault& base,
         return std::nullopt;
       }
       record.other_unchanged = same_record(*was, *now);
+      if (!record.other_unchanged) {
+        record.fields = field_digests(*was);
+      }
     }
     if (!record.other_unchanged) {
       record.digest = digest_of(*was);
@@ -389,14 +455,15 @@ std::optional<BaseSummary> summarize_base(const Vault& base,
 }
 
 std::optional<MergeResult> merge_in_place(Vault& vault, const Vault& other,
-                                          const BaseSummary* base, bool apply) {
+                                          const BaseSummary* base, bool apply,
+                                          bool copies) {
   std::optional<SlotIds> vault_ids = slot_ids(vault);
   std::optional<SlotIds> other_ids = slot_ids(other);
   if (!vault_ids || !other_ids) {
     return std::nullopt;
   }
   InPlaceMerger merger(vault, other, base, std::move(*vault_ids),
-                       std::move(*other_ids));
+                       std::move(*other_ids), copies);
   if (!merger.plan()) {
     return std::nullopt;
   }

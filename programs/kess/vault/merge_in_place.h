@@ -6,8 +6,9 @@
 // The base is read first, beside the other vault and before the vault is
 // opened: what the merge needs of it is, for each of its ids, whether the
 // other vault holds that record unchanged and, where it does not, a digest
-// of the record. The base can then be closed, and at most two vaults are
-// open at a time.
+// of the record and, where the other vault holds a changed record, a digest
+// of each of its fields for the merge field by field. The base can then be
+// closed, and at most two vaults are open at a time.
 //
 // Both steps need each id to name one slot in every vault (see RecordReader
 // in vault/record_reader.h); where one does not, they give nothing back, having
@@ -22,6 +23,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "entries/field_merge.h"
 #include "entries/merge.h"
 #include "vault/vault.h"
 
@@ -32,6 +34,9 @@ using RecordDigest = std::array<unsigned char, 32>;
 struct BaseRecord {
   bool other_unchanged = false;  // the other vault holds it byte for byte
   RecordDigest digest{};         // when not other_unchanged
+  // When the other vault holds the id changed, and the base's rich data is
+  // kess's to read.
+  std::optional<FieldDigests> fields;
 };
 
 // What a merge keeps of its base, by id.
@@ -41,11 +46,13 @@ std::optional<BaseSummary> summarize_base(const Vault& base,
                                           const Vault& other);
 
 // Merges |other| into |vault| as merge_entries would, |base| null for no
-// base. With |apply| and a result that differs from the vault, the vault's
-// handle is made to hold the merged entries in merge_entries' order; else
-// it is left as it is. The result's |entries| and |copies| stay empty.
+// base, |copies| as there. With |apply| and a result that differs from the
+// vault, the vault's handle is made to hold the merged entries in
+// merge_entries' order; else it is left as it is. The result's |entries|
+// and |copies| stay empty.
 std::optional<MergeResult> merge_in_place(Vault& vault, const Vault& other,
-                                          const BaseSummary* base, bool apply);
+                                          const BaseSummary* base, bool apply,
+                                          bool copies = false);
 
 }  // namespace kess_cli
 
