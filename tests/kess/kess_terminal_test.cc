@@ -890,5 +890,44 @@ TEST(KessTerminalTest, MergeAsksForTheOtherPasswordWhenTheFirstFails) {
             "from the other");
 }
 
+// An attachment goes to a terminal only when it is plain text: other bytes
+// could drive the terminal, so kess points at --output instead.
+TEST(KessTerminalTest, AnAttachmentReachesATerminalOnlyAsPlainText) {
+  TempDir dir;
+  std::string vault = dir.file("attach.kess");
+  std::string master = dir.file("master");
+  write_text(master, "master\n");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", master}).exit_code, 0);
+  ASSERT_EQ(run_kess({"add", vault, "--title", "e", "--entry-password-fd", "3",
+                      "--password-file", master},
+                     "", {{3, "pw\n"}})
+                .exit_code,
+            0);
+  write_text(dir.file("codes.txt"), "code one\ncode two\n");
+  write_text(dir.file("raw.bin"), "\x1b]0;owned\x07\xff");
+  for (const char* file : {"codes.txt", "raw.bin"}) {
+    ASSERT_EQ(run_kess({"attach", vault, "e", dir.file(file), "--password-file",
+                        master})
+                  .exit_code,
+              0);
+  }
+  Terminal text(
+      {"attachment", vault, "e", "codes.txt", "--password-file", master});
+  ASSERT_TRUE(text.started());
+  EXPECT_EQ(text.finish(), 0) << text.output();
+  EXPECT_NE(text.output().find("code one\r\ncode two\r\n"), std::string::npos)
+      << text.output();
+
+  Terminal binary(
+      {"attachment", vault, "e", "raw.bin", "--password-file", master});
+  ASSERT_TRUE(binary.started());
+  EXPECT_EQ(binary.finish(), 1) << binary.output();
+  EXPECT_EQ(binary.output().find("\x1b]0;"), std::string::npos)
+      << binary.output();
+  EXPECT_NE(binary.output().find("--output F writes it to a file"),
+            std::string::npos)
+      << binary.output();
+}
+
 }  // namespace
 }  // namespace kess_test

@@ -1,6 +1,7 @@
 #include "cli/command_table.h"
 
 #include "commands/add_edit.h"
+#include "commands/attach.h"
 #include "commands/check.h"
 #include "commands/clip.h"
 #include "commands/completion.h"
@@ -35,6 +36,9 @@ constexpr CommandRow kCommands[] = {
     {"edit", add_edit},
     {"rm", add_rm},
     {"totp", add_totp},
+    {"attach", add_attach},
+    {"attachment", add_attachment},
+    {"detach", add_detach},
     {"restore", add_restore},
     {"trash", add_trash},
     {"gen", add_gen},

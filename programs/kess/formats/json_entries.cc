@@ -1,10 +1,12 @@
 #include "formats/json_entries.h"
 
+#include <optional>
 #include <string_view>
 
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
 #include "output/render.h"
+#include "rich/base64.h"
 #include "rich/rich_data.h"
 #include "rich/rich_entry.h"
 #include "rich/totp.h"
@@ -133,6 +135,18 @@ void read_rich_members(const RichJson& object, RichData& rich) {
     kept.password = WipedString(password);
     kept.changed = time_member(old, "changed_unix", 0);
     rich.history.push_back(std::move(kept));
+  }
+  for (const RichJson& attachment : array_member(object, "attachments")) {
+    if (!attachment.is_object()) {
+      throw Refusal{"an attachment is not an object"};
+    }
+    std::optional<WipedString> data =
+        bytes_of_base64(text_member(attachment, "data", true));
+    if (!data) {
+      throw Refusal{"an attachment's \"data\" is not base64"};
+    }
+    rich.attachments.push_back(
+        {WipedString(text_member(attachment, "name", true)), std::move(*data)});
   }
   int64_t trashed = time_member(object, "trashed_unix", 0);
   rich.trashed = trashed > 0 ? trashed : 0;

@@ -12,8 +12,9 @@
 namespace kess_cli {
 
 struct ShowParts {
-  bool reveal = false;   // secrets in the clear
-  bool history = false;  // the earlier passwords
+  bool reveal = false;           // secrets in the clear
+  bool history = false;          // the earlier passwords
+  bool attachment_data = false;  // in JSON, the attachments' bytes (base64)
 };
 
 // The lines of show after the entry's fields: tags, TOTP, custom fields,

@@ -66,21 +66,31 @@ struct OldPassword {
   int64_t changed = 0;  // when it stopped being the password
 };
 
+// A small file kept with the entry in its rich data, under a name of its
+// own.
+struct Attachment {
+  WipedString name;
+  WipedString data;
+};
+
 struct RichData {
   WipedVector<WipedString> tags;
   std::optional<Totp> totp;
   WipedVector<CustomField> fields;
   WipedVector<OldPassword> history;  // newest first
   int64_t trashed = 0;               // when it went to the trash; 0: not
+  // Files kept with the entry, in the order attached.
+  WipedVector<Attachment> attachments;
   // Top-level keys kess does not know, from another version or host:
   // kept as they were.
   RichJson extra = RichJson::object();
 
   bool empty() const {
     return tags.empty() && !totp && fields.empty() && history.empty() &&
-           trashed == 0 && extra.empty();
+           attachments.empty() && trashed == 0 && extra.empty();
   }
   const CustomField* field(std::string_view name) const;
+  const Attachment* attachment(std::string_view name) const;
   bool has_tag(std::string_view tag) const;
 };
 
@@ -113,6 +123,8 @@ struct RichLimits {
   size_t max_name_bytes = 255;  // a tag or a field name
   size_t max_totp_key_bytes = 256;
   size_t max_password_bytes = 1023;  // what the record's password holds
+  // An attachment's name, often a file's: a file name's limit on Linux.
+  size_t max_attachment_name_bytes = 255;
   unsigned min_totp_digits = 6;
   unsigned max_totp_digits = 8;
   unsigned min_totp_period = 1;  // seconds
