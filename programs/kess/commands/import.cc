@@ -110,14 +110,29 @@ CommandRun add_import(CommandSetup& command) {
 void run_import(const ImportOptions& options) {
   // The whole file is read and checked before the vault is opened, and
   // nothing is saved unless every row fits.
+  // A file of more rows than the vault has room for is refused as soon as
+  // the rows read pass that room, not once every one is read and checked.
+  size_t room = import_room(options.vault.vault);
   CsvImport csv;
   {
     Secret text = read_whole_file(options.file, kMaxCsvBytes);
     if (looks_like_json(text)) {
-      import_json_entries(options, parse_entries_json(text, options.file));
+      import_json_entries(options,
+                          parse_entries_json(text, options.file, room));
       return;
     }
-    csv = read_import_csv(text, options.file);
+    csv = read_import_csv(text, options.file, room);
+  }
+  if (csv.table.cut_short) {
+    throw Failure(kExitTooLong,
+                  for_terminal(options.file) + " has more rows than the " +
+                      std::to_string(room) + " that " +
+                      for_terminal(options.vault.vault) +
+                      " has room for (a vault file holds at most " +
+                      std::to_string(KESS_MAX_SAVED_ENTRIES) +
+                      " entries): reading stopped at row " +
+                      std::to_string(csv.table.records.size() + 1) +
+                      "; nothing imported");
   }
   const std::vector<CsvRow>& rows = csv.rows;
   std::vector<RichBox> row_rich;  // by row

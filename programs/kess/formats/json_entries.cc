@@ -164,7 +164,7 @@ bool looks_like_json(const Secret& text) {
 }
 
 std::vector<EntryBox> parse_entries_json(const Secret& text,
-                                         const std::string& file) {
+                                         const std::string& file, size_t most) {
   std::string_view view = text.view();
   if (view.substr(0, 3) == "\xef\xbb\xbf") {
     view.remove_prefix(3);
@@ -173,6 +173,13 @@ std::vector<EntryBox> parse_entries_json(const Secret& text,
   if (json.is_discarded() || !json.is_array()) {
     throw Failure(kExitUsage,
                   for_terminal(file) + " is not a JSON array of entries");
+  }
+  if (json.size() > most) {
+    throw Failure(kExitTooLong,
+                  for_terminal(file) + " holds " + std::to_string(json.size()) +
+                      " entries, more than the " + std::to_string(most) +
+                      " that the vault has room for; nothing "
+                      "imported");
   }
   int64_t now = kess_current_timestamp();
   std::vector<EntryBox> entries;

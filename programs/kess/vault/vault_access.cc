@@ -100,16 +100,19 @@ VaultHandle create_vault(const Secret& password) {
 
 namespace {
 
+// The 80-byte header and the 4-byte entry count before the records.
+constexpr uint64_t kVaultFileHead = 84;
+
 // The size of the vault file that a save of |count| entries writes: the
-// 80-byte header, the 4-byte entry count and the records. UINT64_MAX where
-// that does not fit, which is over any limit too.
+// head and the records. UINT64_MAX where that does not fit, which is over
+// any limit too.
 uint64_t vault_file_size(uint64_t count) {
   uint64_t records = 0;
   if (__builtin_mul_overflow(count, uint64_t{KESS_ENTRY_SIZE}, &records) ||
-      records > UINT64_MAX - 84) {
+      records > UINT64_MAX - kVaultFileHead) {
     return UINT64_MAX;
   }
-  return 84 + records;
+  return kVaultFileHead + records;
 }
 
 // How many more files this process may open, as far as a save is concerned:
@@ -314,6 +317,18 @@ EntryRefs refs_of(const EntryList& list) {
     refs.push_back(&entry);
   }
   return refs;
+}
+
+std::optional<size_t> entries_by_file_size(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size < kVaultFileHead || (size - kVaultFileHead) % KESS_ENTRY_SIZE != 0) {
+    return std::nullopt;
+  }
+  return static_cast<size_t>((size - kVaultFileHead) / KESS_ENTRY_SIZE);
 }
 
 void new_id(kess_entry& entry) {
