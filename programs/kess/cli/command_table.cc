@@ -16,6 +16,7 @@
 #include "commands/remove.h"
 #include "commands/show.h"
 #include "commands/totp.h"
+#include "output/progress.h"
 
 #include <CLI/CLI.hpp>
 
@@ -83,6 +84,9 @@ void run_parsed(AddedCommands& commands) {
     }
     for (auto& [option, field] : setup.given) {
       field->given = field->given || option->count() > 0;
+    }
+    if (setup.vault != nullptr) {
+      set_progress_allowed(!setup.vault->quiet);
     }
     for (SecretSource* source : setup.secrets) {
       source->allow_readable_file =

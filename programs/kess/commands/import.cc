@@ -18,6 +18,7 @@
 #include "formats/csv_entries.h"
 #include "formats/import_rich.h"
 #include "formats/json_entries.h"
+#include "output/progress.h"
 #include "output/render.h"
 #include "rich/rich_entry.h"
 #include "secrets/secret.h"
@@ -136,7 +137,9 @@ void run_import(const ImportOptions& options) {
   }
   const std::vector<CsvRow>& rows = csv.rows;
   std::vector<RichBox> row_rich;  // by row
+  Progress checking("checking", rows.size(), "rows");
   for (const CsvRow& row : rows) {
+    checking.update(row_rich.size());
     std::string where =
         for_terminal(options.file) + " row " + std::to_string(row.row) + ": ";
     check_fits(csv.text(row.title), KESS_TITLE_SIZE, "title", where);
@@ -156,7 +159,9 @@ void run_import(const ImportOptions& options) {
       open_for_import(options.vault, options.dry_run, rows.size(), writer);
   int64_t now = kess_current_timestamp();
   EntryBox entry = new_entry();
+  Progress adding("importing", rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
+    adding.update(i);
     const CsvRow& row = rows[i];
     wipe_secret(entry.get(), sizeof(kess_entry));
     new_id(*entry);

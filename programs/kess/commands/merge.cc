@@ -87,11 +87,8 @@ Side open_side(const std::string& path, const SecretSource& source,
       continue;
     }
     tried.push_back(password);
-    kess_vault* vault = nullptr;
-    kess_status status =
-        kess_vault_open(password->c_str(), path.c_str(), &vault);
+    kess_status status = try_open_vault(path, *password, side.vault);
     if (status == KESS_OK) {
-      side.vault.reset(vault);
       side.password = password;
       return side;
     }
@@ -462,6 +459,7 @@ CommandRun add_merge_driver(CommandSetup& command) {
       ->type_name("");
   driver->add_option("PATH", options->shown_path, "%P: the path, for messages")
       ->type_name("");
+  add_quiet(command, options->vault);
   add_master_password(command, options->vault,
                       std::string("master password (default: the file ") +
                           kPasswordFileVariable + " names)");

@@ -14,6 +14,7 @@
 
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
+#include "output/progress.h"
 #include "output/render.h"
 #include "sys/file_util.h"
 
@@ -71,12 +72,21 @@ void check_vault_creatable(const std::string& path) {
   }
 }
 
+kess_status try_open_vault(const std::string& path, const Secret& password,
+                           VaultHandle& vault) {
+  ProgressWait wait("opening " + for_terminal(path));
+  kess_vault* opened = nullptr;
+  kess_status status = kess_vault_open(password.c_str(), path.c_str(), &opened);
+  vault.reset(opened);
+  return status;
+}
+
 VaultHandle open_vault_file(const std::string& path, const Secret& password) {
-  kess_vault* vault = nullptr;
-  kess_status status = kess_vault_open(password.c_str(), path.c_str(), &vault);
+  VaultHandle vault;
+  kess_status status = try_open_vault(path, password, vault);
   switch (status) {
     case KESS_OK:
-      return VaultHandle(vault);
+      return vault;
     case KESS_ERR_IO:
       check_vault_readable(path);  // it may have gone since the first check
       throw Failure(kExitIo, for_terminal(path) +
@@ -217,11 +227,17 @@ std::string save_problem(const kess_vault* vault, const std::string& target) {
   throw Failure(kExitIo, message);
 }
 
+kess_status save_with_progress(const kess_vault* vault,
+                               const std::string& path) {
+  ProgressWait wait("saving " + for_terminal(path));
+  return kess_vault_save(vault, path.c_str());
+}
+
 }  // namespace
 
 void save_vault(const kess_vault* vault, const std::string& path) {
   FileIdentity before = identify_file(path);
-  kess_status status = kess_vault_save(vault, path.c_str());
+  kess_status status = save_with_progress(vault, path);
   if (status != KESS_OK) {
     fail_save(status, vault, path, save_target(path), before);
   }
@@ -288,7 +304,7 @@ void VaultWriter::commit(const kess_vault* vault) {
   if (opened_ && now != read_) {
     throw changed_since_read(path_);
   }
-  kess_status status = kess_vault_save(vault, path_.c_str());
+  kess_status status = save_with_progress(vault, path_);
   if (status != KESS_OK) {
     fail_save(status, vault, path_, target_, now);
   }

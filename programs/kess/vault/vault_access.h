@@ -28,6 +28,10 @@ void check_vault_readable(const std::string& path);
 void check_vault_creatable(const std::string& path);
 
 VaultHandle open_vault_file(const std::string& path, const Secret& password);
+// The library's open of |path|, with the progress line of a long wait, and
+// its status as it gave it: for a caller that tries several passwords.
+kess_status try_open_vault(const std::string& path, const Secret& password,
+                           VaultHandle& vault);
 VaultHandle create_vault(const Secret& password);
 // Saves through the library, which replaces the file only once the new
 // content is complete and on disk. Takes no lock and checks nothing: a
