@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <system_error>
 #include <utility>
 
 #include "sys/io.h"
@@ -35,7 +36,13 @@ Clock::duration quiet_start() {
 
 std::atomic<bool> g_allowed{true};
 
-bool progress_shown() { return g_allowed.load() && isatty(STDERR_FILENO) == 1; }
+// A job in the background of its terminal draws nothing there: it would
+// be stopped for the write under stty tostop, and it would draw over the
+// work in front.
+bool progress_shown() {
+  return g_allowed.load() && isatty(STDERR_FILENO) == 1 &&
+         tcgetpgrp(STDERR_FILENO) == getpgrp();
+}
 
 // The columns of the terminal on standard error; 80 when it does not say.
 size_t terminal_width() {
@@ -108,8 +115,13 @@ void Progress::update(size_t done) {
 }
 
 ProgressWait::ProgressWait(std::string doing) : doing_(std::move(doing)) {
-  if (progress_shown()) {
+  if (!progress_shown()) {
+    return;
+  }
+  try {
     drawer_ = std::thread([this] { draw_until_done(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the work goes on without its line.
   }
 }
 
