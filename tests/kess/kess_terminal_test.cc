@@ -948,6 +948,11 @@ TEST(KessTerminalTest, LongWorkShowsOneProgressLineOnlyOnATerminal) {
                   .exit_code,
               0);
   }
+  std::string json = dir.file("rows.json");
+  ASSERT_EQ(run_kess({"export", other, json, "--json", "--yes",
+                      "--password-file", master})
+                .exit_code,
+            0);
   struct Case {
     std::vector<std::string> args;
     std::string line;  // a progress line the command draws
@@ -958,6 +963,8 @@ TEST(KessTerminalTest, LongWorkShowsOneProgressLineOnlyOnATerminal) {
        "checking 1 of 3 rows, "},
       {{"import", vault, dir.file("rows.csv"), "--dry-run"},
        "importing 1 of 3 entries, "},
+      {{"import", vault, json, "--dry-run"}, "checking 1 of 3 entries, "},
+      {{"import", vault, json, "--dry-run"}, "importing 1 of 3 entries, "},
       {{"check", vault}, "checking 1 of 3 entries, "},
       {{"export", vault, dir.file("out.csv"), "--yes", "--force"},
        "exporting 1 of 3 entries, "},

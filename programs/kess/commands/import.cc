@@ -69,9 +69,12 @@ void import_json_entries(const ImportOptions& options,
   std::optional<VaultWriter> writer;
   VaultHandle vault =
       open_for_import(options.vault, options.dry_run, entries.size(), writer);
+  size_t added = 0;
+  Progress adding("importing", entries.size());
   for (const EntryBox& entry : entries) {
     check_status(kess_vault_add_entry(vault.get(), entry.get()),
                  "adding an entry");
+    adding.update(++added);
   }
   if (writer) {
     writer->commit(vault.get());

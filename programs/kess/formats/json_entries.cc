@@ -5,6 +5,7 @@
 
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
+#include "output/progress.h"
 #include "output/render.h"
 #include "rich/base64.h"
 #include "rich/rich_data.h"
@@ -184,7 +185,9 @@ std::vector<EntryBox> parse_entries_json(const Secret& text,
   int64_t now = kess_current_timestamp();
   std::vector<EntryBox> entries;
   size_t number = 0;
+  Progress progress("checking", json.size());
   for (const RichJson& item : json) {
+    progress.update(number);
     ++number;
     std::string where =
         for_terminal(file) + " entry " + std::to_string(number) + ": ";
