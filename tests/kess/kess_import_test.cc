@@ -405,5 +405,56 @@ TEST_F(KessImportTest, RefusesAFileThatIsNotWholeAndAddsNothing) {
   }
 }
 
+// A file with more rows than the vault has room for is refused once the
+// rows read pass that room: a row that is not CSV after them is never
+// reached, and the refusal says where reading stopped.
+TEST_F(KessImportTest, RefusesRowsPastTheRoomLeftBeforeReadingThemAll) {
+  write_text(dir_.file("three.csv"), "Title,Password\na,1\nb,2\nc,3\n");
+  ASSERT_EQ(kess({"import", vault(), dir_.file("three.csv")}).exit_code, 0);
+  const size_t room = KESS_MAX_SAVED_ENTRIES - 3;
+  std::string csv = "Title,Password\n";
+  std::string json = "[";
+  for (size_t i = 0; i <= room; ++i) {
+    csv += "t" + std::to_string(i) + ",p\n";
+    json +=
+        std::string(i == 0 ? "" : ",") + "{\"title\":\"t\",\"password\":\"p\"}";
+  }
+  csv += "not \"CSV\" here,p\nlast,p\n";
+  json += "]";
+  write_text(dir_.file("many.csv"), csv);
+  write_text(dir_.file("many.json"), json);
+  struct Case {
+    std::string file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir_.file("many.csv"),
+       "many.csv has more rows than the " + std::to_string(room) + " that " +
+           vault() + " has room for (a vault file holds at most " +
+           std::to_string(KESS_MAX_SAVED_ENTRIES) +
+           " entries): reading stopped at row " + std::to_string(room + 2) +
+           "; nothing imported"},
+      {dir_.file("many.json"),
+       "many.json holds " + std::to_string(room + 1) +
+           " entries, more than the " + std::to_string(room) +
+           " that the vault has room for; nothing imported"},
+  };
+  const std::vector<uint8_t> before = read_file(vault());
+  for (const Case& c : cases) {
+    for (const char* dry_run : {"", "--dry-run"}) {
+      SCOPED_TRACE(c.file + " " + dry_run);
+      std::vector<std::string> args = {"import", vault(), c.file};
+      if (*dry_run != '\0') {
+        args.push_back(dry_run);
+      }
+      Outcome run = kess(args);
+      EXPECT_EQ(run.exit_code, 7) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      EXPECT_EQ(read_file(vault()), before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kess_test

@@ -1017,5 +1017,136 @@ TEST(KessTerminalTest, MergeAsksForTheOtherPasswordWhenTheFirstFails) {
             "from the other");
 }
 
+// An attachment goes to a terminal only when it is plain text: other bytes
+// could drive the terminal, so kess points at --output instead.
+TEST(KessTerminalTest, AnAttachmentReachesATerminalOnlyAsPlainText) {
+  TempDir dir;
+  std::string vault = dir.file("attach.kess");
+  std::string master = dir.file("master");
+  write_text(master, "master\n");
+  ASSERT_EQ(run_kess({"init", vault, "--password-file", master}).exit_code, 0);
+  ASSERT_EQ(run_kess({"add", vault, "--title", "e", "--entry-password-fd", "3",
+                      "--password-file", master},
+                     "", {{3, "pw\n"}})
+                .exit_code,
+            0);
+  write_text(dir.file("codes.txt"), "code one\ncode two\n");
+  write_text(dir.file("raw.bin"), "\x1b]0;owned\x07\xff");
+  for (const char* file : {"codes.txt", "raw.bin"}) {
+    ASSERT_EQ(run_kess({"attach", vault, "e", dir.file(file), "--password-file",
+                        master})
+                  .exit_code,
+              0);
+  }
+  Terminal text(
+      {"attachment", vault, "e", "codes.txt", "--password-file", master});
+  ASSERT_TRUE(text.started());
+  EXPECT_EQ(text.finish(), 0) << text.output();
+  EXPECT_NE(text.output().find("code one\r\ncode two\r\n"), std::string::npos)
+      << text.output();
+
+  Terminal binary(
+      {"attachment", vault, "e", "raw.bin", "--password-file", master});
+  ASSERT_TRUE(binary.started());
+  EXPECT_EQ(binary.finish(), 1) << binary.output();
+  EXPECT_EQ(binary.output().find("\x1b]0;"), std::string::npos)
+      << binary.output();
+  EXPECT_NE(binary.output().find("--output F writes it to a file"),
+            std::string::npos)
+      << binary.output();
+}
+
+// Long work draws one line on standard error over itself while it runs, and
+// wipes it when done, only on a terminal and only without --quiet. The
+// line waits KESS_PROGRESS_DELAY seconds (a second by default) before it
+// shows, so work on a small vault shows it at once with that set to 0.
+TEST(KessTerminalTest, LongWorkShowsOneProgressLineOnlyOnATerminal) {
+  TempDir dir;
+  std::string vault = dir.file("progress.kess");
+  std::string other = dir.file("other.kess");
+  std::string master = dir.file("master");
+  write_text(master, "master\n");
+  write_text(dir.file("new"), "a new master password\n");
+  write_text(dir.file("rows.csv"), "Title,Password\na,1\nb,2\nc,3\n");
+  for (const std::string& path : {vault, other}) {
+    ASSERT_EQ(run_kess({"init", path, "--password-file", master}).exit_code, 0);
+    ASSERT_EQ(run_kess({"import", path, dir.file("rows.csv"), "--password-file",
+                        master})
+                  .exit_code,
+              0);
+  }
+  std::string json = dir.file("rows.json");
+  ASSERT_EQ(run_kess({"export", other, json, "--json", "--yes",
+                      "--password-file", master})
+                .exit_code,
+            0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // a progress line the command draws
+  };
+  std::string new_master = dir.file("new");
+  const Case cases[] = {
+      // The rows' titles are the vault's own: each one updates an entry.
+      {{"import", vault, dir.file("rows.csv"), "--dry-run",
+        "--update-existing"},
+       "checking 1 of 3 rows, "},
+      {{"import", vault, dir.file("rows.csv"), "--dry-run",
+        "--update-existing"},
+       "importing 1 of 3 entries, "},
+      {{"import", vault, json, "--dry-run", "--update-existing"},
+       "checking 1 of 3 entries, "},
+      {{"import", vault, json, "--dry-run", "--update-existing"},
+       "importing 1 of 3 entries, "},
+      {{"check", vault}, "checking 1 of 3 entries, "},
+      {{"export", vault, dir.file("out.csv"), "--yes", "--force"},
+       "exporting 1 of 3 entries, "},
+      {{"merge", vault, other, "--dry-run"}, "merging 1 of 6 entries, "},
+      // Last, as it changes the master password; its --quiet run below
+      // changes it back.
+      {{"passwd", vault, "--new-password-file", new_master, "--allow-weak"},
+       "re-encrypting 1 of 3 entries, "},
+  };
+  auto at_once = [] { setenv("KESS_PROGRESS_DELAY", "0", 1); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.line);
+    bool passwd = c.args[0] == "passwd";
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--password-file", master});
+    Terminal shown(args, at_once);
+    ASSERT_TRUE(shown.started());
+    int code = shown.finish();
+    const std::string& output = shown.output();
+    size_t line = output.find("\r" + c.line);
+    EXPECT_NE(line, std::string::npos) << output;
+    EXPECT_NE(output.find(" left\x1b[K", line), std::string::npos) << output;
+    // The last thing drawn is the wipe: nothing of the line stays.
+    size_t last = output.rfind("\x1b[K");
+    ASSERT_NE(last, std::string::npos) << output;
+    EXPECT_EQ(output.substr(last - 1, 4), "\r\x1b[K") << output;
+
+    if (passwd) {
+      args = {"passwd",          vault,      "--new-password-file", master,
+              "--password-file", new_master, "--allow-weak"};
+    }
+    args.push_back("--quiet");
+    Terminal quiet(args, at_once);
+    ASSERT_TRUE(quiet.started());
+    EXPECT_EQ(quiet.finish(), code) << quiet.output();
+    EXPECT_EQ(quiet.output().find("\x1b[K"), std::string::npos)
+        << quiet.output();
+  }
+  // Standard error that is no terminal gets nothing of it: the output is
+  // the output of --quiet, byte for byte.
+  at_once();
+  Outcome piped = run_kess({"check", other, "--password-file", master});
+  Outcome quiet =
+      run_kess({"check", other, "--password-file", master, "--quiet"});
+  unsetenv("KESS_PROGRESS_DELAY");
+  EXPECT_EQ(piped.exit_code, quiet.exit_code);
+  EXPECT_EQ(piped.out, quiet.out);
+  EXPECT_EQ(piped.err, quiet.err);
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+}
+
 }  // namespace
 }  // namespace kess_test

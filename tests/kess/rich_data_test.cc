@@ -572,6 +572,92 @@ TEST(RichArea, DamagedForeignAndNewerAreasAreNeverTrusted) {
   EXPECT_EQ(read->totp->period, 30u);
 }
 
+TEST(RichArea, AttachmentsKeepTheirBytesAndTheirNamesKeepTheRules) {
+  RichBox rich = new_rich();
+  rich->tags.push_back("t");
+  rich->attachments.push_back(
+      {"scan.bin", WipedString(std::string("\0\xff\x01PK", 5))});
+  rich->attachments.push_back({"empty", ""});
+  Area area(kArea);
+  ASSERT_LE(encode_area(*rich, area.data(), kArea), rich_capacity(kArea));
+  RichBox read = new_rich();
+  ASSERT_EQ(decode_area(area.data(), kArea, *read).state, AreaState::kOurs);
+  ASSERT_EQ(read->attachments.size(), 2u);
+  EXPECT_EQ(read->attachments[0].name, "scan.bin");
+  EXPECT_EQ(std::string_view(read->attachments[0].data),
+            std::string_view("\0\xff\x01PK", 5));
+  EXPECT_EQ(read->attachments[1].name, "empty");
+  EXPECT_EQ(read->attachments[1].data, "");
+  EXPECT_EQ(read->tags, rich->tags);
+
+  const size_t most = kRichLimits.max_attachment_name_bytes;
+  struct Case {
+    const char* what;
+    WipedVector<Attachment> attachments;
+    const char* breach;  // nullptr: inside every limit
+  };
+  const Case cases[] = {
+      {"longest name", {{WipedString(most, 'n'), "x"}}, nullptr},
+      {"name one over",
+       {{WipedString(most + 1, 'n'), "x"}},
+       "an attachment name is 256 bytes; the limit is 255"},
+      {"empty name", {{"", "x"}}, "an attachment name is empty"},
+      {"name with NUL",
+       {{WipedString(std::string("a\0b", 3)), "x"}},
+       "an attachment name holds a NUL byte"},
+      {"name twice",
+       {{"a", "1"}, {"a", "2"}},
+       "an attachment name is there twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RichBox limited = new_rich();
+    limited->attachments = c.attachments;
+    std::optional<LimitBreach> breach = check_rich_limits(*limited);
+    if (c.breach == nullptr) {
+      EXPECT_FALSE(breach) << breach->what;
+    } else {
+      ASSERT_TRUE(breach);
+      EXPECT_EQ(breach->what, c.breach);
+    }
+  }
+  RichBox carried = new_rich();
+  carried->extra["attachments"] = 1;
+  ASSERT_TRUE(check_rich_limits(*carried));
+
+  // {"attachments": [{"name": "a", "data": DATA}]}, DATA a byte string
+  // when well-formed.
+  // A string head of one byte: 0x41 a byte string, 0x61 a text string.
+  auto with_data = [](unsigned char head) {
+    return std::vector<unsigned char>{
+        0xa1, 0x6b, 'a',  't',  't',  'a',  'c', 'h',  'm', 'e',
+        'n',  't',  's',  0x81, 0xa2, 0x64, 'n', 'a',  'm', 'e',
+        0x61, 'a',  0x64, 'd',  'a',  't',  'a', head, 'x'};
+  };
+  struct Body {
+    const char* what;
+    std::vector<unsigned char> body;
+    AreaState state;
+  };
+  const Body bodies[] = {
+      {"well-formed", with_data(0x41), AreaState::kOurs},
+      {"data as text", with_data(0x61), AreaState::kDamaged},
+      {"attachments not an array",
+       {0xa1, 0x6b, 'a', 't', 't', 'a', 'c', 'h', 'm', 'e', 'n', 't', 's',
+        0x01},
+       AreaState::kDamaged},
+  };
+  for (const Body& b : bodies) {
+    SCOPED_TRACE(b.what);
+    Area spoilt = area;
+    set_body(spoilt, b.body);
+    RichBox decoded = new_rich();
+    EXPECT_EQ(decode_area(spoilt.data(), kArea, *decoded).state, b.state);
+    EXPECT_EQ(decoded->attachments.size(),
+              b.state == AreaState::kOurs ? 1u : 0u);
+  }
+}
+
 // RFC 6238, appendix B: the seeds are the ASCII digits repeated to the
 // hash's size, the codes eight digits long.
 TEST(Totp, Rfc6238Vectors) {

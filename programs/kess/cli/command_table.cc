@@ -7,6 +7,7 @@
 
 #include "cli/help_format.h"
 #include "commands/add_edit.h"
+#include "commands/attach.h"
 #include "commands/check.h"
 #include "commands/clip.h"
 #include "commands/completion.h"
@@ -23,6 +24,7 @@
 #include "commands/run.h"
 #include "commands/show.h"
 #include "commands/totp.h"
+#include "output/progress.h"
 
 #include <CLI/CLI.hpp>
 
@@ -55,6 +57,15 @@ constexpr CommandRow kCommands[] = {
      "print the entry's current one-time code; how long it stays valid goes to "
      "standard error",
      add_totp},
+    {"attach",
+     "keep a small file with an entry, in its rich data; attachment without "
+     "NAME shows the room left",
+     add_attach},
+    {"attachment",
+     "write an entry's attachment to standard output or a file; without "
+     "NAME, list the attachments and the room left",
+     add_attachment},
+    {"detach", "remove an attachment from an entry", add_detach},
     {"run",
      "run COMMAND (after --) in place of kess, with entry fields in its "
      "environment, never on a command line; kess exits as COMMAND does",
@@ -146,6 +157,9 @@ void run_parsed(AddedCommands& commands) {
     }
     for (auto& [option, field] : setup.given) {
       field->given = field->given || option->count() > 0;
+    }
+    if (setup.vault != nullptr) {
+      set_progress_allowed(!setup.vault->quiet);
     }
     for (SecretSource* source : setup.secrets) {
       source->allow_readable_file =

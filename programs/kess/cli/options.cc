@@ -83,6 +83,14 @@ void add_vault(CommandSetup& command, VaultOptions& options) {
   command.app->add_option("VAULT", options.vault, "the vault file")
       ->required()
       ->type_name("");
+  add_quiet(command, options);
+}
+
+void add_quiet(CommandSetup& command, VaultOptions& options) {
+  command.vault = &options;
+  command.app->add_flag("--quiet", options.quiet,
+                        "show no progress line on the terminal while "
+                        "long work runs");
 }
 
 void add_id(CommandSetup& command, std::string& id) {

@@ -55,6 +55,7 @@ struct VaultOptions {
   // come from a file that others may read: the command table sets that in
   // each source after the parse.
   bool allow_readable_password_file = false;
+  bool quiet = false;  // --quiet: no progress line
 };
 
 // A text field given on the command line, from a file or a descriptor
@@ -91,7 +92,10 @@ struct CommandSetup {
   std::vector<std::pair<CLI::Option*, FieldOption*>> given;
 };
 
+// VAULT, and --quiet (add_quiet).
 void add_vault(CommandSetup& command, VaultOptions& options);
+// --quiet: long work shows no progress line on the terminal.
+void add_quiet(CommandSetup& command, VaultOptions& options);
 void add_id(CommandSetup& command, std::string& id);
 // Every command that changes a vault holds the vault's lock while it works;
 // --wait says how long it waits for another writer to let go.

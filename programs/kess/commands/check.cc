@@ -21,6 +21,7 @@
 #include "commands/common.h"
 #include "entries/entry_fields.h"
 #include "formats/breach_list.h"
+#include "output/progress.h"
 #include "output/render.h"
 #include "rich/rich_entry.h"
 #include "secrets/secret.h"
@@ -189,7 +190,9 @@ Findings find(const Vault& vault, int64_t days, int64_t now,
   WipedVector<PasswordMark> marks;  // one for each of found.entries
   RecordReader records(vault);
   found.ids.reserve(records.size());
+  Progress progress("checking", records.size());
   for (size_t i = 0; i < records.size(); ++i) {
+    progress.update(i);
     const kess_entry& entry = records[i];
     std::string_view id = text_of(entry.id);
     found.ids.emplace_back(id.begin(), id.end());

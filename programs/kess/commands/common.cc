@@ -59,6 +59,11 @@ VaultHandle open_for_import(const VaultOptions& options, bool dry_run,
   return vault;
 }
 
+size_t import_room(const std::string& path) {
+  size_t held = entries_by_file_size(path).value_or(0);
+  return held < KESS_MAX_SAVED_ENTRIES ? KESS_MAX_SAVED_ENTRIES - held : 0;
+}
+
 void add_or_fail(Vault& vault, const kess_entry& entry) {
   kess_status status = vault.add_entry(entry);
   if (status == KESS_ERR_DUPLICATE) {

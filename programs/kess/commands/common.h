@@ -38,6 +38,12 @@ VaultHandle open_for(const VaultOptions& options);
 VaultHandle open_for_import(const VaultOptions& options, bool dry_run,
                             size_t adding, std::optional<VaultWriter>& writer);
 
+// The most entries an import may add to the vault at |path|, as far as its
+// size tells before it is opened (see entries_by_file_size): enough to
+// refuse a file with more rows before they are all read. open_for_import
+// checks the opened vault again.
+size_t import_room(const std::string& path);
+
 // Adds |entry|, refusing an id the vault holds already (kExitDuplicate).
 void add_or_fail(Vault& vault, const kess_entry& entry);
 // A vault file holds at most KESS_MAX_SAVED_ENTRIES entries; the library's

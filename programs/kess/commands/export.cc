@@ -10,6 +10,7 @@
 #include "formats/csv_dialects.h"
 #include "formats/csv_entries.h"
 #include "formats/csv_export.h"
+#include "output/progress.h"
 #include "output/render.h"
 #include "output/rich_render.h"
 #include "secrets/secret_input.h"
@@ -83,8 +84,10 @@ void run_export(const ExportOptions& options) {
   {
     RecordReader records(*vault);
     auto write_all = [&records](auto& writer) {
+      Progress progress("exporting", records.size());
       for (size_t i = 0; i < records.size(); ++i) {
         writer.add(records[i]);
+        progress.update(i + 1);
       }
     };
     if (options.json) {

@@ -18,6 +18,7 @@
 #include "formats/csv_entries.h"
 #include "formats/import_rich.h"
 #include "formats/json_entries.h"
+#include "output/progress.h"
 #include "output/render.h"
 #include "rich/rich_entry.h"
 #include "secrets/secret.h"
@@ -176,12 +177,14 @@ void import_json_entries(const ImportOptions& options,
   }
   taken.refuse_unless_chosen();
   size_t imported = 0;
+  Progress adding("importing", entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!taken.holder(i).empty() && options.skip_existing) {
       continue;
     }
     import_entry(*vault, *entries[i], taken.holder(i), false);
     imported += taken.holder(i).empty() ? 1 : 0;
+    adding.update(i + 1);
   }
   if (writer) {
     writer->commit(*vault);
@@ -226,18 +229,35 @@ CommandRun add_import(CommandSetup& command) {
 void run_import(const ImportOptions& options) {
   // The whole file is read and checked before the vault is opened, and
   // nothing is saved unless every row fits.
+  // A file of more rows than the vault has room for is refused as soon as
+  // the rows read pass that room, not once every one is read and checked.
+  size_t room = import_room(options.vault.vault);
   CsvImport csv;
   {
     Secret text = read_whole_file(options.file, kMaxCsvBytes);
     if (looks_like_json(text)) {
-      import_json_entries(options, parse_entries_json(text, options.file));
+      import_json_entries(options,
+                          parse_entries_json(text, options.file, room));
       return;
     }
-    csv = read_import_csv(text, options.file);
+    csv = read_import_csv(text, options.file, room);
+  }
+  if (csv.table.cut_short) {
+    throw Failure(kExitTooLong,
+                  for_terminal(options.file) + " has more rows than the " +
+                      std::to_string(room) + " that " +
+                      for_terminal(options.vault.vault) +
+                      " has room for (a vault file holds at most " +
+                      std::to_string(KESS_MAX_SAVED_ENTRIES) +
+                      " entries): reading stopped at row " +
+                      std::to_string(csv.table.records.size() + 1) +
+                      "; nothing imported");
   }
   const std::vector<CsvRow>& rows = csv.rows;
   std::vector<RichBox> row_rich;  // by row
+  Progress checking("checking", rows.size(), "rows");
   for (const CsvRow& row : rows) {
+    checking.update(row_rich.size());
     std::string where =
         for_terminal(options.file) + " row " + std::to_string(row.row) + ": ";
     check_fits(csv.text(row.title), KESS_TITLE_SIZE, "title", where);
@@ -264,7 +284,9 @@ void run_import(const ImportOptions& options) {
   int64_t now = kess_current_timestamp();
   EntryBox entry = new_entry();
   size_t imported = 0;
+  Progress adding("importing", rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
+    adding.update(i);
     const CsvRow& row = rows[i];
     if (!taken.holder(i).empty() && options.skip_existing) {
       continue;

@@ -468,6 +468,7 @@ CommandRun add_merge_driver(CommandSetup& command) {
       ->type_name("");
   driver->add_option("PATH", options->shown_path, "%P: the path, for messages")
       ->type_name("");
+  add_quiet(command, options->vault);
   add_master_password(command, options->vault,
                       std::string("master password (default: the file ") +
                           kPasswordFileVariable + " names)");

@@ -8,6 +8,7 @@
 #include "commands/check.h"
 #include "commands/common.h"
 #include "entries/entry_lookup.h"
+#include "output/progress.h"
 #include "vault/record_reader.h"
 #include "vault/vault_access.h"
 
@@ -53,11 +54,13 @@ void run_passwd(const PasswdOptions& options) {
     // a vault with a shared id makes the reader copy every record, and
     // such a vault is refused before it is saved.
     RecordReader records(*old_vault);
+    Progress progress("re-encrypting", records.size());
     for (size_t i = 0; i < records.size(); ++i) {
       if (records.whole_read()) {
         break;
       }
       add_or_fail(*new_vault, records[i]);
+      progress.update(i + 1);
     }
     if (records.whole_read()) {
       const EntryList& all = records.whole();

@@ -7,7 +7,7 @@
 # the line, or KESS_PASSWORD_FILE set. A completion never prompts.
 
 # The commands that take an ENTRY after VAULT.
-_kess_entry_commands=" show clip edit rm totp restore "
+_kess_entry_commands=" show clip edit rm totp restore attach attachment detach "
 
 # The variable $1 set to the path $2 as typed, with a leading ~/ made the
 # home folder, since the word reaches the completion before the shell

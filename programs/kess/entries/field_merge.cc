@@ -76,6 +76,9 @@ FieldValues values_of(const kess_entry& entry, const RichData& rich) {
   for (const CustomField& field : rich.fields) {
     values.emplace(name_of("field:", field.name), field_value(field));
   }
+  for (const Attachment& attachment : rich.attachments) {
+    values.emplace(name_of("attachment:", attachment.name), attachment.data);
+  }
   for (auto item = rich.extra.begin(); item != rich.extra.end(); ++item) {
     values.emplace(name_of("carried:", item.key()), carried_value(*item));
   }
@@ -210,6 +213,13 @@ RichBox merged_rich(const RichData& won, const RichData& lost,
         kept.secret = (*value)[0] == 's';
         kept.value.assign(value->begin() + 1, value->end());
         rich->fields.push_back(std::move(kept));
+      }
+    }
+    for (const Attachment& attachment : side->attachments) {
+      const WipedString* data =
+          find(chosen, name_of("attachment:", attachment.name));
+      if (data != nullptr && rich->attachment(attachment.name) == nullptr) {
+        rich->attachments.push_back({attachment.name, *data});
       }
     }
     for (auto item = side->extra.begin(); item != side->extra.end(); ++item) {

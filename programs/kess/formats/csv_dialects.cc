@@ -295,9 +295,10 @@ std::optional<CsvField> CsvImport::ignored_field(const CsvRow& row,
   return std::nullopt;
 }
 
-CsvImport read_import_csv(const Secret& text, const std::string& file) {
+CsvImport read_import_csv(const Secret& text, const std::string& file,
+                          size_t most_rows) {
   CsvImport result;
-  result.table = read_csv(text, file);
+  result.table = read_csv(text, file, most_rows);
   Match found = detect(result.table, file);
   const CsvDialect& dialect = *found.dialect;
   result.dialect = &dialect;

@@ -101,8 +101,10 @@ struct CsvImport {
 // and that knows the most of the header's names (a tie goes to the earlier
 // dialect). A header that fits none, a known column given twice and a time
 // that cannot be read are refused (kExitUsage), naming the file, the row
-// and the column.
-CsvImport read_import_csv(const Secret& text, const std::string& file);
+// and the column. Reading stops at the first row past |most_rows| (see
+// read_csv): the table is then cut short, and |rows| those before it.
+CsvImport read_import_csv(const Secret& text, const std::string& file,
+                          size_t most_rows = SIZE_MAX);
 
 }  // namespace kess_cli
 

@@ -107,13 +107,19 @@ struct Collected {
   Secret pool;  // sized for the whole input, so it never grows
   std::vector<std::vector<CsvField>> records;
   std::vector<CsvField> current;
+  size_t most_records = SIZE_MAX;  // the header included
   bool out_of_memory = false;
   bool too_long = false;  // a field passed kMostAFieldHolds
 };
 
+// Whether the records past the last one wanted have begun.
+bool full(const Collected& collected) {
+  return collected.records.size() > collected.most_records;
+}
+
 void on_field(void* data, size_t size, void* state) noexcept {
   auto* collected = static_cast<Collected*>(state);
-  if (collected->out_of_memory || collected->too_long) {
+  if (collected->out_of_memory || collected->too_long || full(*collected)) {
     return;
   }
   if (size > kMostAFieldHolds) {
@@ -133,7 +139,7 @@ void on_field(void* data, size_t size, void* state) noexcept {
 
 void on_record(int, void* state) noexcept {
   auto* collected = static_cast<Collected*>(state);
-  if (collected->out_of_memory || collected->too_long) {
+  if (collected->out_of_memory || collected->too_long || full(*collected)) {
     return;
   }
   try {
@@ -160,12 +166,14 @@ void append_quoted(Secret& out, std::string_view field, bool formula_mark) {
   out.push_back('"');
 }
 
-CsvTable read_csv(const Secret& text, const std::string& file) {
+CsvTable read_csv(const Secret& text, const std::string& file,
+                  size_t most_rows) {
   std::string_view input = text.view();
   if (input.substr(0, 3) == "\xEF\xBB\xBF") {
     input.remove_prefix(3);
   }
   Collected collected;
+  collected.most_records = most_rows == SIZE_MAX ? SIZE_MAX : most_rows + 1;
   collected.pool.reserve(input.size());
   auto refuse_too_long = [&] {
     throw Failure(kExitTooLong,
@@ -180,6 +188,11 @@ CsvTable read_csv(const Secret& text, const std::string& file) {
       size_t step = std::min(kParseStep, input.size() - at);
       size_t parsed = csv_parse(parser.get(), input.data() + at, step, on_field,
                                 on_record, &collected);
+      // Whatever follows the last record wanted is not read, even where
+      // the parser stopped on it.
+      if (full(collected)) {
+        break;
+      }
       if (collected.too_long || parser.get()->entry_pos > kMostAFieldHolds) {
         refuse_too_long();
       }
@@ -194,7 +207,8 @@ CsvTable read_csv(const Secret& text, const std::string& file) {
                           "field, or text after a closing quote)");
       }
     }
-    if (csv_fini(parser.get(), on_field, on_record, &collected) != 0) {
+    if (!full(collected) &&
+        csv_fini(parser.get(), on_field, on_record, &collected) != 0) {
       throw Failure(kExitUsage,
                     for_terminal(file) + " ends inside a quoted field");
     }
@@ -211,8 +225,12 @@ CsvTable read_csv(const Secret& text, const std::string& file) {
                                   "Title,Username,Password,URL,Notes)");
   }
   CsvTable table;
+  table.cut_short = full(collected);
   table.pool = std::move(collected.pool);
   table.records = std::move(collected.records);
+  if (table.cut_short) {
+    table.records.pop_back();  // the first record past those wanted
+  }
   size_t columns = table.records.front().size();
   for (size_t r = 1; r < table.records.size(); ++r) {
     size_t fields = table.records[r].size();

@@ -9,6 +9,7 @@
 #define KESS_PROGRAMS_KESS_CSV_ENTRIES_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct CsvField {
 struct CsvTable {
   Secret pool;
   std::vector<std::vector<CsvField>> records;
+  // The file has more rows than the reader was to take: reading stopped at
+  // the first one past them, which |records| leaves out.
+  bool cut_short = false;
 
   std::string_view text(CsvField field) const {
     return pool.view().substr(field.offset, field.size);
@@ -40,8 +44,11 @@ struct CsvTable {
 // byte order mark in front is skipped. Refuses (kExitUsage) text that is
 // not well-formed CSV and a file with no record at all; every record must
 // have as many fields as the first. Throws a Failure naming the file and
-// the record.
-CsvTable read_csv(const Secret& text, const std::string& file);
+// the record. Reading stops, and the table is |cut_short|, at the first
+// record past |most_rows| after the header, so that a file too big for its
+// use costs no more than that to refuse.
+CsvTable read_csv(const Secret& text, const std::string& file,
+                  size_t most_rows = SIZE_MAX);
 
 // Appends |field| to |out| quoted, its quotes doubled, after a "'" when
 // |formula_mark|.

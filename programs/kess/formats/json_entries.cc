@@ -1,10 +1,13 @@
 #include "formats/json_entries.h"
 
+#include <optional>
 #include <string_view>
 
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
+#include "output/progress.h"
 #include "output/render.h"
+#include "rich/base64.h"
 #include "rich/rich_data.h"
 #include "rich/rich_entry.h"
 #include "rich/totp.h"
@@ -157,6 +160,18 @@ void read_rich_members(const RichJson& object, RichData& rich) {
     }
     rich.history.push_back(std::move(kept));
   }
+  for (const RichJson& attachment : array_member(object, "attachments")) {
+    if (!attachment.is_object()) {
+      throw Refusal{"an attachment is not an object"};
+    }
+    std::optional<WipedString> data =
+        bytes_of_base64(text_member(attachment, "data", true));
+    if (!data) {
+      throw Refusal{"an attachment's \"data\" is not base64"};
+    }
+    rich.attachments.push_back(
+        {WipedString(text_member(attachment, "name", true)), std::move(*data)});
+  }
   int64_t trashed = time_member(object, "trashed_unix", 0);
   rich.trashed = trashed > 0 ? trashed : 0;
 }
@@ -173,7 +188,7 @@ bool looks_like_json(const Secret& text) {
 }
 
 std::vector<EntryBox> parse_entries_json(const Secret& text,
-                                         const std::string& file) {
+                                         const std::string& file, size_t most) {
   std::string_view view = text.view();
   if (view.substr(0, 3) == "\xef\xbb\xbf") {
     view.remove_prefix(3);
@@ -183,10 +198,19 @@ std::vector<EntryBox> parse_entries_json(const Secret& text,
     throw Failure(kExitUsage,
                   for_terminal(file) + " is not a JSON array of entries");
   }
+  if (json.size() > most) {
+    throw Failure(kExitTooLong,
+                  for_terminal(file) + " holds " + std::to_string(json.size()) +
+                      " entries, more than the " + std::to_string(most) +
+                      " that the vault has room for; nothing "
+                      "imported");
+  }
   int64_t now = kess_current_timestamp();
   std::vector<EntryBox> entries;
   size_t number = 0;
+  Progress progress("checking", json.size());
   for (const RichJson& item : json) {
+    progress.update(number);
     ++number;
     std::string where =
         for_terminal(file) + " entry " + std::to_string(number) + ": ";

@@ -8,6 +8,7 @@
 #include "entries/entry_fields.h"
 #include "output/json_escape.h"
 #include "output/render.h"
+#include "rich/base64.h"
 #include "rich/rich_entry.h"
 #include "rich/totp.h"
 #include "secrets/secret.h"
@@ -151,6 +152,20 @@ RichJson full_entry(const kess_entry& entry, const ShowParts& parts) {
     RichJson& history = json["history"] = RichJson::array();
     for (size_t i = 0; i < rich->history.size(); ++i) {
       history.push_back(version_json(entry, rich->history[i], i + 1, parts));
+    }
+  }
+  // Only where there are some, so that the JSON of every other entry is
+  // as it was.
+  if (!rich->attachments.empty()) {
+    RichJson& attachments = json["attachments"] = RichJson::array();
+    for (const Attachment& attachment : rich->attachments) {
+      RichJson item = RichJson::object();
+      item["name"] = attachment.name;
+      item["size"] = attachment.data.size();
+      if (parts.attachment_data) {
+        item["data"] = base64_of(attachment.data);
+      }
+      attachments.push_back(std::move(item));
     }
   }
   if (rich->trashed != 0) {
@@ -363,6 +378,11 @@ void print_rich(const kess_entry& entry, const ShowParts& parts) {
       std::cout << for_terminal(field.value) << '\n';
     }
   }
+  for (const Attachment& attachment : rich->attachments) {
+    label("attachment");
+    std::cout << for_terminal(attachment.name) << " (" << attachment.data.size()
+              << " bytes)\n";
+  }
   if (rich->trashed != 0) {
     label("trashed");
     std::cout << local_time(rich->trashed) << '\n';
@@ -400,7 +420,7 @@ void print_json_rich_list(const ListedRefs& rows) {
 JsonExportWriter::JsonExportWriter() : out_(4096) {}
 
 void JsonExportWriter::add(const kess_entry& entry) {
-  RichJson json = full_entry(entry, ShowParts{true, true});
+  RichJson json = full_entry(entry, ShowParts{true, true, kLabelWidth, true});
   // Times as numbers too, so that an import gets them back exactly.
   json["created_unix"] = entry.created;
   json["modified_unix"] = entry.modified;

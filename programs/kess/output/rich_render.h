@@ -13,8 +13,9 @@ namespace kess_cli {
 
 struct ShowParts {
   bool reveal = false;               // secrets in the clear
-  bool history = false;              // the earlier passwords
+  bool history = false;              // the earlier versions
   size_t label_width = kLabelWidth;  // the column the values start in
+  bool attachment_data = false;      // in JSON, the attachments' bytes (base64)
 };
 
 // The column in which show's values start for |entry|: past its longest

@@ -8,8 +8,8 @@ namespace {
 
 constexpr const RichLimits& kLimits = kRichLimits;
 // The top-level keys that kess reads; carried keys are any others.
-constexpr const char* kKnownKeys[] = {"tags",    "totp",     "fields",
-                                      "history", "versions", "trashed"};
+constexpr const char* kKnownKeys[] = {
+    "tags", "totp", "fields", "history", "versions", "attachments", "trashed"};
 
 uint32_t read_le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -409,6 +409,24 @@ WipedVector<EarlierVersion> interleave(WipedVector<EarlierVersion> whole,
   return out;
 }
 
+void read_attachments(const RichJson& json, RichData& out) {
+  if (!json.is_array()) {
+    throw Bad{"\"attachments\" is not an array"};
+  }
+  for (const RichJson& item : json) {
+    if (!item.is_object()) {
+      throw Bad{"an attachment is not a map"};
+    }
+    only_keys(item, {"name", "data"}, "an attachment");
+    Attachment attachment;
+    attachment.name =
+        text_of(member(item, "name", "an attachment"), "an attachment name");
+    attachment.data =
+        bytes_of(member(item, "data", "an attachment"), "an attachment's data");
+    out.attachments.push_back(std::move(attachment));
+  }
+}
+
 void read_map(const RichJson& json, RichData& out) {
   if (!json.is_object()) {
     throw Bad{"the encoding is not a map"};
@@ -427,6 +445,8 @@ void read_map(const RichJson& json, RichData& out) {
       read_history(*item, passwords);
     } else if (key == "versions") {
       read_versions(*item, whole);
+    } else if (key == "attachments") {
+      read_attachments(*item, out);
     } else if (key == "trashed") {
       if (!is_int64(*item) || item->get<int64_t>() <= 0) {
         throw Bad{"\"trashed\" is not a positive time"};
@@ -577,6 +597,21 @@ std::optional<LimitBreach> check_rich_limits(const RichData& rich) {
       return breach;
     }
   }
+  for (const Attachment& attachment : rich.attachments) {
+    std::string_view name(attachment.name);
+    if (auto breach = too_long("an attachment name", name.size(),
+                               kLimits.max_attachment_name_bytes)) {
+      return breach;
+    }
+    if (auto breach = name_breach(name, "an attachment name")) {
+      return breach;
+    }
+  }
+  if (has_twice(rich.attachments, [](const Attachment& attachment) {
+        return std::string_view(attachment.name);
+      })) {
+    return LimitBreach{"an attachment name is there twice", false};
+  }
   if (rich.trashed < 0) {
     return LimitBreach{"the trash time is not after 1970", false};
   }
@@ -607,6 +642,15 @@ const CustomField* RichData::field(std::string_view name) const {
   for (const CustomField& field : fields) {
     if (std::string_view(field.name) == name) {
       return &field;
+    }
+  }
+  return nullptr;
+}
+
+const Attachment* RichData::attachment(std::string_view name) const {
+  for (const Attachment& attachment : attachments) {
+    if (std::string_view(attachment.name) == name) {
+      return &attachment;
     }
   }
   return nullptr;
@@ -785,6 +829,15 @@ size_t encode_area(const RichData& rich, unsigned char* area, size_t size) {
       versions = RichJson::array();
     }
     versions.push_back(std::move(item));
+  }
+  if (!rich.attachments.empty()) {
+    RichJson& attachments = json["attachments"] = RichJson::array();
+    for (const Attachment& attachment : rich.attachments) {
+      RichJson item = RichJson::object();
+      item["name"] = text_json(attachment.name);
+      item["data"] = binary_of(attachment.data);
+      attachments.push_back(std::move(item));
+    }
   }
   if (rich.trashed != 0) {
     json["trashed"] = rich.trashed;

@@ -87,6 +87,13 @@ struct EarlierVersion {
   WipedVector<CustomField> fields;
 };
 
+// A small file kept with the entry in its rich data, under a name of its
+// own.
+struct Attachment {
+  WipedString name;
+  WipedString data;
+};
+
 struct RichData {
   WipedVector<WipedString> tags;
   std::optional<Totp> totp;
@@ -94,15 +101,18 @@ struct RichData {
   // Newest first: "versions" and "history" read into one list by time.
   WipedVector<EarlierVersion> history;
   int64_t trashed = 0;  // when it went to the trash; 0: not
+  // Files kept with the entry, in the order attached.
+  WipedVector<Attachment> attachments;
   // Top-level keys kess does not know, from another version or host:
   // kept as they were.
   RichJson extra = RichJson::object();
 
   bool empty() const {
     return tags.empty() && !totp && fields.empty() && history.empty() &&
-           trashed == 0 && extra.empty();
+           attachments.empty() && trashed == 0 && extra.empty();
   }
   const CustomField* field(std::string_view name) const;
+  const Attachment* attachment(std::string_view name) const;
   bool has_tag(std::string_view tag) const;
 };
 
@@ -141,6 +151,8 @@ struct RichLimits {
   size_t max_password_bytes = 1023;
   size_t max_url_bytes = 1023;
   size_t max_notes_bytes = 4095;
+  // An attachment's name, often a file's: a file name's limit on Linux.
+  size_t max_attachment_name_bytes = 255;
   unsigned min_totp_digits = 6;
   unsigned max_totp_digits = 8;
   unsigned min_totp_period = 1;  // seconds

@@ -156,6 +156,34 @@ void store_rich(kess_entry& entry, const RichData& rich) {
   }
 }
 
+size_t rich_room_left(const RichData& rich) {
+  size_t used = encoded_size(rich);
+  return used < rich_capacity(kAreaSize) ? rich_capacity(kAreaSize) - used : 0;
+}
+
+size_t attachment_room(const RichData& rich, std::string_view name) {
+  RichBox trial = new_rich();
+  *trial = rich;
+  trial->attachments.push_back({WipedString(name), WipedString()});
+  size_t spare = rich_room_left(*trial);
+  if (encoded_size(*trial) > rich_capacity(kAreaSize)) {
+    return 0;
+  }
+  // Data of n bytes costs n and the bytes its CBOR length takes past the
+  // one that the empty data has: 0 under 24 bytes, 1 under 256, 2 under
+  // 65536, 4 beyond. The most that fits is |spare| less one of these.
+  auto length_bytes = [](size_t n) -> size_t {
+    return n < 24 ? 0 : n < 256 ? 1 : n < 65536 ? 2 : 4;
+  };
+  size_t most = 0;
+  for (size_t extra : {size_t{0}, size_t{1}, size_t{2}, size_t{4}}) {
+    if (spare >= extra && length_bytes(spare - extra) <= extra) {
+      most = std::max(most, spare - extra);
+    }
+  }
+  return most;
+}
+
 RichSecrets read_rich_secrets(const RichOptions& options) {
   RichSecrets secrets;
   if (options.totp_prompt || !options.totp.file.empty() ||
@@ -275,6 +303,7 @@ size_t keep_version(RichData& rich, EarlierVersion version) {
     alone->totp = rich.totp;
     alone->fields = rich.fields;
     alone->extra = rich.extra;
+    alone->attachments = rich.attachments;
     alone->trashed = rich.trashed;
     alone->history.push_back(version);
     if (encoded_size(*alone) > rich_capacity(kAreaSize)) {
@@ -361,18 +390,23 @@ void bring_back_version(kess_entry& entry, size_t number, int64_t now) {
   note_dropped(entry, *rich, dropped);
 }
 
-RichBox rich_with_totp(const kess_entry& entry) {
+RichBox rich_to_read(const kess_entry& entry, const std::string& what) {
   AreaRead read;
   RichBox rich = read_rich(entry, &read);
   if (read.state != AreaState::kEmpty && read.state != AreaState::kOurs) {
     throw Failure(kExitForeign,
                   "entry " + entry_name(entry) + ": " +
                       (read.state == AreaState::kForeign
-                           ? std::string("its extension area is another "
-                                         "program's; kess reads no TOTP "
-                                         "secret from it")
+                           ? "its extension area is another program's; kess "
+                             "reads no " +
+                                 what + " from it"
                            : read.problem));
   }
+  return rich;
+}
+
+RichBox rich_with_totp(const kess_entry& entry) {
+  RichBox rich = rich_to_read(entry, "TOTP secret");
   if (!rich->totp) {
     throw Failure(kExitNotFound, "entry " + entry_name(entry) +
                                      " has no TOTP secret (edit --totp adds "

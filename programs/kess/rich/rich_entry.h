@@ -57,6 +57,13 @@ void refuse_past_limits(const RichData& rich, const std::string& where,
 // limit.
 void store_rich(kess_entry& entry, const RichData& rich);
 
+// The bytes of the area that |rich| leaves free.
+size_t rich_room_left(const RichData& rich);
+// The most bytes that the data of an attachment named |name| may take when
+// it is added to |rich|: what the area leaves once the attachment's name
+// and framing are counted. 0 when not even an empty one fits.
+size_t attachment_room(const RichData& rich, std::string_view name);
+
 // The secrets of |options|, as read: the TOTP secret's text, then the
 // --set-secret values in their order.
 struct RichSecrets {
@@ -98,6 +105,9 @@ void keep_earlier_version(kess_entry& entry, const kess_entry& before,
 // when there is no such version.
 void bring_back_version(kess_entry& entry, size_t number, int64_t now);
 
+// The rich data of |entry| for reading |what| from it ("TOTP secret"):
+// refused with kExitForeign when its area is not kess's to read.
+RichBox rich_to_read(const kess_entry& entry, const std::string& what);
 // The rich data of an entry that has a TOTP secret; refused with
 // kExitNotFound when it has none, kExitForeign when its area is not kess's
 // to read.

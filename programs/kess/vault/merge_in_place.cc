@@ -13,6 +13,7 @@
 
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
+#include "output/progress.h"
 #include "output/render.h"
 #include "secrets/secret.h"
 #include "secrets/wiped.h"
@@ -110,12 +111,16 @@ class InPlaceMerger {
 
   // False when an id finds nothing.
   bool plan() {
-    for (size_t i = 0; i < vault_ids_.ids.size(); ++i) {
+    size_t mine = vault_ids_.ids.size();
+    Progress progress("merging", mine + other_ids_.ids.size());
+    for (size_t i = 0; i < mine; ++i) {
+      progress.update(i);
       if (!take_vault_slot(i)) {
         return false;
       }
     }
     for (size_t j = 0; j < other_ids_.ids.size(); ++j) {
+      progress.update(mine + j);
       if (!vault_ids_.holds(other_ids_[j]) && !take_other_only(j)) {
         return false;
       }

@@ -17,6 +17,7 @@
 
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
+#include "output/progress.h"
 #include "output/render.h"
 #include "sys/file_util.h"
 #include "vault/library_vault.h"
@@ -127,7 +128,11 @@ VaultHandle open_vault_file_if_password(const std::string& path,
                                         const Secret& password) {
   start_crypto();
   kess_vault* vault = nullptr;
-  kess_status status = kess_vault_open(password.c_str(), path.c_str(), &vault);
+  kess_status status = KESS_OK;
+  {
+    ProgressWait wait("opening " + for_terminal(path));
+    status = kess_vault_open(password.c_str(), path.c_str(), &vault);
+  }
   if (status == KESS_OK) {
     VaultHandle handle = own_library_vault(vault);
     struct stat info {};
@@ -160,16 +165,19 @@ VaultHandle create_vault(const Secret& password) {
 
 namespace {
 
+// The 80-byte header and the 4-byte entry count before the records.
+constexpr uint64_t kVaultFileHead = 84;
+
 // The size of the vault file that a save of |count| entries writes: the
-// 80-byte header, the 4-byte entry count and the records. UINT64_MAX where
-// that does not fit, which is over any limit too.
+// head and the records. UINT64_MAX where that does not fit, which is over
+// any limit too.
 uint64_t vault_file_size(uint64_t count) {
   uint64_t records = 0;
   if (__builtin_mul_overflow(count, uint64_t{KESS_ENTRY_SIZE}, &records) ||
-      records > UINT64_MAX - 84) {
+      records > UINT64_MAX - kVaultFileHead) {
     return UINT64_MAX;
   }
-  return 84 + records;
+  return kVaultFileHead + records;
 }
 
 // How many more files this process may open, as far as a save is concerned:
@@ -274,11 +282,16 @@ std::string save_problem(const Vault& vault, const std::string& target) {
   throw Failure(kExitIo, message);
 }
 
+kess_status save_with_progress(const Vault& vault, const std::string& path) {
+  ProgressWait wait("saving " + for_terminal(path));
+  return vault.save(path);
+}
+
 }  // namespace
 
 void save_vault(const Vault& vault, const std::string& path) {
   FileIdentity before = identify_file(path);
-  kess_status status = vault.save(path);
+  kess_status status = save_with_progress(vault, path);
   if (status != KESS_OK) {
     fail_save(status, vault, path, save_target(path), before);
   }
@@ -345,7 +358,7 @@ void VaultWriter::commit(const Vault& vault) {
   if (opened_ && now != read_) {
     throw changed_since_read(path_);
   }
-  kess_status status = vault.save(path_);
+  kess_status status = save_with_progress(vault, path_);
   if (status != KESS_OK) {
     fail_save(status, vault, path_, target_, now);
   }
@@ -382,6 +395,18 @@ EntryRefs refs_of(const EntryList& list) {
     refs.push_back(&entry);
   }
   return refs;
+}
+
+std::optional<size_t> entries_by_file_size(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size < kVaultFileHead || (size - kVaultFileHead) % KESS_ENTRY_SIZE != 0) {
+    return std::nullopt;
+  }
+  return static_cast<size_t>((size - kVaultFileHead) / KESS_ENTRY_SIZE);
 }
 
 void new_id(kess_entry& entry) {

@@ -86,6 +86,12 @@ EntryList list_entries(const Vault& vault);
 // are a sixth of the full ones.
 size_t entry_count(const Vault& vault);
 EntryRefs refs_of(const EntryList& list);
+// How many entries the vault file at |path| holds as its size tells, read
+// before it is opened: every record takes KESS_ENTRY_SIZE bytes after the
+// file's header. Nothing when the size is no whole vault file's. The count
+// is not authenticated: it serves only to refuse early what the opened
+// vault would refuse too.
+std::optional<size_t> entries_by_file_size(const std::string& path);
 
 // A fresh id from the library's generator; refuses the nil id that it
 // writes when the random generator fails.
