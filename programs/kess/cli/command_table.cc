@@ -1,6 +1,7 @@
 #include "cli/command_table.h"
 
 #include "commands/add_edit.h"
+#include "commands/agent.h"
 #include "commands/check.h"
 #include "commands/clip.h"
 #include "commands/completion.h"
@@ -38,6 +39,10 @@ constexpr CommandRow kCommands[] = {
     {"restore", add_restore},
     {"trash", add_trash},
     {"gen", add_gen},
+    {"unlock", add_unlock},
+    {"lock", add_lock},
+    {"agent", add_agent},
+    {"status", add_status},
     {"passwd", add_passwd},
     {"doctor", add_doctor},
     {"import", add_import},

@@ -39,6 +39,9 @@ struct VaultOptions {
   // come from a file that others may read: the command table sets that in
   // each source after the parse.
   bool allow_readable_password_file = false;
+  // --no-agent: the master password is asked for even when an agent holds
+  // the vault.
+  bool no_agent = false;
 };
 
 // A text field given on the command line, from a file or a descriptor

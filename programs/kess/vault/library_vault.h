@@ -34,6 +34,10 @@ class LibraryVault final : public Vault {
   // as long as decoding the rich data.
   Listing listing(const ListingQuery& query) && override;
 
+  // The handle, for the agent, which lists and saves the vault it holds
+  // without giving it up.
+  const kess_vault* handle() const { return vault_; }
+
  private:
   kess_vault* vault_;  // null once closed
 };

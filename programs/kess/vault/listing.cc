@@ -134,15 +134,19 @@ bool search_matches(const kess_entry& entry, const TextMatcher& matcher,
 
 }  // namespace
 
-Listing read_listing(VaultHandle vault, const ListingQuery& query) {
+namespace {
+
+// The rows of every record of |vault|, with the rich-data areas that are
+// still to be decoded into them saved in |areas|.
+Listing read_rows(const kess_vault* vault, const ListingQuery& query,
+                  std::vector<SavedArea>& areas) {
   std::optional<TextMatcher> matcher;
   if (query.search) {
     matcher.emplace(query.search->text, query.search->ignore_case);
   }
   Listing listing;
-  std::vector<SavedArea> areas;
   {
-    RecordReader records(vault.get());
+    RecordReader records(vault);
     listing.reserve(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
       const kess_entry& entry = records[i];
@@ -165,6 +169,14 @@ Listing read_listing(VaultHandle vault, const ListingQuery& query) {
       row.matched = matcher && search_matches(entry, *matcher, *query.search);
     }
   }
+  return listing;
+}
+
+}  // namespace
+
+Listing read_listing(VaultHandle vault, const ListingQuery& query) {
+  std::vector<SavedArea> areas;
+  Listing listing = read_rows(vault.get(), query, areas);
   // Nothing below needs the vault, and closing it wipes every record, which
   // takes as long as decoding: it is closed on a thread of its own
   // meanwhile, and joined before the listing is handed out. Should the
@@ -175,6 +187,13 @@ Listing read_listing(VaultHandle vault, const ListingQuery& query) {
         std::jthread([held = std::move(vault)]() mutable { held.reset(); });
   } catch (const std::system_error&) {
   }
+  decode_all(areas, listing);
+  return listing;
+}
+
+Listing read_listing_kept(const kess_vault* vault, const ListingQuery& query) {
+  std::vector<SavedArea> areas;
+  Listing listing = read_rows(vault, query, areas);
   decode_all(areas, listing);
   return listing;
 }

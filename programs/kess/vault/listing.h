@@ -25,6 +25,10 @@ namespace kess_cli {
 // search finds marked (search looks at fields that a listing does not
 // keep). The vault is closed once its records are read.
 Listing read_listing(VaultHandle vault, const ListingQuery& query = {});
+// read_listing of a vault that stays open: the agent's, which answers
+// listing after listing from one handle.
+Listing read_listing_kept(const kess_vault* vault,
+                          const ListingQuery& query = {});
 
 ListedRefs refs_of(const Listing& listing);
 

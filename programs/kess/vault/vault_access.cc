@@ -238,8 +238,6 @@ VaultWriter::VaultWriter(std::string path, PrivateFile)
 
 VaultWriter::~VaultWriter() = default;
 
-namespace {
-
 Failure changed_since_read(const std::string& path) {
   return Failure(kExitChanged,
                  for_terminal(path) +
@@ -248,8 +246,6 @@ Failure changed_since_read(const std::string& path) {
                      for_terminal(path) +
                      " OTHER folds another copy of the vault in)");
 }
-
-}  // namespace
 
 VaultHandle VaultWriter::open(const Secret& password) {
   // The file is identified before the library reads it and again after: if

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/errors.h"
 #include "entries/entry_refs.h"
 #include "secrets/secret.h"
 #include "vault/vault_lock.h"
@@ -33,6 +34,9 @@ VaultHandle create_vault(const Secret& password);
 // content is complete and on disk. Takes no lock and checks nothing: a
 // change to a vault goes through a VaultWriter.
 void save_vault(const kess_vault* vault, const std::string& path);
+
+// The refusal of a save over a file that is no longer the one read.
+Failure changed_since_read(const std::string& path);
 
 // Every change to a vault goes through one VaultWriter: it holds the
 // vault's lock from before the file is read until after the new file is in
