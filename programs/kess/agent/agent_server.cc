@@ -314,7 +314,7 @@ bool send_records(int fd, IoClock::time_point deadline, kess_status status,
 bool Agent::vault_operation(int fd, Request& request, Session& session,
                             IoClock::time_point deadline) {
   HeldVault& held = *session.attached;
-  LibraryVault& vault = held.vault();
+  Vault& vault = held.vault();
   MessageWriter reply = ok_reply();
   switch (request.op) {
     case Op::kGetEntriesBasic: {
@@ -365,7 +365,7 @@ bool Agent::vault_operation(int fd, Request& request, Session& session,
       std::optional<Listing> searched;
       const Listing* rows = nullptr;
       if (request.query.search) {
-        searched = read_listing_kept(vault.handle(), request.query);
+        searched = build_listing(vault, request.query);
         rows = &*searched;
       } else {
         rows = &held.listing();
@@ -385,7 +385,7 @@ bool Agent::vault_operation(int fd, Request& request, Session& session,
       } else {
         // A copy elsewhere (git's merge driver's file): saved as asked,
         // while the vault held stays as it is on disk.
-        save_vault(vault.handle(), request.path);
+        save_vault(vault, request.path);
       }
       break;
     default:

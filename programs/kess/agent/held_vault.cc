@@ -25,7 +25,7 @@ void HeldVault::read_file() {
     FileIdentity before = identify_file(path_);
     VaultHandle handle = open_vault_file(path_, password_);
     if (identify_file(path_) == before) {
-      vault_ = std::make_unique<LibraryVault>(handle.release());
+      vault_ = std::move(handle);
       read_ = before;
       listing_.reset();
       return;
@@ -64,13 +64,13 @@ void HeldVault::commit() {
   if (now != read_) {
     throw changed_since_read(path_);
   }
-  save_vault(vault_->handle(), path_);
+  save_vault(*vault_, path_);
   read_ = identify_file(path_);
 }
 
 const Listing& HeldVault::listing() {
   if (!listing_) {
-    listing_ = read_listing_kept(vault_->handle());
+    listing_ = build_listing(*vault_, {});
   }
   return *listing_;
 }

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "secrets/secret.h"
-#include "vault/library_vault.h"
 #include "vault/listing.h"
 #include "vault/vault_access.h"
 #include "vault/vault_lock.h"
@@ -42,7 +41,7 @@ class HeldVault {
   // stands for the new file.
   void commit();
 
-  LibraryVault& vault() { return *vault_; }
+  Vault& vault() { return *vault_; }
   // What listings show, read once per version of the handle.
   const Listing& listing();
   // Any change to the handle makes the cached listing stale.
@@ -58,7 +57,7 @@ class HeldVault {
 
   std::string path_;
   Secret password_;
-  std::unique_ptr<LibraryVault> vault_;
+  VaultHandle vault_;
   FileIdentity read_;
   std::optional<Listing> listing_;
   std::chrono::seconds idle_;

@@ -13,7 +13,6 @@
 #include "output/render.h"
 #include "rich/rich_entry.h"
 #include "secrets/secret.h"
-#include "vault/entry_finder.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -187,13 +186,13 @@ void run_add(const AddOptions& options) {
   update_rich(change.rich, input.rich, *entry, std::nullopt, entry->created);
   apply_text_options(change.text, input, *entry);
   VaultHandle vault = writer.open(master);
-  check_room_for_one_more(vault.get());
-  add_or_fail(vault.get(), *entry);
+  check_room_for_one_more(*vault);
+  add_or_fail(*vault, *entry);
   // The id is out before the save, so a script that cannot learn it gets
   // an error and no entry it does not know about.
   std::cout << text_of(entry->id) << '\n';
   flush_stdout("; nothing saved");
-  writer.commit(vault.get());
+  writer.commit(*vault);
 }
 
 void run_edit(const EditOptions& options) {
@@ -220,8 +219,8 @@ void run_edit(const EditOptions& options) {
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
   EntryInput input = read_entry_input(options.vault, change, new_password);
   VaultHandle vault = writer.open(master);
-  EntryBox entry = find_entry_to_change(vault.get(), options.id, options.trash,
-                                        options.vault.vault);
+  EntryBox entry =
+      vault->find_to_change(options.id, options.trash, options.vault.vault);
   Secret old_password;
   old_password.append(text_of(entry->password));
   if (input.password) {
@@ -231,9 +230,8 @@ void run_edit(const EditOptions& options) {
   update_rich(change.rich, input.rich, *entry, old_password.view(),
               entry->modified);
   apply_text_options(text, input, *entry);
-  check_status(kess_vault_update_entry(vault.get(), entry.get()),
-               "updating the entry");
-  writer.commit(vault.get());
+  check_status(vault->update_entry(*entry), "updating the entry");
+  writer.commit(*vault);
 }
 
 }  // namespace kess_cli

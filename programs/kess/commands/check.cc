@@ -140,7 +140,7 @@ double entropy_of(const kess_entry& entry) {
   return ZxcvbnMatch(password.c_str(), words.data(), nullptr);
 }
 
-Findings find(const kess_vault* vault, int64_t days, int64_t now) {
+Findings find(const Vault& vault, int64_t days, int64_t now) {
   Findings found;
   PasswordMarker marker;
   WipedVector<PasswordMark> marks;  // one for each of found.entries
@@ -336,8 +336,7 @@ void run_check(const CheckOptions& options) {
   check_vault_readable(options.vault.vault);
   Secret master = read_master(options.vault);
   VaultHandle vault = open_vault_file(options.vault.vault, master);
-  Findings found =
-      find(vault.get(), options.max_age_days, kess_current_timestamp());
+  Findings found = find(*vault, options.max_age_days, kess_current_timestamp());
   vault.reset();
   if (options.json) {
     print_json(found, options.max_age_days);

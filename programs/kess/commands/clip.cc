@@ -14,7 +14,6 @@
 #include "rich/rich_entry.h"
 #include "secrets/secret.h"
 #include "sys/clipboard.h"
-#include "vault/entry_finder.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -107,7 +106,7 @@ void run_clip(const ClipOptions& options) {
     // copied: the process that clears the clipboard later starts as a
     // copy of this one.
     VaultHandle vault = open_for(options.vault);
-    EntryBox entry = find_entry(vault.get(), options.id, options.trash);
+    EntryBox entry = vault->find(options.id, options.trash);
     value = field->value(*entry);
     title = for_terminal(text_of(entry->title));
   }

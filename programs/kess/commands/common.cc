@@ -48,7 +48,7 @@ VaultHandle open_for_import(const VaultOptions& options, bool dry_run,
     writer.emplace(options.vault, options.wait_seconds);
     vault = writer->open(master);
   }
-  size_t total = entry_count(vault.get()) + adding;
+  size_t total = entry_count(*vault) + adding;
   if (total > KESS_MAX_SAVED_ENTRIES) {
     throw Failure(kExitTooLong, "the vault would hold " +
                                     std::to_string(total) +
@@ -58,8 +58,8 @@ VaultHandle open_for_import(const VaultOptions& options, bool dry_run,
   return vault;
 }
 
-void add_or_fail(kess_vault* vault, const kess_entry& entry) {
-  kess_status status = kess_vault_add_entry(vault, &entry);
+void add_or_fail(Vault& vault, const kess_entry& entry) {
+  kess_status status = vault.add_entry(entry);
   if (status == KESS_ERR_DUPLICATE) {
     throw Failure(kExitDuplicate,
                   "an entry with id " + for_terminal(text_of(entry.id)) +
@@ -68,7 +68,7 @@ void add_or_fail(kess_vault* vault, const kess_entry& entry) {
   check_status(status, "adding an entry");
 }
 
-void check_room_for_one_more(const kess_vault* vault) {
+void check_room_for_one_more(const Vault& vault) {
   if (entry_count(vault) >= KESS_MAX_SAVED_ENTRIES) {
     throw Failure(kExitTooLong,
                   "the vault is full: a vault file holds at most " +

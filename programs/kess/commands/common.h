@@ -38,10 +38,10 @@ VaultHandle open_for_import(const VaultOptions& options, bool dry_run,
                             size_t adding, std::optional<VaultWriter>& writer);
 
 // Adds |entry|, refusing an id the vault holds already (kExitDuplicate).
-void add_or_fail(kess_vault* vault, const kess_entry& entry);
+void add_or_fail(Vault& vault, const kess_entry& entry);
 // A vault file holds at most KESS_MAX_SAVED_ENTRIES entries; the library's
 // save refuses more only as a failure of its cipher.
-void check_room_for_one_more(const kess_vault* vault);
+void check_room_for_one_more(const Vault& vault);
 
 // Whether the two paths name one file.
 bool same_file(const std::string& a, const std::string& b);

@@ -61,7 +61,7 @@ void run_complete_titles(const VaultOptions& options) {
   check_vault_readable(options.vault);
   Secret master = read_secret(source, "", "", kMaxMasterPassword);
   VaultHandle vault = open_vault_file(options.vault, master);
-  EntryList all = list_entries(vault.get());
+  EntryList all = list_entries(*vault);
   for (const kess_entry& entry : all) {
     std::string_view title = text_of(entry.title);
     if (!title.empty() && !has_control_character(title)) {

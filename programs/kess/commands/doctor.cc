@@ -33,7 +33,7 @@ void run_doctor(const VaultOptions& options) {
   Secret master = master_for(options);
   VaultWriter writer(options.vault, options.wait_seconds);
   VaultHandle vault = writer.open(master);
-  EntryList all = list_entries(vault.get());
+  EntryList all = list_entries(*vault);
   std::unordered_set<std::string> ids;
   std::vector<size_t> renewed;  // slots whose id an earlier slot holds
   for (size_t i = 0; i < all.size(); ++i) {
@@ -50,10 +50,10 @@ void run_doctor(const VaultOptions& options) {
   // that holds it, and the adds append.
   for (const kess_entry& entry : all) {
     std::string id(text_of(entry.id));
-    check_status(kess_vault_delete_entry(vault.get(), id.c_str()),
+    check_status(vault->delete_entry(id.c_str()),
                  "emptying the vault for its new ids");
   }
-  if (entry_count(vault.get()) != 0) {
+  if (entry_count(*vault) != 0) {
     throw Failure(kExitInternal,
                   "the vault kept records after each id was deleted; nothing "
                   "saved");
@@ -62,7 +62,7 @@ void run_doctor(const VaultOptions& options) {
   auto next = renewed.begin();
   for (size_t i = 0; i < all.size(); ++i) {
     if (next == renewed.end() || *next != i) {
-      add_or_fail(vault.get(), all[i]);
+      add_or_fail(*vault, all[i]);
       continue;
     }
     ++next;
@@ -72,14 +72,14 @@ void run_doctor(const VaultOptions& options) {
     do {
       new_id(*copy);
     } while (!ids.emplace(text_of(copy->id)).second);
-    add_or_fail(vault.get(), *copy);
+    add_or_fail(*vault, *copy);
     std::cout << '"' << for_terminal(text_of(all[i].title)) << "\": id "
               << for_terminal(text_of(all[i].id)) << " is now "
               << text_of(copy->id) << '\n';
   }
   // As for add: the new ids are out before the save.
   flush_stdout("; nothing saved");
-  writer.commit(vault.get());
+  writer.commit(*vault);
 }
 
 }  // namespace kess_cli

@@ -82,7 +82,7 @@ void run_export(const ExportOptions& options) {
   ExportForm form = export_form_of(options.format);
   DialectExport written;
   {
-    RecordReader records(vault.get());
+    RecordReader records(*vault);
     auto write_all = [&records](auto& writer) {
       for (size_t i = 0; i < records.size(); ++i) {
         writer.add(records[i]);

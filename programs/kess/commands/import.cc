@@ -69,11 +69,10 @@ void import_json_entries(const ImportOptions& options,
   VaultHandle vault =
       open_for_import(options.vault, options.dry_run, entries.size(), writer);
   for (const EntryBox& entry : entries) {
-    check_status(kess_vault_add_entry(vault.get(), entry.get()),
-                 "adding an entry");
+    check_status(vault->add_entry(*entry), "adding an entry");
   }
   if (writer) {
-    writer->commit(vault.get());
+    writer->commit(*vault);
   }
   std::cout << (options.dry_run ? "would import " : "imported ")
             << entries.size() << (entries.size() == 1 ? " entry" : " entries")
@@ -155,10 +154,10 @@ void run_import(const ImportOptions& options) {
     entry->created = row.created.value_or(row.modified.value_or(now));
     entry->modified = row.modified.value_or(row.created.value_or(now));
     store_rich(*entry, *row_rich[i]);
-    add_or_fail(vault.get(), *entry);
+    add_or_fail(*vault, *entry);
   }
   if (writer) {
-    writer->commit(vault.get());
+    writer->commit(*vault);
   }
   print_import_summary(csv, options.file, options.dry_run);
 }

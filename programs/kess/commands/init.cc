@@ -24,7 +24,7 @@ void run_init(const VaultOptions& options) {
   Secret password = read_new_master(options.master, options.vault);
   VaultWriter writer(options.vault, options.wait_seconds);
   VaultHandle vault = create_vault(password);
-  writer.commit(vault.get());
+  writer.commit(*vault);
 }
 
 }  // namespace kess_cli

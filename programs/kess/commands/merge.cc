@@ -87,16 +87,10 @@ Side open_side(const std::string& path, const SecretSource& source,
       continue;
     }
     tried.push_back(password);
-    kess_vault* vault = nullptr;
-    kess_status status =
-        kess_vault_open(password->c_str(), path.c_str(), &vault);
-    if (status == KESS_OK) {
-      side.vault.reset(vault);
+    side.vault = open_vault_file_if_password(path, *password);
+    if (side.vault) {
       side.password = password;
       return side;
-    }
-    if (status != KESS_ERR_CRYPTO) {
-      open_vault_file(path, *password);  // throws the failure for |status|
     }
   }
   if (!ask) {
@@ -117,7 +111,7 @@ Side open_side(const std::string& path, const SecretSource& source,
 
 // Puts |entries| in |vault| in place of what it holds, in that order. The
 // vault keeps its key, so the file keeps its master password.
-void replace_entries(kess_vault* vault, const EntryList& old_entries,
+void replace_entries(Vault& vault, const EntryList& old_entries,
                      const EntryRefs& entries) {
   // Deleting the first slot moves the last one there, so deleting the ids
   // from the first and then from the back finds each in slot 0.
@@ -128,12 +122,11 @@ void replace_entries(kess_vault* vault, const EntryList& old_entries,
       order.emplace_back(text_of(old_entries[i].id));
     }
     for (const std::string& id : order) {
-      check_status(kess_vault_delete_entry(vault, id.c_str()),
-                   "replacing the entries");
+      check_status(vault.delete_entry(id.c_str()), "replacing the entries");
     }
   }
   for (const kess_entry* entry : entries) {
-    check_status(kess_vault_add_entry(vault, entry), "adding a merged entry");
+    check_status(vault.add_entry(*entry), "adding a merged entry");
   }
 }
 
@@ -327,12 +320,12 @@ void print_report(const MergePlan& plan, const MergeResult& result,
 // one slot. OTHER and BASE are closed as soon as their entries are listed:
 // a vault's records take memory twice, in the handle and in the list.
 void merge_lists(MergePlan& plan) {
-  EntryList other_entries = list_entries(plan.other.get());
+  EntryList other_entries = list_entries(*plan.other);
   plan.other.reset();
   bool has_base = plan.base != nullptr;
   EntryList base_entries;
   if (has_base) {
-    base_entries = list_entries(plan.base.get());
+    base_entries = list_entries(*plan.base);
     plan.base.reset();
   }
   EntryRefs base_refs = refs_of(base_entries);
@@ -340,13 +333,13 @@ void merge_lists(MergePlan& plan) {
 
   std::optional<VaultWriter> writer;
   VaultHandle mine = open_mine(plan, writer);
-  EntryList my_entries = list_entries(mine.get());
+  EntryList my_entries = list_entries(*mine);
   MergeResult result = merge_entries(refs_of(my_entries),
                                      refs_of(other_entries), base, plan.names);
   bool saved = false;
   if (!plan.dry_run && result.changes_vault) {
-    replace_entries(mine.get(), my_entries, result.entries);
-    writer->commit(mine.get());
+    replace_entries(*mine, my_entries, result.entries);
+    writer->commit(*mine);
     saved = true;
   }
   print_report(plan, result, saved);
@@ -359,7 +352,7 @@ void merge_lists(MergePlan& plan) {
 void merge_into(MergePlan& plan) {
   std::optional<BaseSummary> base;
   if (plan.base != nullptr) {
-    base = summarize_base(plan.base.get(), plan.other.get());
+    base = summarize_base(*plan.base, *plan.other);
     if (!base) {
       merge_lists(plan);
       return;
@@ -369,7 +362,7 @@ void merge_into(MergePlan& plan) {
   std::optional<VaultWriter> writer;
   VaultHandle mine = open_mine(plan, writer);
   std::optional<MergeResult> result = merge_in_place(
-      mine.get(), plan.other.get(), base ? &*base : nullptr, !plan.dry_run);
+      *mine, *plan.other, base ? &*base : nullptr, !plan.dry_run);
   if (!result) {
     // Nothing was changed in the vault's handle; the lists are merged
     // under a lock of their own.
@@ -383,7 +376,7 @@ void merge_into(MergePlan& plan) {
   }
   bool saved = false;
   if (!plan.dry_run && result->changes_vault) {
-    writer->commit(mine.get());
+    writer->commit(*mine);
     saved = true;
   }
   print_report(plan, *result, saved);
@@ -569,7 +562,7 @@ void run_textconv(const VaultOptions& options) {
   Secret master = read_secret(driver_master_source(options.master), "", "",
                               kMaxMasterPassword);
   VaultHandle vault = open_vault_file(options.vault, master);
-  EntryList all = list_entries(vault.get());
+  EntryList all = list_entries(*vault);
   EntryRefs rows = refs_of(all);
   // By id, so that a change shows as a change of that entry's lines
   // wherever the entry sits in the file.

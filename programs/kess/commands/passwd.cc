@@ -36,12 +36,12 @@ void run_passwd(const PasswdOptions& options) {
     // One record at a time goes from the old handle to the new one; only
     // a vault with a shared id makes the reader copy every record, and
     // such a vault is refused before it is saved.
-    RecordReader records(old_vault.get());
+    RecordReader records(*old_vault);
     for (size_t i = 0; i < records.size(); ++i) {
       if (records.whole_read()) {
         break;
       }
-      add_or_fail(new_vault.get(), records[i]);
+      add_or_fail(*new_vault, records[i]);
     }
     if (records.whole_read()) {
       const EntryList& all = records.whole();
@@ -49,11 +49,11 @@ void run_passwd(const PasswdOptions& options) {
                         "the new vault can hold each id only once");
       new_vault = create_vault(password);
       for (const kess_entry& entry : all) {
-        add_or_fail(new_vault.get(), entry);
+        add_or_fail(*new_vault, entry);
       }
     }
   }
-  writer.commit(new_vault.get());
+  writer.commit(*new_vault);
 }
 
 }  // namespace kess_cli

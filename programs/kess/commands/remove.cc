@@ -14,7 +14,6 @@
 #include "output/render.h"
 #include "rich/rich_entry.h"
 #include "secrets/secret_input.h"
-#include "vault/entry_finder.h"
 #include "vault/listing.h"
 #include "vault/record_reader.h"
 #include "vault/trash.h"
@@ -111,8 +110,8 @@ void run_rm(const RmOptions& options) {
     std::string question;
     {
       VaultHandle vault = writer.open(master);
-      EntryBox entry = find_entry_to_change(vault.get(), options.id,
-                                            options.trash, options.vault.vault);
+      EntryBox entry =
+          vault->find_to_change(options.id, options.trash, options.vault.vault);
       if (!options.purge) {
         rich_for_trash(*entry);
       }
@@ -123,29 +122,27 @@ void run_rm(const RmOptions& options) {
   }
   VaultHandle vault = writer.open(master);
   EntryBox entry =
-      find_entry_to_change(vault.get(), id, options.trash, options.vault.vault);
+      vault->find_to_change(id, options.trash, options.vault.vault);
   if (options.purge) {
-    purge_entry(vault.get(), *entry);
+    purge_entry(*vault, *entry);
   } else {
     RichBox rich = rich_for_trash(*entry);
-    move_to_trash(vault.get(), *entry, *rich);
+    move_to_trash(*vault, *entry, *rich);
   }
-  writer.commit(vault.get());
+  writer.commit(*vault);
 }
 
 void run_restore(const RestoreOptions& options) {
   Secret master = master_for(options.vault);
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
   VaultHandle vault = writer.open(master);
-  EntryBox entry =
-      find_entry_to_change(vault.get(), options.id, true, options.vault.vault);
+  EntryBox entry = vault->find_to_change(options.id, true, options.vault.vault);
   RichBox rich = rich_for_change(*entry, "restore");
   rich->trashed = 0;
   store_rich(*entry, *rich);
   entry->modified = kess_current_timestamp();
-  check_status(kess_vault_update_entry(vault.get(), entry.get()),
-               "restoring the entry");
-  writer.commit(vault.get());
+  check_status(vault->update_entry(*entry), "restoring the entry");
+  writer.commit(*vault);
 }
 
 void run_trash(const TrashOptions& options) {
@@ -172,7 +169,7 @@ void run_trash(const TrashOptions& options) {
           : now - static_cast<int64_t>(options.older_than_days * 86400);
   std::vector<std::string> emptied;
   {
-    RecordReader records(vault.get());
+    RecordReader records(*vault);
     std::vector<size_t> slots;
     for (size_t i = 0; i < records.size(); ++i) {
       const kess_entry& entry = records[i];
@@ -194,12 +191,11 @@ void run_trash(const TrashOptions& options) {
     }
   }
   for (const std::string& id : emptied) {
-    check_status(kess_vault_delete_entry(vault.get(), id.c_str()),
-                 "deleting an entry");
+    check_status(vault->delete_entry(id.c_str()), "deleting an entry");
   }
   size_t deleted = emptied.size();
   if (deleted > 0) {
-    writer.commit(vault.get());
+    writer.commit(*vault);
   }
   std::cerr << "kess: " << deleted << (deleted == 1 ? " entry" : " entries")
             << " deleted from the trash\n";

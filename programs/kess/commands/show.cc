@@ -7,7 +7,6 @@
 #include "entries/entry_fields.h"
 #include "output/render.h"
 #include "output/rich_render.h"
-#include "vault/entry_finder.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -38,7 +37,7 @@ CommandRun add_show(CommandSetup& command) {
 
 void run_show(const ShowOptions& options) {
   VaultHandle vault = open_for(options.vault);
-  EntryBox found = find_entry(vault.get(), options.id, options.trash);
+  EntryBox found = vault->find(options.id, options.trash);
   const kess_entry& entry = *found;
   ShowParts parts{options.reveal, options.history};
   if (!options.field.empty()) {

@@ -6,7 +6,6 @@
 #include "commands/common.h"
 #include "rich/rich_entry.h"
 #include "rich/totp.h"
-#include "vault/entry_finder.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -29,7 +28,7 @@ CommandRun add_totp(CommandSetup& command) {
 void run_totp(const TotpOptions& options) {
   Secret master = master_for(options.vault);
   VaultHandle vault = open_vault_file(options.vault.vault, master);
-  EntryBox entry = find_entry(vault.get(), options.id, options.trash);
+  EntryBox entry = vault->find(options.id, options.trash);
   RichBox rich = rich_with_totp(*entry);
   int64_t now = kess_current_timestamp();
   std::string code = totp_code(*rich->totp, now);

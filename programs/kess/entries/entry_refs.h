@@ -11,7 +11,7 @@
 namespace kess_cli {
 
 using EntryRefs = std::vector<const kess_entry*>;
-struct ListedEntry;  // vault/listing.h
+struct ListedEntry;  // vault/listed_entry.h
 using ListedRefs = std::vector<const ListedEntry*>;
 
 }  // namespace kess_cli

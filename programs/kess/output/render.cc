@@ -17,7 +17,7 @@
 #include "entries/entry_fields.h"
 #include "output/json_escape.h"
 #include "sys/io.h"
-#include "vault/listing.h"
+#include "vault/listed_entry.h"
 
 #include <nlohmann/json.hpp>
 

@@ -10,7 +10,7 @@
 #include "rich/rich_entry.h"
 #include "rich/totp.h"
 #include "secrets/secret.h"
-#include "vault/listing.h"
+#include "vault/listed_entry.h"
 
 namespace kess_cli {
 namespace {

@@ -24,10 +24,10 @@ struct WholeListNeeded {};
 // through one box; the trash mark of each is kept, not the record.
 class BasicFinder {
  public:
-  explicit BasicFinder(const kess_vault* vault) : vault_(vault) {
-    check_status(kess_vault_get_entries_basic(vault, basics_.out_entries(),
-                                              basics_.out_count()),
-                 "listing the entries");
+  explicit BasicFinder(const Vault& vault) : vault_(vault) {
+    check_status(
+        vault.get_entries_basic(basics_.out_entries(), basics_.out_count()),
+        "listing the entries");
     std::unordered_set<std::string_view> seen;
     seen.reserve(basics_.size());
     names_.reserve(basics_.size());
@@ -93,8 +93,7 @@ class BasicFinder {
 
   // The full record of slot |i|, valid until the next fetch.
   const kess_entry& fetch(size_t i) {
-    kess_status status =
-        kess_vault_get_entry(vault_, basics_[i].id, box_.get());
+    kess_status status = vault_.get_entry(basics_[i].id, box_.get());
     if (status == KESS_ERR_NOT_FOUND) {
       throw WholeListNeeded{};
     }
@@ -113,7 +112,7 @@ class BasicFinder {
     return in;
   }
 
-  const kess_vault* vault_;
+  const Vault& vault_;
   BasicEntryList basics_;
   std::vector<NamedEntry> names_;  // views into basics_
   bool distinct_ = true;
@@ -128,7 +127,7 @@ EntryBox copy_of(const kess_entry& entry) {
   return box;
 }
 
-EntryBox find(const kess_vault* vault, const std::string& given, bool trash,
+EntryBox find(const Vault& vault, const std::string& given, bool trash,
               const std::string* changed_path) {
   // An exact id decides first, and the library's record for an id is the
   // first that holds it: when that one is on the side asked for, no other
@@ -136,7 +135,7 @@ EntryBox find(const kess_vault* vault, const std::string& given, bool trash,
   // shares the id, which only the basic records tell.
   if (changed_path == nullptr && !given.empty()) {
     EntryBox box = new_entry();
-    if (kess_vault_get_entry(vault, given.c_str(), box.get()) == KESS_OK &&
+    if (vault.get_entry(given.c_str(), box.get()) == KESS_OK &&
         text_of(box->id) == given && in_trash(*box) == trash) {
       return box;
     }
@@ -160,12 +159,11 @@ EntryBox find(const kess_vault* vault, const std::string& given, bool trash,
 
 }  // namespace
 
-EntryBox find_entry(const kess_vault* vault, const std::string& given,
-                    bool trash) {
+EntryBox find_entry(const Vault& vault, const std::string& given, bool trash) {
   return find(vault, given, trash, nullptr);
 }
 
-EntryBox find_entry_to_change(const kess_vault* vault, const std::string& given,
+EntryBox find_entry_to_change(const Vault& vault, const std::string& given,
                               bool trash, const std::string& path) {
   return find(vault, given, trash, &path);
 }

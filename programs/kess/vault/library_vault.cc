@@ -4,9 +4,17 @@
 
 #include "vault/entry_finder.h"
 #include "vault/listing.h"
-#include "vault/vault_access.h"
 
 namespace kess_cli {
+
+std::unique_ptr<Vault> own_library_vault(kess_vault* vault) {
+  try {
+    return std::make_unique<LibraryVault>(vault);
+  } catch (...) {
+    kess_vault_close(vault);
+    throw;
+  }
+}
 
 LibraryVault::~LibraryVault() {
   if (vault_ != nullptr) {
@@ -45,16 +53,18 @@ kess_status LibraryVault::save(const std::string& path) const {
 }
 
 EntryBox LibraryVault::find(const std::string& given, bool trash) const {
-  return find_entry(vault_, given, trash);
+  return find_entry(*this, given, trash);
 }
 
 EntryBox LibraryVault::find_to_change(const std::string& given, bool trash,
                                       const std::string& path) const {
-  return find_entry_to_change(vault_, given, trash, path);
+  return find_entry_to_change(*this, given, trash, path);
 }
 
 Listing LibraryVault::listing(const ListingQuery& query) && {
-  return read_listing(VaultHandle(std::exchange(vault_, nullptr)), query);
+  return build_listing(*this, query, [this] {
+    kess_vault_close(std::exchange(vault_, nullptr));
+  });
 }
 
 }  // namespace kess_cli

@@ -5,6 +5,7 @@
 
 #include "kessarin.h"
 
+#include <memory>
 #include <string>
 
 #include "vault/vault.h"
@@ -34,13 +35,12 @@ class LibraryVault final : public Vault {
   // as long as decoding the rich data.
   Listing listing(const ListingQuery& query) && override;
 
-  // The handle, for the agent, which lists and saves the vault it holds
-  // without giving it up.
-  const kess_vault* handle() const { return vault_; }
-
  private:
   kess_vault* vault_;  // null once closed
 };
+
+// |vault| as a LibraryVault; closed, should that fail.
+std::unique_ptr<Vault> own_library_vault(kess_vault* vault);
 
 }  // namespace kess_cli
 

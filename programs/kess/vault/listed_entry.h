@@ -8,8 +8,8 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "entries/entry_refs.h"
 #include "secrets/wiped.h"
 
 namespace kess_cli {
@@ -30,7 +30,6 @@ struct ListedEntry {
 };
 
 using Listing = WipedVector<ListedEntry>;
-using ListedRefs = std::vector<const ListedEntry*>;
 
 // What search looks for in each full record: |text| in |field| alone when
 // one is named (title, username, url or notes), else in title, username

@@ -134,22 +134,23 @@ bool search_matches(const kess_entry& entry, const TextMatcher& matcher,
 
 }  // namespace
 
-namespace {
+Listing read_listing(VaultHandle vault, const ListingQuery& query) {
+  return std::move(*vault).listing(query);
+}
 
-// The rows of every record of |vault|, with the rich-data areas that are
-// still to be decoded into them saved in |areas|.
-Listing read_rows(const kess_vault* vault, const ListingQuery& query,
-                  std::vector<SavedArea>& areas) {
+Listing build_listing(const Vault& records, const ListingQuery& query,
+                      const std::function<void()>& records_read) {
   std::optional<TextMatcher> matcher;
   if (query.search) {
     matcher.emplace(query.search->text, query.search->ignore_case);
   }
   Listing listing;
+  std::vector<SavedArea> areas;
   {
-    RecordReader records(vault);
-    listing.reserve(records.size());
-    for (size_t i = 0; i < records.size(); ++i) {
-      const kess_entry& entry = records[i];
+    RecordReader reader(records);
+    listing.reserve(reader.size());
+    for (size_t i = 0; i < reader.size(); ++i) {
+      const kess_entry& entry = reader[i];
       ListedEntry& row = listing.emplace_back();
       row.id = text_copy(text_of(entry.id));
       row.title = text_copy(text_of(entry.title));
@@ -169,31 +170,18 @@ Listing read_rows(const kess_vault* vault, const ListingQuery& query,
       row.matched = matcher && search_matches(entry, *matcher, *query.search);
     }
   }
-  return listing;
-}
-
-}  // namespace
-
-Listing read_listing(VaultHandle vault, const ListingQuery& query) {
-  std::vector<SavedArea> areas;
-  Listing listing = read_rows(vault.get(), query, areas);
-  // Nothing below needs the vault, and closing it wipes every record, which
-  // takes as long as decoding: it is closed on a thread of its own
-  // meanwhile, and joined before the listing is handed out. Should the
-  // thread not start, the handle is closed as the attempt unwinds.
-  std::jthread closing;
-  try {
-    closing =
-        std::jthread([held = std::move(vault)]() mutable { held.reset(); });
-  } catch (const std::system_error&) {
+  // Nothing below needs the records, and letting them go (closing a
+  // library vault wipes every record) takes as long as decoding: that runs
+  // on a thread of its own meanwhile, joined before the listing is handed
+  // out. Should the thread not start, they are let go here.
+  std::jthread letting_go;
+  if (records_read) {
+    try {
+      letting_go = std::jthread(records_read);
+    } catch (const std::system_error&) {
+      records_read();
+    }
   }
-  decode_all(areas, listing);
-  return listing;
-}
-
-Listing read_listing_kept(const kess_vault* vault, const ListingQuery& query) {
-  std::vector<SavedArea> areas;
-  Listing listing = read_rows(vault, query, areas);
   decode_all(areas, listing);
   return listing;
 }

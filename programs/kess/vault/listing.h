@@ -4,31 +4,27 @@
 #ifndef KESS_PROGRAMS_KESS_LISTING_H_
 #define KESS_PROGRAMS_KESS_LISTING_H_
 
-#include "kessarin.h"
-
 #include <stddef.h>
-#include <stdint.h>
 
-#include <array>
-#include <vector>
+#include <functional>
 
-#include "rich/rich_data.h"
-#include "secrets/secret.h"
-#include "secrets/wiped.h"
 #include "vault/listed_entry.h"
-#include "vault/record_reader.h"
+#include "vault/vault.h"
 #include "vault/vault_access.h"
 
 namespace kess_cli {
 
 // Every entry of |vault|, in slot order, with the entries that |query|'s
 // search finds marked (search looks at fields that a listing does not
-// keep). The vault is closed once its records are read.
+// keep): Vault::listing, which |vault| is let go with.
 Listing read_listing(VaultHandle vault, const ListingQuery& query = {});
-// read_listing of a vault that stays open: the agent's, which answers
-// listing after listing from one handle.
-Listing read_listing_kept(const kess_vault* vault,
-                          const ListingQuery& query = {});
+
+// Vault::listing over the record calls of |records|, for the vault that
+// holds them. |records_read|, when given, runs once every record is read,
+// on a thread of its own while the listing is finished, and is over before
+// this returns.
+Listing build_listing(const Vault& records, const ListingQuery& query,
+                      const std::function<void()>& records_read = {});
 
 ListedRefs refs_of(const Listing& listing);
 

@@ -34,13 +34,13 @@ struct SlotIds {
   bool holds(std::string_view id) const { return slot.count(id) != 0; }
 };
 
-std::optional<SlotIds> slot_ids(const kess_vault* vault) {
+std::optional<SlotIds> slot_ids(const Vault& vault) {
   SlotIds out;
   {
     BasicEntryList basics;
-    check_status(kess_vault_get_entries_basic(vault, basics.out_entries(),
-                                              basics.out_count()),
-                 "listing the entries");
+    check_status(
+        vault.get_entries_basic(basics.out_entries(), basics.out_count()),
+        "listing the entries");
     out.ids.resize(basics.size());
     for (size_t i = 0; i < basics.size(); ++i) {
       memcpy(out.ids[i].data(), basics[i].id, sizeof basics[i].id);
@@ -57,8 +57,8 @@ std::optional<SlotIds> slot_ids(const kess_vault* vault) {
 
 // Fetches the record of |id| into |box|; false when the id finds nothing,
 // which for an id from the basic records means it was cut.
-bool fetch(const kess_vault* vault, const char* id, EntryBox& box) {
-  kess_status status = kess_vault_get_entry(vault, id, box.get());
+bool fetch(const Vault& vault, const char* id, EntryBox& box) {
+  kess_status status = vault.get_entry(id, box.get());
   if (status == KESS_ERR_NOT_FOUND) {
     return false;
   }
@@ -95,10 +95,10 @@ struct PendingCopy {
 
 class InPlaceMerger {
  public:
-  InPlaceMerger(kess_vault* vault, const kess_vault* other,
-                const BaseSummary* base, SlotIds vault_ids, SlotIds other_ids)
-      : vault_(vault),
-        other_(other),
+  InPlaceMerger(Vault& vault, const Vault& other, const BaseSummary* base,
+                SlotIds vault_ids, SlotIds other_ids)
+      : vault_(&vault),
+        other_(&other),
         base_(base),
         vault_ids_(std::move(vault_ids)),
         other_ids_(std::move(other_ids)),
@@ -144,21 +144,20 @@ class InPlaceMerger {
     }
     for (size_t k = 0; k < tail; ++k) {
       if (kept_[k].source == Source::kOther) {
-        must_fetch(other_, vault_ids_[kept_[k].at], theirs_);
-        check_status(kess_vault_update_entry(vault_, theirs_.get()),
-                     "replacing an entry");
+        must_fetch(*other_, vault_ids_[kept_[k].at], theirs_);
+        check_status(vault_->update_entry(*theirs_), "replacing an entry");
       }
     }
     std::vector<EntryBox> held;
     for (size_t k = tail; k < kept_.size(); ++k) {
       if (kept_[k].source == Source::kVault && !kept_[k].in_other) {
         EntryBox box = new_entry();
-        must_fetch(vault_, vault_ids_[kept_[k].at], box);
+        must_fetch(*vault_, vault_ids_[kept_[k].at], box);
         held.push_back(std::move(box));
       }
     }
     for (size_t i = vault_ids_.ids.size(); i > first_deleted_; --i) {
-      check_status(kess_vault_delete_entry(vault_, vault_ids_[i - 1]),
+      check_status(vault_->delete_entry(vault_ids_[i - 1]),
                    "replacing the entries");
     }
     size_t next_held = 0;
@@ -168,12 +167,12 @@ class InPlaceMerger {
         add(*held[next_held]);
         held[next_held++].reset();
       } else {
-        must_fetch(other_, id, theirs_);
+        must_fetch(*other_, id, theirs_);
         add(*theirs_);
       }
     }
     for (size_t j : added_) {
-      must_fetch(other_, other_ids_[j], theirs_);
+      must_fetch(*other_, other_ids_[j], theirs_);
       add(*theirs_);
     }
     for (const EntryBox& copy : copies_) {
@@ -184,8 +183,7 @@ class InPlaceMerger {
   MergeResult take_result() { return std::move(result_); }
 
  private:
-  static void must_fetch(const kess_vault* vault, const char* id,
-                         EntryBox& box) {
+  static void must_fetch(const Vault& vault, const char* id, EntryBox& box) {
     if (!fetch(vault, id, box)) {
       throw Failure(kExitInternal,
                     "internal error: an entry went missing during the merge");
@@ -193,7 +191,7 @@ class InPlaceMerger {
   }
 
   void add(const kess_entry& entry) {
-    check_status(kess_vault_add_entry(vault_, &entry), "adding a merged entry");
+    check_status(vault_->add_entry(entry), "adding a merged entry");
   }
 
   void report(MergeAction action, const kess_entry& entry, MergeSide side) {
@@ -221,7 +219,7 @@ class InPlaceMerger {
   }
 
   bool take_vault_slot(size_t i) {
-    if (!fetch(vault_, vault_ids_[i], mine_)) {
+    if (!fetch(*vault_, vault_ids_[i], mine_)) {
       return false;
     }
     std::string_view id = text_of(mine_->id);
@@ -239,7 +237,7 @@ class InPlaceMerger {
       }
       return true;
     }
-    if (!fetch(other_, other_ids_[there->second], theirs_)) {
+    if (!fetch(*other_, other_ids_[there->second], theirs_)) {
       return false;
     }
     if (same_record(*mine_, *theirs_)) {
@@ -272,7 +270,7 @@ class InPlaceMerger {
   }
 
   bool take_other_only(size_t j) {
-    if (!fetch(other_, other_ids_[j], theirs_)) {
+    if (!fetch(*other_, other_ids_[j], theirs_)) {
       return false;
     }
     const BaseRecord* base = base_of(text_of(theirs_->id));
@@ -302,13 +300,13 @@ class InPlaceMerger {
     if (mine != vault_ids_.slot.end()) {
       for (const Placed& placed : kept_) {
         if (placed.at == mine->second) {
-          must_fetch(placed.source == Source::kOther ? other_ : vault_,
+          must_fetch(placed.source == Source::kOther ? *other_ : *vault_,
                      key.c_str(), box);
           return;
         }
       }
     }
-    must_fetch(other_, key.c_str(), box);
+    must_fetch(*other_, key.c_str(), box);
   }
 
   // As merge_entries names its copies: in the order of their originals'
@@ -340,8 +338,8 @@ class InPlaceMerger {
     }
   }
 
-  kess_vault* vault_;
-  const kess_vault* other_;
+  Vault* vault_;
+  const Vault* other_;
   const BaseSummary* base_;
   SlotIds vault_ids_;
   SlotIds other_ids_;
@@ -359,8 +357,8 @@ class InPlaceMerger {
 
 }  // namespace
 
-std::optional<BaseSummary> summarize_base(const kess_vault* base,
-                                          const kess_vault* other) {
+std::optional<BaseSummary> summarize_base(const Vault& base,
+                                          const Vault& other) {
   std::optional<SlotIds> base_ids = slot_ids(base);
   std::optional<SlotIds> other_ids = slot_ids(other);
   if (!base_ids || !other_ids) {
@@ -390,8 +388,7 @@ std::optional<BaseSummary> summarize_base(const kess_vault* base,
   return summary;
 }
 
-std::optional<MergeResult> merge_in_place(kess_vault* vault,
-                                          const kess_vault* other,
+std::optional<MergeResult> merge_in_place(Vault& vault, const Vault& other,
                                           const BaseSummary* base, bool apply) {
   std::optional<SlotIds> vault_ids = slot_ids(vault);
   std::optional<SlotIds> other_ids = slot_ids(other);

@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "entries/merge.h"
+#include "vault/vault.h"
 
 namespace kess_cli {
 
@@ -36,15 +37,14 @@ struct BaseRecord {
 // What a merge keeps of its base, by id.
 using BaseSummary = std::unordered_map<std::string, BaseRecord>;
 
-std::optional<BaseSummary> summarize_base(const kess_vault* base,
-                                          const kess_vault* other);
+std::optional<BaseSummary> summarize_base(const Vault& base,
+                                          const Vault& other);
 
 // Merges |other| into |vault| as merge_entries would, |base| null for no
 // base. With |apply| and a result that differs from the vault, the vault's
 // handle is made to hold the merged entries in merge_entries' order; else
 // it is left as it is. The result's |entries| and |copies| stay empty.
-std::optional<MergeResult> merge_in_place(kess_vault* vault,
-                                          const kess_vault* other,
+std::optional<MergeResult> merge_in_place(Vault& vault, const Vault& other,
                                           const BaseSummary* base, bool apply);
 
 }  // namespace kess_cli

@@ -11,11 +11,11 @@
 
 namespace kess_cli {
 
-RecordReader::RecordReader(const kess_vault* vault) : vault_(vault) {
+RecordReader::RecordReader(const Vault& vault) : vault_(vault) {
   BasicEntryList basics;
-  check_status(kess_vault_get_entries_basic(vault, basics.out_entries(),
-                                            basics.out_count()),
-               "listing the entries");
+  check_status(
+      vault.get_entries_basic(basics.out_entries(), basics.out_count()),
+      "listing the entries");
   count_ = basics.size();
   std::unordered_set<std::string_view> seen;
   seen.reserve(count_);
@@ -35,8 +35,7 @@ RecordReader::RecordReader(const kess_vault* vault) : vault_(vault) {
 
 const kess_entry& RecordReader::operator[](size_t i) {
   if (!whole_read_) {
-    kess_status status =
-        kess_vault_get_entry(vault_, ids_[i].data(), buffer_.get());
+    kess_status status = vault_.get_entry(ids_[i].data(), buffer_.get());
     if (status == KESS_OK) {
       return *buffer_;
     }

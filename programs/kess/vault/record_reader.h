@@ -12,6 +12,7 @@
 
 #include "secrets/secret.h"
 #include "secrets/wiped.h"
+#include "vault/vault.h"
 
 namespace kess_cli {
 
@@ -26,7 +27,7 @@ namespace kess_cli {
 // library's copy of every full record instead, whose slot i is record i.
 class RecordReader {
  public:
-  explicit RecordReader(const kess_vault* vault);
+  explicit RecordReader(const Vault& vault);
 
   size_t size() const { return count_; }
 
@@ -44,7 +45,7 @@ class RecordReader {
 
   void read_whole();
 
-  const kess_vault* vault_;
+  const Vault& vault_;
   size_t count_ = 0;
   WipedVector<Id> ids_;
   EntryBox buffer_;

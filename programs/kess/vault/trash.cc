@@ -80,20 +80,18 @@ RichBox rich_for_trash(const kess_entry& entry) {
   return rich;
 }
 
-void move_to_trash(kess_vault* vault, const kess_entry& entry, RichData& rich) {
+void move_to_trash(Vault& vault, const kess_entry& entry, RichData& rich) {
   EntryBox marked = new_entry();
   memcpy(marked.get(), &entry, sizeof(kess_entry));
   rich.trashed = kess_current_timestamp();
   store_rich(*marked, rich);
   marked->modified = rich.trashed;
-  check_status(kess_vault_update_entry(vault, marked.get()),
-               "moving the entry to the trash");
+  check_status(vault.update_entry(*marked), "moving the entry to the trash");
 }
 
-void purge_entry(kess_vault* vault, const kess_entry& entry) {
+void purge_entry(Vault& vault, const kess_entry& entry) {
   std::string id(text_of(entry.id));
-  check_status(kess_vault_delete_entry(vault, id.c_str()),
-               "deleting the entry");
+  check_status(vault.delete_entry(id.c_str()), "deleting the entry");
 }
 
 }  // namespace kess_cli

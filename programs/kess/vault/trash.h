@@ -12,6 +12,7 @@
 #include "output/render.h"
 #include "rich/rich_data.h"
 #include "secrets/secret.h"
+#include "vault/vault.h"
 
 namespace kess_cli {
 
@@ -34,9 +35,9 @@ const kess_entry& find_listed_entry(const EntryList& all,
 // question, so that a refusal never follows a "yes".
 RichBox rich_for_trash(const kess_entry& entry);
 // Marks |entry| as trashed now in |rich| and stores it in the vault.
-void move_to_trash(kess_vault* vault, const kess_entry& entry, RichData& rich);
+void move_to_trash(Vault& vault, const kess_entry& entry, RichData& rich);
 // rm --purge: deletes |entry| for good.
-void purge_entry(kess_vault* vault, const kess_entry& entry);
+void purge_entry(Vault& vault, const kess_entry& entry);
 
 }  // namespace kess_cli
 

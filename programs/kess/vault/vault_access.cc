@@ -16,6 +16,7 @@
 #include "entries/entry_fields.h"
 #include "output/render.h"
 #include "sys/file_util.h"
+#include "vault/library_vault.h"
 
 namespace kess_cli {
 namespace {
@@ -71,12 +72,11 @@ void check_vault_creatable(const std::string& path) {
   }
 }
 
-VaultHandle open_vault_file(const std::string& path, const Secret& password) {
-  kess_vault* vault = nullptr;
-  kess_status status = kess_vault_open(password.c_str(), path.c_str(), &vault);
+namespace {
+
+// Throws the failure of an open of |path| that gave |status|, not KESS_OK.
+void fail_open(kess_status status, const std::string& path) {
   switch (status) {
-    case KESS_OK:
-      return VaultHandle(vault);
     case KESS_ERR_IO:
       check_vault_readable(path);  // it may have gone since the first check
       throw Failure(kExitIo, for_terminal(path) +
@@ -87,15 +87,37 @@ VaultHandle open_vault_file(const std::string& path, const Secret& password) {
           for_terminal(path) + ": wrong master password or damaged vault file");
     default:
       check_status(status, "opening " + for_terminal(path));
-      return nullptr;
   }
+}
+
+}  // namespace
+
+VaultHandle open_vault_file_if_password(const std::string& path,
+                                        const Secret& password) {
+  kess_vault* vault = nullptr;
+  kess_status status = kess_vault_open(password.c_str(), path.c_str(), &vault);
+  if (status == KESS_OK) {
+    return own_library_vault(vault);
+  }
+  if (status != KESS_ERR_CRYPTO) {
+    fail_open(status, path);
+  }
+  return nullptr;
+}
+
+VaultHandle open_vault_file(const std::string& path, const Secret& password) {
+  VaultHandle vault = open_vault_file_if_password(path, password);
+  if (vault == nullptr) {
+    fail_open(KESS_ERR_CRYPTO, path);
+  }
+  return vault;
 }
 
 VaultHandle create_vault(const Secret& password) {
   kess_vault* vault = nullptr;
   check_status(kess_vault_create(password.c_str(), &vault),
                "creating the vault");
-  return VaultHandle(vault);
+  return own_library_vault(vault);
 }
 
 namespace {
@@ -134,7 +156,7 @@ size_t free_descriptors() {
 // the library gives no errno, so kess looks at what it can see itself, the
 // folder, the limits of this process and the free space, and says it
 // cannot tell where none of those explains the failure.
-std::string save_problem(const kess_vault* vault, const std::string& target) {
+std::string save_problem(const Vault& vault, const std::string& target) {
   std::string problem = write_problem(target);
   if (!problem.empty()) {
     return ": " + problem +
@@ -184,7 +206,7 @@ std::string save_problem(const kess_vault* vault, const std::string& target) {
 // why, as far as kess can tell, and what is at the path now. A save that
 // fails after its rename leaves the new file in place, so kess looks rather
 // than assume that the old file is untouched.
-[[noreturn]] void fail_save(kess_status status, const kess_vault* vault,
+[[noreturn]] void fail_save(kess_status status, const Vault& vault,
                             const std::string& path, const std::string& target,
                             const FileIdentity& before) {
   if (status != KESS_ERR_IO) {
@@ -216,9 +238,9 @@ std::string save_problem(const kess_vault* vault, const std::string& target) {
 
 }  // namespace
 
-void save_vault(const kess_vault* vault, const std::string& path) {
+void save_vault(const Vault& vault, const std::string& path) {
   FileIdentity before = identify_file(path);
-  kess_status status = kess_vault_save(vault, path.c_str());
+  kess_status status = vault.save(path);
   if (status != KESS_OK) {
     fail_save(status, vault, path, save_target(path), before);
   }
@@ -265,7 +287,7 @@ VaultHandle VaultWriter::open(const Secret& password) {
   return vault;
 }
 
-void VaultWriter::commit(const kess_vault* vault) {
+void VaultWriter::commit(const Vault& vault) {
   // Whatever replaced the file since it was read (a host of the library, a
   // sync tool or another machine, none of which take the lock) is kept, and
   // this change is not saved. The check cannot be atomic with the library's
@@ -281,25 +303,24 @@ void VaultWriter::commit(const kess_vault* vault) {
   if (opened_ && now != read_) {
     throw changed_since_read(path_);
   }
-  kess_status status = kess_vault_save(vault, path_.c_str());
+  kess_status status = vault.save(path_);
   if (status != KESS_OK) {
     fail_save(status, vault, path_, target_, now);
   }
 }
 
-EntryList list_entries(const kess_vault* vault) {
+EntryList list_entries(const Vault& vault) {
   EntryList list;
-  check_status(
-      kess_vault_get_entries(vault, list.out_entries(), list.out_count()),
-      "listing the entries");
+  check_status(vault.get_entries(list.out_entries(), list.out_count()),
+               "listing the entries");
   return list;
 }
 
-size_t entry_count(const kess_vault* vault) {
+size_t entry_count(const Vault& vault) {
   BasicEntryList basics;
-  check_status(kess_vault_get_entries_basic(vault, basics.out_entries(),
-                                            basics.out_count()),
-               "counting the entries");
+  check_status(
+      vault.get_entries_basic(basics.out_entries(), basics.out_count()),
+      "counting the entries");
   return basics.size();
 }
 

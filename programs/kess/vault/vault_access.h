@@ -12,14 +12,12 @@
 #include "cli/errors.h"
 #include "entries/entry_refs.h"
 #include "secrets/secret.h"
+#include "vault/vault.h"
 #include "vault/vault_lock.h"
 
 namespace kess_cli {
 
-struct VaultClose {
-  void operator()(kess_vault* vault) const { kess_vault_close(vault); }
-};
-using VaultHandle = std::unique_ptr<kess_vault, VaultClose>;
+using VaultHandle = std::unique_ptr<Vault>;
 
 // Refuses, before any password is asked, a vault path that is missing, a
 // folder or unreadable.
@@ -28,12 +26,17 @@ void check_vault_readable(const std::string& path);
 // go: one that exists, or whose folder is missing or not writable.
 void check_vault_creatable(const std::string& path);
 
+// The vault file at |path|, opened in this process.
 VaultHandle open_vault_file(const std::string& path, const Secret& password);
+// open_vault_file, but a wrong master password gives nothing back, for the
+// caller that has other passwords to try.
+VaultHandle open_vault_file_if_password(const std::string& path,
+                                        const Secret& password);
 VaultHandle create_vault(const Secret& password);
 // Saves through the library, which replaces the file only once the new
 // content is complete and on disk. Takes no lock and checks nothing: a
 // change to a vault goes through a VaultWriter.
-void save_vault(const kess_vault* vault, const std::string& path);
+void save_vault(const Vault& vault, const std::string& path);
 
 // The refusal of a save over a file that is no longer the one read.
 Failure changed_since_read(const std::string& path);
@@ -65,7 +68,7 @@ class VaultWriter {
   // Saves |vault| over the path, durably, if the path still holds the file
   // that open() read (or, with no open(), still holds nothing); otherwise
   // saves nothing and fails with kExitChanged.
-  void commit(const kess_vault* vault);
+  void commit(const Vault& vault);
 
  private:
   std::string path_;
@@ -76,10 +79,10 @@ class VaultWriter {
 };
 
 // Every entry, in vault order.
-EntryList list_entries(const kess_vault* vault);
+EntryList list_entries(const Vault& vault);
 // How many entries |vault| holds, counted through the basic records, which
 // are a sixth of the full ones.
-size_t entry_count(const kess_vault* vault);
+size_t entry_count(const Vault& vault);
 EntryRefs refs_of(const EntryList& list);
 
 // A fresh id from the library's generator; refuses the nil id that it
