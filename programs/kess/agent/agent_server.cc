@@ -45,7 +45,13 @@ void log_line(const std::string& line) {
 // All of the agent's memory locked where the limit allows it. Sanitizers
 // map terabytes of shadow memory, which no limit allows.
 std::string lock_all_memory() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESS_AGENT_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    defined(KESS_AGENT_SANITIZED)
   return "secret pages locked (mlockall is not used under a sanitizer)";
 #else
   struct rlimit limit {};
@@ -87,8 +93,8 @@ int inherited_listener() {
 
 class Agent {
  public:
-  Agent(const AgentSettings& settings, std::string memory_note)
-      : settings_(settings), memory_note_(std::move(memory_note)) {}
+  explicit Agent(std::string memory_note)
+      : memory_note_(std::move(memory_note)) {}
 
   void serve(int fd);
   // Locks what has expired; the soonest time anything will.
@@ -110,7 +116,6 @@ class Agent {
   void end_session(Session& session);
   void lock(const std::string& path, const std::string& why);
 
-  const AgentSettings& settings_;
   std::string memory_note_;
   std::map<std::string, std::unique_ptr<HeldVault>> vaults_;
   bool ever_held_ = false;
@@ -425,7 +430,7 @@ int run_agent(const AgentSettings& settings) {
   }
   log_line("listening on " + settings.socket_path + "; " + memory_note);
 
-  Agent agent(settings, memory_note);
+  Agent agent(memory_note);
   bool detached = settings.ready_fd >= 0;
   bool served = false;
   while (g_stop_signal == 0) {

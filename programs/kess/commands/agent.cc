@@ -47,7 +47,10 @@ std::optional<AgentClient> reach_agent(const std::string& socket) {
 void run_unlock(const UnlockOptions& options) {
   int64_t idle = parse_duration(options.timeout);
   int64_t absolute = parse_duration(options.max);
-  Secret password = master_for(options.vault);
+  // The password is read here, whatever the agent holds: unlock is how a
+  // vault gets to the agent, or gets there afresh.
+  check_vault_readable(options.vault.vault);
+  Secret password = read_master(options.vault);
   std::string path = held_path_of(options.vault.vault);
   std::string socket = agent_socket_path();
   std::optional<AgentClient> agent = reach_agent(socket);

@@ -333,9 +333,7 @@ CommandRun add_check(CommandSetup& command) {
 }
 
 void run_check(const CheckOptions& options) {
-  check_vault_readable(options.vault.vault);
-  Secret master = read_master(options.vault);
-  VaultHandle vault = open_vault_file(options.vault.vault, master);
+  VaultHandle vault = open_for(options.vault);
   Findings found = find(*vault, options.max_age_days, kess_current_timestamp());
   vault.reset();
   if (options.json) {

@@ -5,12 +5,15 @@
 #include <iostream>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "cli/errors.h"
 #include "commands/common.h"
 #include "commands/merge.h"
 #include "entries/entry_fields.h"
 #include "secrets/secret_input.h"
+#include "vault/agent_vault.h"
+#include "vault/listing.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -45,7 +48,11 @@ CommandRun add_complete_titles(CommandSetup& command) {
   return [options] { run_complete_titles(*options); };
 }
 
-void run_complete_titles(const VaultOptions& options) {
+namespace {
+
+// The vault read with the password file that completion may use, the only
+// master password it takes: a completion never prompts.
+VaultHandle open_with_password_file(const VaultOptions& options) {
   SecretSource source = options.master;
   source.fd = -1;
   if (source.file.empty()) {
@@ -58,12 +65,24 @@ void run_complete_titles(const VaultOptions& options) {
     }
     source.file = file;
   }
-  check_vault_readable(options.vault);
   Secret master = read_secret(source, "", "", kMaxMasterPassword);
-  VaultHandle vault = open_vault_file(options.vault, master);
-  EntryList all = list_entries(*vault);
-  for (const kess_entry& entry : all) {
-    std::string_view title = text_of(entry.title);
+  return open_vault_file(options.vault, master);
+}
+
+}  // namespace
+
+void run_complete_titles(const VaultOptions& options) {
+  check_vault_readable(options.vault);
+  VaultHandle vault;
+  if (agent_wanted(options)) {
+    vault = AgentVault::attach(options.vault);
+  }
+  if (vault == nullptr) {
+    vault = open_with_password_file(options);
+  }
+  Listing all = read_listing(std::move(vault));
+  for (const ListedEntry& entry : all) {
+    std::string_view title = entry.title;
     if (!title.empty() && !has_control_character(title)) {
       std::cout << title << '\n';
     }

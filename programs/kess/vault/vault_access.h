@@ -5,6 +5,7 @@
 
 #include "kessarin.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "entries/entry_refs.h"
 #include "secrets/secret.h"
 #include "vault/vault.h"
+#include "vault/vault_key.h"
 #include "vault/vault_lock.h"
 
 namespace kess_cli {
@@ -65,12 +67,17 @@ class VaultWriter {
   // second read, after the first has been let go, must find the same file
   // (kExitChanged otherwise).
   VaultHandle open(const Secret& password);
+  // open() through |key|: the agent's connection for the change is made
+  // here, under the lock.
+  VaultHandle open(VaultKey& key);
   // Saves |vault| over the path, durably, if the path still holds the file
   // that open() read (or, with no open(), still holds nothing); otherwise
   // saves nothing and fails with kExitChanged.
   void commit(const Vault& vault);
 
  private:
+  VaultHandle open_with(const std::function<VaultHandle()>& read);
+
   std::string path_;
   std::string target_;  // the file a save replaces: path_, links resolved
   std::optional<VaultLock> lock_;  // empty for a PrivateFile
