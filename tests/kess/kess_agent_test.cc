@@ -221,6 +221,10 @@ class KessAgentTest : public ::testing::Test {
         "unlock", path, "--password-file",
         password_file.empty() ? master() : password_file};
     args.insert(args.end(), extra.begin(), extra.end());
+    if (extra.empty()) {
+      // Should the test die before it locks, its agent goes soon after.
+      args.insert(args.end(), {"--timeout", "2m"});
+    }
     return run_kess(args);
   }
 
@@ -609,6 +613,19 @@ TEST_F(KessAgentTest, AVaultReplacedUnderneathIsReadAgain) {
       0);
 }
 
+TEST_F(KessAgentTest, PasswdThroughTheAgentKeepsTheVaultUnlocked) {
+  ASSERT_EQ(unlock(vault()).exit_code, 0);
+  Outcome passwd = run_kess(
+      {"passwd", vault(), "--new-password-file", dir_.file("new-master")});
+  ASSERT_EQ(passwd.exit_code, 0) << passwd.err;
+  EXPECT_EQ(titles_in(vault(), "the new master password"),
+            std::multiset<std::string>{"mail"});
+  // The agent took the new password: no prompt, no lock.
+  Outcome shown = run_kess({"show", vault(), "mail"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(shown.err, "");
+}
+
 TEST_F(KessAgentTest, ParallelWritersWithAndWithoutTheAgentAllLand) {
   ASSERT_EQ(unlock(vault()).exit_code, 0);
   struct Round {
@@ -622,10 +639,13 @@ TEST_F(KessAgentTest, ParallelWritersWithAndWithoutTheAgentAllLand) {
     SCOPED_TRACE(round.name);
     int writers = round.through_agent + round.without;
     std::vector<Outcome> runs(static_cast<size_t>(writers));
+    // Every title is made before the first thread reads one.
     std::vector<std::string> titles;
-    std::vector<std::thread> threads;
     for (int i = 0; i < writers; ++i) {
       titles.push_back(std::string(round.name) + " #" + std::to_string(i));
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < writers; ++i) {
       std::vector<std::string> extra;
       if (i >= round.through_agent) {
         extra = {"--no-agent", "--password-file", master()};

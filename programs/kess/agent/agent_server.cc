@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -393,6 +394,24 @@ bool Agent::vault_operation(int fd, Request& request, Session& session,
         save_vault(vault, request.path);
       }
       break;
+    case Op::kNewPassword: {
+      bool taken = false;
+      try {
+        taken = held.take_password(std::move(request.password));
+      } catch (const Failure&) {
+      }
+      if (!taken) {
+        std::string path = held.path();
+        session.attached = nullptr;
+        lock(path, "the new master password does not open it");
+        throw Failure(kExitCrypto, "the agent could not read " +
+                                       for_terminal(path) +
+                                       " with its new master password and "
+                                       "locked it; kess unlock unlocks it");
+      }
+      log_line("took the new master password of " + held.path());
+      break;
+    }
     default:
       throw WireError("a request that does not belong on a vault's connection");
   }
@@ -433,7 +452,22 @@ int run_agent(const AgentSettings& settings) {
   Agent agent(memory_note);
   bool detached = settings.ready_fd >= 0;
   bool served = false;
+  struct stat bound {};
+  if (own_socket && lstat(settings.socket_path.c_str(), &bound) != 0) {
+    bound.st_ino = 0;
+  }
   while (g_stop_signal == 0) {
+    // With its socket removed or replaced, no client can reach this agent
+    // any more: it locks everything and ends.
+    struct stat now_bound {};
+    if (own_socket && bound.st_ino != 0 &&
+        (lstat(settings.socket_path.c_str(), &now_bound) != 0 ||
+         now_bound.st_ino != bound.st_ino ||
+         now_bound.st_dev != bound.st_dev)) {
+      log_line("its socket " + settings.socket_path + " is gone");
+      own_socket = false;  // another agent's now, or nobody's
+      break;
+    }
     auto now = AgentClock::now();
     AgentClock::time_point next = agent.expire(now);
     if (!agent.holds_any() && (agent.ever_held() || (detached && served))) {

@@ -59,6 +59,11 @@ bool HeldVault::reread() {
   return true;
 }
 
+bool HeldVault::take_password(Secret password) {
+  password_ = std::move(password);
+  return reread();
+}
+
 void HeldVault::commit() {
   FileIdentity now = identify_file(path_);
   if (now != read_) {

@@ -35,8 +35,13 @@ class HeldVault {
   // held no longer opens it (its master password was changed elsewhere):
   // the caller locks this vault.
   bool refresh();
-  // Drops changes that no commit kept: the file is read again.
+  // Drops changes that no commit kept: the file is read again. After a
+  // false or a Failure the vault holds no handle: the caller locks it.
   bool reread();
+  // The file was saved under |password| (passwd through the agent): read
+  // it with that one from now on. False when it does not open the file,
+  // which the caller then locks, as after a Failure.
+  bool take_password(Secret password);
   // The changed-underneath check, then the durable save; the handle then
   // stands for the new file.
   void commit();

@@ -31,6 +31,7 @@ enum class Op : uint8_t {
   kFind = 16,             // given, trash, to change -> record
   kListing = 17,          // query -> entries (in parts)
   kCommit = 18,           // path -> saved durably, if the file is unchanged
+  kNewPassword = 19,      // password: the file was saved under it (passwd)
 };
 
 enum class ReplyKind : uint8_t {

@@ -57,6 +57,9 @@ Request parse_request(std::string_view payload) {
       request.idle_seconds = get_seconds(message);
       request.absolute_seconds = get_seconds(message);
       break;
+    case Op::kNewPassword:
+      request.password = get_secret(message, kMaxRequestBytes);
+      break;
     case Op::kLock:
       request.path = get_path(message, true);
       break;

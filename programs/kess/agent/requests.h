@@ -18,7 +18,7 @@ namespace kess_cli {
 struct Request {
   Op op{};
   std::string path;  // absolute; for kLock, empty means every vault
-  Secret password;   // kUnlock
+  Secret password;   // kUnlock, kNewPassword
   int64_t idle_seconds = 0;
   int64_t absolute_seconds = 0;
   IdBuffer id{};       // kGetEntry, kDeleteEntry

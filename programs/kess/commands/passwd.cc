@@ -54,6 +54,8 @@ void run_passwd(const PasswdOptions& options) {
     }
   }
   writer.commit(*new_vault);
+  // An agent that held the vault reads the new file with the new password.
+  old_vault->master_password_changed(password);
 }
 
 }  // namespace kess_cli

@@ -218,6 +218,12 @@ EntryBox AgentVault::find_to_change(const std::string& given, bool trash,
   return find_entry(given, trash, &path);
 }
 
+void AgentVault::master_password_changed(const Secret& password) {
+  MessageWriter request = request_of(Op::kNewPassword);
+  request.bytes(password.c_str(), password.size());
+  client_.call_plain(request);
+}
+
 Listing AgentVault::listing(const ListingQuery& query) && {
   MessageWriter request = request_of(Op::kListing);
   put_query(request, query);

@@ -43,6 +43,7 @@ class AgentVault final : public Vault {
   EntryBox find_to_change(const std::string& given, bool trash,
                           const std::string& path) const override;
   Listing listing(const ListingQuery& query) && override;
+  void master_password_changed(const Secret& password) override;
 
   explicit AgentVault(AgentClient client) : client_(std::move(client)) {}
 
