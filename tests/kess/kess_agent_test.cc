@@ -626,6 +626,31 @@ TEST_F(KessAgentTest, PasswdThroughTheAgentKeepsTheVaultUnlocked) {
   EXPECT_EQ(shown.err, "");
 }
 
+TEST_F(KessAgentTest, MergeAndImportWriteThroughTheAgent) {
+  std::string other = dir_.file("other.kess");
+  write_text(dir_.file("other-master"), "other master\n");
+  ASSERT_EQ(
+      run_kess({"init", other, "--password-file", dir_.file("other-master")})
+          .exit_code,
+      0);
+  ASSERT_EQ(
+      run_kess({"add", other, "--title", "from the other copy", "--generate",
+                "--password-file", dir_.file("other-master")})
+          .exit_code,
+      0);
+  write_text(dir_.file("rows.csv"),
+             "Title,Username,Password,URL,Notes\nimported,u,p,,\n");
+  ASSERT_EQ(unlock(vault()).exit_code, 0);
+  Outcome merged = run_kess({"merge", vault(), other, "--other-password-file",
+                             dir_.file("other-master")});
+  EXPECT_EQ(merged.exit_code, 0) << merged.err;
+  Outcome imported = run_kess({"import", vault(), dir_.file("rows.csv")});
+  EXPECT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_EQ(
+      titles_in(vault()),
+      (std::multiset<std::string>{"mail", "from the other copy", "imported"}));
+}
+
 TEST_F(KessAgentTest, ParallelWritersWithAndWithoutTheAgentAllLand) {
   ASSERT_EQ(unlock(vault()).exit_code, 0);
   struct Round {
