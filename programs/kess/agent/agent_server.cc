@@ -421,6 +421,16 @@ bool Agent::vault_operation(int fd, Request& request, Session& session,
 }  // namespace
 
 int run_agent(const AgentSettings& settings) {
+  // Nothing is read from a terminal or written to one: what the agent has
+  // to say goes to its log, standard error.
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    (void)dup2(null, STDIN_FILENO);
+    (void)dup2(null, STDOUT_FILENO);
+    if (null > STDERR_FILENO) {
+      close(null);
+    }
+  }
   std::string memory_note = lock_all_memory();
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
