@@ -99,7 +99,9 @@ bool memory_holds(pid_t pid, const std::string& needle) {
     unsigned long end = 0;
     char perms[5] = {};
     if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 ||
-        perms[0] != 'r' || line.find("[vvar") != std::string::npos) {
+        perms[0] != 'r' || line.find("[vvar") != std::string::npos ||
+        end - start > (1ul << 30)) {
+      // Past a gigabyte it is a sanitizer's shadow, not the agent's data.
       continue;
     }
     std::string carried;  // the end of the chunk before, for a match across
@@ -594,6 +596,9 @@ TEST_F(KessAgentTest, AVaultReplacedUnderneathIsReadAgain) {
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_NE(listed.out.find("written without the agent"), std::string::npos)
       << listed.out;
+  EXPECT_NE(agent_log().find("again: another program saved it"),
+            std::string::npos)
+      << agent_log();
 
   // passwd elsewhere: the password the agent holds opens the file no more,
   // so it locks the vault and the command says so and asks.

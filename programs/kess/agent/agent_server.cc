@@ -264,7 +264,11 @@ bool Agent::answer(int fd, Request& request, Session& session,
       if (found != vaults_.end()) {
         HeldVault& held = *found->second;
         try {
-          if (held.refresh()) {
+          HeldVault::Fresh fresh = held.refresh();
+          if (fresh == HeldVault::Fresh::kReadAgain) {
+            log_line("read " + path + " again: another program saved it");
+          }
+          if (fresh != HeldVault::Fresh::kLocked) {
             state = AttachState::kHeld;
             held.touch(AgentClock::now());
             session.attached = &held;

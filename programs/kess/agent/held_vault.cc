@@ -38,11 +38,11 @@ void HeldVault::read_file() {
   }
 }
 
-bool HeldVault::refresh() {
+HeldVault::Fresh HeldVault::refresh() {
   if (identify_file(path_) == read_) {
-    return true;
+    return Fresh::kSame;
   }
-  return reread();
+  return reread() ? Fresh::kReadAgain : Fresh::kLocked;
 }
 
 bool HeldVault::reread() {

@@ -31,10 +31,11 @@ class HeldVault {
   const std::string& path() const { return path_; }
 
   // Makes the handle the file on disk now: read again when the file is no
-  // longer the one read (another writer saved it). False when the password
-  // held no longer opens it (its master password was changed elsewhere):
-  // the caller locks this vault.
-  bool refresh();
+  // longer the one read (another writer saved it). kLocked when the
+  // password held no longer opens it (its master password was changed
+  // elsewhere): the caller locks this vault.
+  enum class Fresh { kSame, kReadAgain, kLocked };
+  Fresh refresh();
   // Drops changes that no commit kept: the file is read again. After a
   // false or a Failure the vault holds no handle: the caller locks it.
   bool reread();
