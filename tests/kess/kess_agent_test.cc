@@ -618,6 +618,40 @@ TEST_F(KessAgentTest, AVaultReplacedUnderneathIsReadAgain) {
       0);
 }
 
+TEST_F(KessAgentTest, ListingsThroughTheAgentFollowEveryChange) {
+  for (const char* title : {"first", "second", "third"}) {
+    ASSERT_EQ(add(title, {"--no-agent", "--password-file", master()}).exit_code,
+              0);
+  }
+  ASSERT_EQ(unlock(vault()).exit_code, 0);
+  // Each change lands in the agent's kept listing, which must then read as
+  // a listing of the file does.
+  const std::vector<std::vector<std::string>> changes = {
+      {"add", vault(), "--title", "fourth", "--generate", "--tag", "work"},
+      {"edit", vault(), "second", "--title", "second, renamed"},
+      {"rm", vault(), "first", "--purge", "--yes"},
+      {"rm", vault(), "third", "--yes"},
+      {"restore", vault(), "third"},
+      {"edit", vault(), "fourth", "--tag", "home"},
+  };
+  ASSERT_EQ(run_kess({"ls", vault()}).exit_code, 0);  // kept from here on
+  for (const std::vector<std::string>& change : changes) {
+    SCOPED_TRACE(change[0] + " " + change[2]);
+    Outcome changed = run_kess(change);
+    ASSERT_EQ(changed.exit_code, 0) << changed.err;
+    for (std::vector<std::string> listing :
+         {std::vector<std::string>{"ls", vault(), "--json"},
+          std::vector<std::string>{"ls", vault(), "--trash", "--json"}}) {
+      Outcome through = run_kess(listing);
+      listing.insert(listing.end(),
+                     {"--no-agent", "--password-file", master()});
+      Outcome direct = run_kess(listing);
+      EXPECT_EQ(through.exit_code, 0) << through.err;
+      EXPECT_EQ(through.out, direct.out);
+    }
+  }
+}
+
 TEST_F(KessAgentTest, PasswdThroughTheAgentKeepsTheVaultUnlocked) {
   ASSERT_EQ(unlock(vault()).exit_code, 0);
   Outcome passwd = run_kess(

@@ -60,8 +60,10 @@ std::string lock_all_memory() {
       getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
   // Past a finite limit, MCL_FUTURE would make the allocation that opens a
   // large vault fail; root's limit does not bind it.
+  // MCL_ONFAULT: a page is locked once it is used, so that room the library
+  // reserves for entries yet to come is not made resident in advance.
   if ((unlimited || geteuid() == 0) &&
-      mlockall(MCL_CURRENT | MCL_FUTURE) == 0) {
+      mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0) {
     return "all memory locked (mlockall)";
   }
   return "secret pages locked (mlockall refused: RLIMIT_MEMLOCK is " +
@@ -358,7 +360,13 @@ bool Agent::vault_operation(int fd, Request& request, Session& session,
                                : vault.delete_entry(request.id.data());
       if (status == KESS_OK) {
         session.changed = true;
-        held.changed();
+        if (request.op == Op::kAddEntry) {
+          held.added(*request.entry);
+        } else if (request.op == Op::kUpdateEntry) {
+          held.updated(*request.entry);
+        } else {
+          held.deleted(request.id.data());
+        }
       }
       reply.u32(static_cast<uint32_t>(status));
       break;

@@ -1,9 +1,12 @@
 #include "agent/held_vault.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <utility>
 
 #include "cli/errors.h"
+#include "entries/entry_fields.h"
 #include "output/render.h"
 
 namespace kess_cli {
@@ -78,6 +81,52 @@ const Listing& HeldVault::listing() {
     listing_ = build_listing(*vault_, {});
   }
   return *listing_;
+}
+
+ListedEntry* HeldVault::row_of(std::string_view id) {
+  ListedEntry* found = nullptr;
+  for (ListedEntry& row : *listing_) {
+    if (std::string_view(row.id) == id) {
+      if (found != nullptr) {
+        return nullptr;
+      }
+      found = &row;
+    }
+  }
+  return found;
+}
+
+void HeldVault::added(const kess_entry& entry) {
+  if (listing_) {
+    listing_->push_back(listed_entry_of(entry));
+  }
+}
+
+void HeldVault::updated(const kess_entry& entry) {
+  if (!listing_) {
+    return;
+  }
+  ListedEntry* row = row_of(text_of(entry.id));
+  if (row == nullptr) {
+    listing_.reset();
+    return;
+  }
+  *row = listed_entry_of(entry);
+}
+
+void HeldVault::deleted(const char* id) {
+  if (!listing_) {
+    return;
+  }
+  ListedEntry* row = row_of(std::string_view(id, strnlen(id, KESS_ID_SIZE)));
+  if (row == nullptr) {
+    listing_.reset();
+    return;
+  }
+  if (row != &listing_->back()) {
+    *row = std::move(listing_->back());
+  }
+  listing_->pop_back();
 }
 
 AgentClock::time_point HeldVault::expiry() const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "secrets/secret.h"
 #include "vault/listing.h"
@@ -50,8 +51,13 @@ class HeldVault {
   Vault& vault() { return *vault_; }
   // What listings show, read once per version of the handle.
   const Listing& listing();
-  // Any change to the handle makes the cached listing stale.
-  void changed() { listing_.reset(); }
+  // What a change that the handle took does to the cached listing: the row
+  // added, replaced or removed as the library does it to its slots (an add
+  // appends, a delete moves the last entry into the freed slot). Where the
+  // rows cannot follow (an id twice), the listing is read again next time.
+  void added(const kess_entry& entry);
+  void updated(const kess_entry& entry);
+  void deleted(const char* id);
 
   void touch(AgentClock::time_point now) { last_use_ = now; }
   AgentClock::time_point expiry() const;
@@ -65,6 +71,9 @@ class HeldVault {
   Secret password_;
   VaultHandle vault_;
   FileIdentity read_;
+  // The row that |id| names, or none: also none when two rows hold it.
+  ListedEntry* row_of(std::string_view id);
+
   std::optional<Listing> listing_;
   std::chrono::seconds idle_;
   AgentClock::time_point last_use_;
