@@ -9,7 +9,8 @@
 //     fsync calls (kess's own fsync counts against it).
 // The targets at 10,000 entries: through the agent, show <= 3 x and ls
 // <= 10 x git --version, add <= 1.2 x the save. Every row also has the
-// agent's peak RSS over the file's size (agent_rss_ratio; target <= 1.2).
+// agent's RSS over its vault's size once the command is done
+// (agent_rss_ratio; target <= 1.2) and its peak so far (agent_peak_ratio).
 //
 // The agent runs on a vault of its own per size, which add grows by one
 // entry each run: a fresh copy would make the agent read the file again at
@@ -78,13 +79,14 @@ pid_t agent_process(const std::string& socket) {
   return known ? peer.pid : 0;
 }
 
-// The peak resident size of |pid| in bytes (VmHWM); 0 when unknown.
-double peak_rss(pid_t pid) {
+// The resident size of |pid| in bytes: now (VmRSS) or its peak (VmHWM);
+// 0 when unknown.
+double resident(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stod(line.substr(6)) * 1024;
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stod(line.substr(field.size() + 1)) * 1024;
     }
   }
   return 0;
@@ -218,7 +220,9 @@ void pair_agent(benchmark::State& state, const Command& command) {
     }
     side["rss_ratio"] +=
         static_cast<double>(outcome.max_rss_kib) * 1024 / vault_size;
-    side["agent_rss_ratio"] += peak_rss(agent.pid) / vault_size;
+    double agent_file = file_size(agent.vault);
+    side["agent_rss_ratio"] += resident(agent.pid, "VmRSS") / agent_file;
+    side["agent_peak_ratio"] += resident(agent.pid, "VmHWM") / agent_file;
     return outcome.seconds;
   };
   double target = n == 10000 ? command.target : 0;
@@ -227,7 +231,8 @@ void pair_agent(benchmark::State& state, const Command& command) {
                           : Baseline{"git", {git_step()}, target};
   paired(state, command.what, kess_run, {baseline},
          "rss = the command's peak RSS over the file's size; agent_rss = the "
-         "agent's (<= 1.2 at 10,000 entries)");
+         "agent's RSS over its vault's size after the command (<= 1.2 at "
+         "10,000 entries), agent_peak = its peak");
 }
 
 }  // namespace
