@@ -70,16 +70,7 @@ bool wait_until(const std::function<bool()>& done, double seconds) {
 
 std::multiset<std::string> titles_in(const std::string& path,
                                      const char* password = kPassword) {
-  kess_vault* opened = nullptr;
-  EXPECT_EQ(kess_vault_open(password, path.c_str(), &opened), KESS_OK) << path;
-  Vault vault(opened);
-  std::multiset<std::string> titles;
-  if (vault != nullptr) {
-    for (const kess_entry& entry : entries_in(vault.get())) {
-      titles.insert(std::string(entry.title, strnlen(entry.title, 256)));
-    }
-  }
-  return titles;
+  return titles_in_file(path, password);
 }
 
 // Whether the readable memory of |pid| holds |needle| anywhere. Root reads
@@ -271,6 +262,16 @@ class KessAgentTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
     foreground_ = pid;
     return pid;
+  }
+
+  // A second vault, "other.kess", under |password| (kept in "other-master").
+  std::string other_vault(const std::string& password) const {
+    std::string other = dir_.file("other.kess");
+    write_text(dir_.file("other-master"), password + "\n");
+    Outcome made =
+        run_kess({"init", other, "--password-file", dir_.file("other-master")});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return other;
   }
 
   // The exit status of the foreground agent once it ends, within |seconds|
@@ -521,12 +522,7 @@ TEST_F(KessAgentTest, LockWipesThePasswordsFromTheAgentsMemory) {
     GTEST_SKIP() << "reading the agent's memory needs root";
   }
   // A second vault keeps the agent running after the first is locked.
-  std::string other = dir_.file("other.kess");
-  write_text(dir_.file("other-master"), "other-master-0c55\n");
-  ASSERT_EQ(
-      run_kess({"init", other, "--password-file", dir_.file("other-master")})
-          .exit_code,
-      0);
+  std::string other = other_vault("other-master-0c55");
   ASSERT_EQ(unlock(vault()).exit_code, 0);
   ASSERT_EQ(unlock(other, {}, dir_.file("other-master")).exit_code, 0);
   Outcome shown = run_kess({"show", vault(), "mail", "--reveal"});
@@ -666,12 +662,7 @@ TEST_F(KessAgentTest, PasswdThroughTheAgentKeepsTheVaultUnlocked) {
 }
 
 TEST_F(KessAgentTest, MergeAndImportWriteThroughTheAgent) {
-  std::string other = dir_.file("other.kess");
-  write_text(dir_.file("other-master"), "other master\n");
-  ASSERT_EQ(
-      run_kess({"init", other, "--password-file", dir_.file("other-master")})
-          .exit_code,
-      0);
+  std::string other = other_vault("other master");
   ASSERT_EQ(
       run_kess({"add", other, "--title", "from the other copy", "--generate",
                 "--password-file", dir_.file("other-master")})
