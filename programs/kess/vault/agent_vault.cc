@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -185,7 +186,11 @@ kess_status AgentVault::delete_entry(const char* id) {
 
 kess_status AgentVault::save(const std::string& path) const {
   MessageWriter request = request_of(Op::kCommit);
-  request.text(absolute_path(path));
+  // The agent knows its vault by the real path: a save of the vault itself
+  // must name it so, whatever path the command was given.
+  struct stat info {};
+  request.text(stat(path.c_str(), &info) == 0 ? held_path_of(path)
+                                              : absolute_path(path));
   client_.call_plain(request);
   return KESS_OK;
 }
