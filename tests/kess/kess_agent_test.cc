@@ -132,9 +132,11 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
   bool connected() const { return connected_; }
-  void send(const std::string& bytes) {
-    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()),
-              static_cast<ssize_t>(bytes.size()));
+  // Whether all of |bytes| went; an agent that has closed the connection
+  // makes it fail with EPIPE, never with SIGPIPE.
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   // Everything the agent sends until it closes: -1 when it neither sends
   // nor closes within the bound.
@@ -430,7 +432,9 @@ TEST_F(KessAgentTest, APeerOfAnotherUserLearnsNothing) {
     if (!client.connected()) {
       _exit(11);
     }
-    client.send(status_request + listing_request);
+    // The agent may close before the requests are all sent: then too it
+    // told nothing.
+    (void)client.send(status_request + listing_request);
     _exit(client.received_until_closed() == 0 ? 0 : 12);
   }
   int status = 0;
@@ -463,7 +467,7 @@ TEST_F(KessAgentTest, AMalformedMessageDropsOnlyItsConnection) {
     {
       RawClient client(socket());
       ASSERT_TRUE(client.connected());
-      client.send(bytes);
+      ASSERT_TRUE(client.send(bytes));
       if (std::string(name) == "cut short, then closed") {
         continue;  // closed here, as the destructor does
       }
