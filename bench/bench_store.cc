@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   kess_bench::register_kess_commands(registry);
   kess_bench::register_kess_changes(registry);
   kess_bench::register_kess_startup(registry);
+  kess_bench::register_kess_agent(registry);
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());

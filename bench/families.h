@@ -14,6 +14,7 @@ void register_primitives(const Registry& registry);     // primitives.cc
 void register_kess_commands(const Registry& registry);  // kess_ls_bench.cc
 void register_kess_changes(const Registry& registry);  // kess_commands_bench.cc
 void register_kess_startup(const Registry& registry);  // kess_startup_bench.cc
+void register_kess_agent(const Registry& registry);    // kess_agent_bench.cc
 
 // Seconds spent in fsync, by the library and the benchmarks, since the
 // start (open_save_bench.cc wraps fsync).

@@ -28,6 +28,14 @@ if(TARGET kess)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
   install(FILES ${kess_dir}/completion/kess.fish
     DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+  # The agent's systemd user units, where systemd looks for a package's
+  # user units; the service names kess by its installed path.
+  set(KESS_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+  configure_file(${kess_dir}/systemd/kess-agent.service
+    ${PROJECT_BINARY_DIR}/programs/kess/kess-agent.service @ONLY)
+  install(FILES ${kess_dir}/systemd/kess-agent.socket
+    ${PROJECT_BINARY_DIR}/programs/kess/kess-agent.service
+    DESTINATION lib/systemd/user)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR}

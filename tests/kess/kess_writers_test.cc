@@ -33,16 +33,7 @@ constexpr int kExitBusy = 9;
 // failure when |password| does not open it.
 std::multiset<std::string> titles_in(const std::string& path,
                                      const char* password = kPassword) {
-  kess_vault* opened = nullptr;
-  EXPECT_EQ(kess_vault_open(password, path.c_str(), &opened), KESS_OK) << path;
-  Vault vault(opened);
-  std::multiset<std::string> titles;
-  if (vault != nullptr) {
-    for (const kess_entry& entry : entries_in(vault.get())) {
-      titles.insert(std::string(entry.title, strnlen(entry.title, 256)));
-    }
-  }
-  return titles;
+  return titles_in_file(path, password);
 }
 
 bool opens_with(const std::string& path, const char* password) {

@@ -132,6 +132,20 @@ std::vector<kess_entry> entries_in(const kess_vault* vault) {
   return std::vector<kess_entry>(entries, entries + count);
 }
 
+std::multiset<std::string> titles_in_file(const std::string& path,
+                                          const char* password) {
+  kess_vault* opened = nullptr;
+  EXPECT_EQ(kess_vault_open(password, path.c_str(), &opened), KESS_OK) << path;
+  Vault vault(opened);
+  std::multiset<std::string> titles;
+  if (vault != nullptr) {
+    for (const kess_entry& entry : entries_in(vault.get())) {
+      titles.insert(std::string(entry.title, strnlen(entry.title, 256)));
+    }
+  }
+  return titles;
+}
+
 bool same_records(const std::vector<kess_entry>& a,
                   const std::vector<kess_entry>& b) {
   return a.size() == b.size() &&

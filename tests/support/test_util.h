@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,10 @@ std::vector<uint8_t> vault_bytes(const kess_vault* vault);
 
 // Copies of every entry of |vault|, in slot order.
 std::vector<kess_entry> entries_in(const kess_vault* vault);
+// The titles of the entries of the vault file at |path|, or nothing with a
+// test failure when |password| does not open it.
+std::multiset<std::string> titles_in_file(const std::string& path,
+                                          const char* password);
 
 // True when both hold the same records, byte for byte, in the same order.
 bool same_records(const std::vector<kess_entry>& a,

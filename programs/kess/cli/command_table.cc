@@ -7,6 +7,7 @@
 
 #include "cli/help_format.h"
 #include "commands/add_edit.h"
+#include "commands/agent.h"
 #include "commands/attach.h"
 #include "commands/check.h"
 #include "commands/clip.h"
@@ -85,6 +86,22 @@ constexpr CommandRow kCommands[] = {
      add_restore},
     {"trash", "list the entries in the trash, or --empty it", add_trash},
     {"gen", "print a generated password; needs no vault", add_gen},
+    {"unlock",
+     "ask for the master password once and hand the vault to the agent, "
+     "which answers the commands on it without a prompt",
+     add_unlock},
+    {"lock",
+     "lock a vault the agent holds (wiping its password and records), or "
+     "every vault when none is named",
+     add_lock},
+    {"agent",
+     "run the agent in the foreground, for a supervisor (kess unlock starts "
+     "one of its own); --status lists the unlocked vaults",
+     add_agent},
+    {"status",
+     "list the vaults the agent holds unlocked and their time left; never "
+     "a secret",
+     add_status},
     {"passwd",
      "change the master password: the same entries under a new key and salt",
      add_passwd},

@@ -42,7 +42,8 @@ inline constexpr ExitCodeInfo kExitCodeTable[] = {
      "a lock file kess may not open; an export target that exists (without "
      "--force) or is a vault file, or whose file system cannot make unnamed "
      "files (without --unsafe-named-temp); standard output that cannot be "
-     "written"},
+     "written; an agent's socket folder that is refused (a symbolic link, "
+     "another user's, open to others) or an agent that stopped answering"},
     {4, "crypto", "wrong master password, damaged vault or crypto failure",
      "wrong master password or damaged vault file (-6 on open), or another "
      "crypto failure (-6)"},
@@ -63,7 +64,7 @@ inline constexpr ExitCodeInfo kExitCodeTable[] = {
      "an internal error of kess itself (please report it)"},
     {9, "busy", "vault busy (another writer held its lock past --wait)",
      "the vault is busy: another writer held its lock for longer than "
-     "--wait"},
+     "--wait; or kess agent while another agent runs on its socket"},
     {10, "changed", "the vault changed since it was read (nothing saved)",
      "the vault changed since kess read it (another program saved it); "
      "nothing was saved"},

@@ -83,6 +83,9 @@ void add_vault(CommandSetup& command, VaultOptions& options) {
   command.app->add_option("VAULT", options.vault, "the vault file")
       ->required()
       ->type_name("");
+  command.app->add_flag("--no-agent", options.no_agent,
+                        "ask for the master password even when the agent "
+                        "holds the vault (also KESS_NO_AGENT=1)");
   add_quiet(command, options);
 }
 

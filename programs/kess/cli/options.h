@@ -56,6 +56,9 @@ struct VaultOptions {
   // each source after the parse.
   bool allow_readable_password_file = false;
   bool quiet = false;  // --quiet: no progress line
+  // --no-agent: the master password is asked for even when an agent holds
+  // the vault.
+  bool no_agent = false;
 };
 
 // A text field given on the command line, from a file or a descriptor

@@ -181,7 +181,7 @@ void run_add(const AddOptions& options) {
   if (change.generate) {
     check_generator(change.generator);
   }
-  Secret master = master_for(options.vault);
+  VaultKey master = master_for(options.vault);
   // The lock is held from here, so that no other writer starts between
   // the questions and the save; the vault is read after the questions.
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
@@ -225,7 +225,7 @@ void run_edit(const EditOptions& options) {
   if (change.generate) {
     check_generator(change.generator);
   }
-  Secret master = master_for(options.vault);
+  VaultKey master = master_for(options.vault);
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
   EntryInput input = read_entry_input(options.vault, change, new_password);
   VaultHandle vault = writer.open(master);

@@ -157,7 +157,7 @@ void run_attach(const AttachOptions& options) {
                                     ", the most the rich data of an entry "
                                     "holds; nothing saved");
   }
-  Secret master = master_for(options.vault);
+  VaultKey master = master_for(options.vault);
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
   VaultHandle vault = writer.open(master);
   EntryBox entry =
@@ -234,7 +234,7 @@ void run_attachment(const AttachmentOptions& options) {
 
 void run_detach(const DetachOptions& options) {
   check_attachment_name(options.name);
-  Secret master = master_for(options.vault);
+  VaultKey master = master_for(options.vault);
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
   VaultHandle vault = writer.open(master);
   EntryBox entry =

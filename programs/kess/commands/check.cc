@@ -411,8 +411,7 @@ void run_check(const CheckOptions& options) {
     breaches.emplace(options.breaches);
   }
   const bool with_breaches = breaches.has_value();
-  Secret master = read_master(options.vault);
-  VaultHandle vault = open_vault_file(options.vault.vault, master);
+  VaultHandle vault = open_for(options.vault);
   Findings found = find(*vault, options.max_age_days, kess_current_timestamp(),
                         with_breaches ? &*breaches : nullptr);
   vault.reset();

@@ -1,11 +1,15 @@
 #include "commands/common.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
+
+#include <string_view>
 
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
 #include "output/render.h"
 #include "secrets/secret_input.h"
+#include "vault/agent_vault.h"
 #include "vault/entry_finder.h"
 
 namespace kess_cli {
@@ -27,24 +31,41 @@ Secret read_new_master(const SecretSource& source, const std::string& vault) {
   return password;
 }
 
+bool agent_wanted(const VaultOptions& options) {
+  const char* refused = getenv("KESS_NO_AGENT");
+  return !options.no_agent && (refused == nullptr || refused[0] == '\0' ||
+                               std::string_view(refused) == "0");
+}
+
 // Commands that change the vault read the master password before they take
-// the lock, so that no other writer waits while it is typed.
-Secret master_for(const VaultOptions& options) {
+// the lock, so that no other writer waits while it is typed. The agent is
+// only asked here whether it holds the vault, on a connection closed at
+// once: a command never holds a connection to the agent while it waits for
+// the lock, behind which the agent may be serving the lock's holder.
+VaultKey master_for(const VaultOptions& options) {
   check_vault_readable(options.vault);
-  return read_master(options);
+  if (agent_wanted(options) && AgentVault::attach(options.vault) != nullptr) {
+    return VaultKey::agent([&options] { return read_master(options); });
+  }
+  return VaultKey(read_master(options));
 }
 
 VaultHandle open_for(const VaultOptions& options) {
-  Secret password = master_for(options);
-  return open_vault_file(options.vault, password);
+  check_vault_readable(options.vault);
+  if (agent_wanted(options)) {
+    if (VaultHandle held = AgentVault::attach(options.vault)) {
+      return held;
+    }
+  }
+  return open_vault_file(options.vault, read_master(options));
 }
 
 VaultHandle open_for_import(const VaultOptions& options, bool dry_run,
                             size_t adding, std::optional<VaultWriter>& writer) {
-  Secret master = master_for(options);
+  VaultKey master = master_for(options);
   VaultHandle vault;
   if (dry_run) {
-    vault = open_vault_file(options.vault, master);
+    vault = master.open(options.vault);
   } else {
     writer.emplace(options.vault, options.wait_seconds);
     vault = writer->open(master);

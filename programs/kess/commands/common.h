@@ -27,10 +27,15 @@ Secret read_master(const VaultOptions& options);
 // A master password for a new vault: typed twice on a terminal, not empty.
 Secret read_new_master(const SecretSource& source, const std::string& vault);
 
-// The master password of an existing vault, read after the vault is found
-// readable and before any lock is taken.
-Secret master_for(const VaultOptions& options);
-// The vault of |options|, opened for reading with its master password.
+// Whether a command on |options|' vault asks the agent first: unless
+// --no-agent or KESS_NO_AGENT=1 says not to.
+bool agent_wanted(const VaultOptions& options);
+// What opens an existing vault: the agent, when it holds the vault, or the
+// master password, read after the vault is found readable and before any
+// lock is taken.
+VaultKey master_for(const VaultOptions& options);
+// The vault of |options|, for reading: the agent's, when it holds it, or
+// opened here with its master password.
 VaultHandle open_for(const VaultOptions& options);
 // The vault an import adds |adding| entries to, refused when the file could
 // not hold them all: read without a lock when |dry_run|, else through

@@ -5,11 +5,13 @@
 #include <iostream>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "cli/errors.h"
 #include "commands/common.h"
 #include "commands/merge.h"
 #include "secrets/secret_input.h"
+#include "vault/agent_vault.h"
 #include "vault/listing.h"
 #include "vault/vault_access.h"
 
@@ -46,8 +48,12 @@ CommandRun add_complete_titles(CommandSetup& command) {
   return [options] { run_complete_titles(*options); };
 }
 
-void run_complete_titles(const CompleteTitlesOptions& options) {
-  SecretSource source = options.vault.master;
+namespace {
+
+// The vault read with the password file that completion may use, the only
+// master password it takes: a completion never prompts.
+VaultHandle open_with_password_file(const VaultOptions& options) {
+  SecretSource source = options.master;
   source.fd = -1;
   if (source.file.empty()) {
     const char* file = getenv(kPasswordFileVariable);
@@ -59,9 +65,22 @@ void run_complete_titles(const CompleteTitlesOptions& options) {
     }
     source.file = file;
   }
-  check_vault_readable(options.vault.vault);
   Secret master = read_secret(source, "", "", kMaxMasterPassword);
-  Listing all = read_listing(open_vault_file(options.vault.vault, master));
+  return open_vault_file(options.vault, master);
+}
+
+}  // namespace
+
+void run_complete_titles(const CompleteTitlesOptions& options) {
+  check_vault_readable(options.vault.vault);
+  VaultHandle vault;
+  if (agent_wanted(options.vault)) {
+    vault = AgentVault::attach(options.vault.vault);
+  }
+  if (vault == nullptr) {
+    vault = open_with_password_file(options.vault);
+  }
+  Listing all = read_listing(std::move(vault));
   // The same entries as the command being completed looks among: the live
   // ones, or for restore and --trash those in the trash.
   for (const ListedEntry* entry : refs_of(all)) {

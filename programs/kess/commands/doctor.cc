@@ -27,7 +27,7 @@ CommandRun add_doctor(CommandSetup& command) {
 }
 
 void run_doctor(const VaultOptions& options) {
-  Secret master = master_for(options);
+  VaultKey master = master_for(options);
   VaultWriter writer(options.vault, options.wait_seconds);
   VaultHandle vault = writer.open(master);
   EntryList all = list_entries(*vault);

@@ -275,7 +275,7 @@ void print_json(const MergeResult& result, const Report& report) {
 
 struct MergePlan {
   std::string vault;
-  const Secret* master = nullptr;
+  VaultKey* master = nullptr;
   VaultHandle other;
   VaultHandle base;  // null: no base
   // To open BASE again where it was let go before the whole lists turned
@@ -292,8 +292,8 @@ struct MergePlan {
 
 // The plan of merging the opened |other| and |base| into |vault_path|,
 // taking their handles.
-MergePlan plan_of(const std::string& vault_path, const Secret& master,
-                  Side& other, Side& base, const std::string& base_path) {
+MergePlan plan_of(const std::string& vault_path, VaultKey& master, Side& other,
+                  Side& base, const std::string& base_path) {
   MergePlan plan;
   plan.vault = vault_path;
   plan.master = &master;
@@ -308,7 +308,7 @@ MergePlan plan_of(const std::string& vault_path, const Secret& master,
 VaultHandle open_mine(const MergePlan& plan,
                       std::optional<VaultWriter>& writer) {
   if (plan.dry_run) {
-    return open_vault_file(plan.vault, *plan.master);
+    return plan.master->open(plan.vault);
   }
   if (plan.private_file) {
     writer.emplace(plan.vault, VaultWriter::PrivateFile{});
@@ -500,17 +500,25 @@ void run_merge(const MergeOptions& options) {
                                   " is the vault itself; nothing to merge");
   }
   // Every password is read, and OTHER and BASE opened, before the vault is
-  // locked, so that no prompt holds up another writer.
-  Secret master = read_master(options.vault);
+  // locked, so that no prompt holds up another writer. Through the agent
+  // the vault's own master password is not known here, so it is not tried
+  // on OTHER and BASE.
+  VaultKey master = master_for(options.vault);
+  std::vector<const Secret*> known;
+  if (!master.through_agent()) {
+    known.push_back(&master.password());
+  }
   Secret other_typed;
-  Side other = open_side(options.other, options.other_password, {&master}, true,
+  Side other = open_side(options.other, options.other_password, known, true,
                          other_typed);
   Secret base_typed;
   Side base;
   if (!options.base.empty()) {
     try {
-      base = open_side(options.base, options.base_password,
-                       {other.password, &master}, false, base_typed);
+      std::vector<const Secret*> tried = {other.password};
+      tried.insert(tried.end(), known.begin(), known.end());
+      base = open_side(options.base, options.base_password, tried, false,
+                       base_typed);
     } catch (const Failure& failure) {
       if (failure.exit_code() != kExitCrypto || given(options.base_password)) {
         throw;
@@ -542,16 +550,16 @@ void run_merge_driver(const MergeOptions& options) {
   if (has_base) {
     check_vault_readable(options.base);
   }
-  Secret master = read_secret(driver_master_source(options.vault.master), "",
-                              "", kMaxMasterPassword);
+  VaultKey master(read_secret(driver_master_source(options.vault.master), "",
+                              "", kMaxMasterPassword));
   Secret other_typed;
-  Side other = open_side(options.other, options.other_password, {&master},
-                         false, other_typed);
+  Side other = open_side(options.other, options.other_password,
+                         {&master.password()}, false, other_typed);
   Secret base_typed;
   Side base;
   if (has_base) {
     base = open_side(options.base, options.base_password,
-                     {other.password, &master}, false, base_typed);
+                     {other.password, &master.password()}, false, base_typed);
   }
   MergePlan plan = plan_of(vault_path, master, other, base, options.base);
   if (options.shown_path.empty()) {

@@ -35,7 +35,7 @@ void run_passwd(const PasswdOptions& options) {
   // Both passwords are asked before the vault is read, so that no record
   // is decrypted while they are typed; a wrong current one is then
   // reported before anything is written.
-  Secret master = master_for(options.vault);
+  VaultKey master = master_for(options.vault);
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
   Secret password = read_new_master(options.new_master, options.vault.vault);
   int score = password_score(password);
@@ -73,6 +73,8 @@ void run_passwd(const PasswdOptions& options) {
     }
   }
   writer.commit(*new_vault);
+  // An agent that held the vault reads the new file with the new password.
+  old_vault->master_password_changed(password);
 }
 
 }  // namespace kess_cli

@@ -106,7 +106,7 @@ void run_rm(const RmOptions& options) {
                   "rm asks before it moves an entry to the trash or deletes "
                   "it, and there is no terminal to ask on; give --yes");
   }
-  Secret master = master_for(options.vault);
+  VaultKey master = master_for(options.vault);
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
   std::string id = options.id;
   if (!options.yes) {
@@ -140,7 +140,7 @@ void run_rm(const RmOptions& options) {
 }
 
 void run_restore(const RestoreOptions& options) {
-  Secret master = master_for(options.vault);
+  VaultKey master = master_for(options.vault);
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
   VaultHandle vault = writer.open(master);
   if (options.version != 0) {
@@ -162,8 +162,8 @@ void run_restore(const RestoreOptions& options) {
 
 void run_trash(const TrashOptions& options) {
   if (!options.empty) {
-    Secret master = master_for(options.vault);
-    VaultHandle vault = open_vault_file(options.vault.vault, master);
+    VaultKey master = master_for(options.vault);
+    VaultHandle vault = master.open(options.vault.vault);
     Listing all = read_listing(std::move(vault));
     ListedRefs rows;
     for (const ListedEntry& entry : all) {
@@ -179,7 +179,7 @@ void run_trash(const TrashOptions& options) {
                   "trash --empty asks before it deletes entries for good, and "
                   "there is no terminal to ask on; give --yes");
   }
-  Secret master = master_for(options.vault);
+  VaultKey master = master_for(options.vault);
   VaultWriter writer(options.vault.vault, options.vault.wait_seconds);
   int64_t now = kess_current_timestamp();
   int64_t before =

@@ -23,8 +23,8 @@ CommandRun add_totp(CommandSetup& command) {
 }
 
 void run_totp(const TotpOptions& options) {
-  Secret master = master_for(options.vault);
-  VaultHandle vault = open_vault_file(options.vault.vault, master);
+  VaultKey master = master_for(options.vault);
+  VaultHandle vault = master.open(options.vault.vault);
   EntryBox entry = vault->find(options.id, options.trash);
   RichBox rich = rich_with_totp(*entry);
   int64_t now = kess_current_timestamp();

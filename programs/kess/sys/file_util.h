@@ -16,6 +16,14 @@ class Descriptor {
   ~Descriptor() { close_now(); }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  // A move hands the descriptor over; the one moved from holds none.
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset(other.release());
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   // Hands the descriptor to the caller, who closes it.
   int release() {

@@ -37,6 +37,18 @@ struct SavedArea {
   WipedBytes bytes;
 };
 
+// The row of |entry| without what its rich data adds.
+ListedEntry plain_row(const kess_entry& entry) {
+  ListedEntry row;
+  row.id = text_copy(text_of(entry.id));
+  row.title = text_copy(text_of(entry.title));
+  row.username = text_copy(text_of(entry.username));
+  row.url = text_copy(text_of(entry.url));
+  row.created = entry.created;
+  row.modified = entry.modified;
+  return row;
+}
+
 // Decodes |areas[i]| into its row for every i that |next| hands out. Each
 // area is rebuilt in |scratch|, zero beyond its saved bytes, so that it
 // decodes exactly as the record's own; its bytes are wiped afterwards.
@@ -151,13 +163,7 @@ Listing build_listing(const Vault& records, const ListingQuery& query,
     listing.reserve(reader.size());
     for (size_t i = 0; i < reader.size(); ++i) {
       const kess_entry& entry = reader[i];
-      ListedEntry& row = listing.emplace_back();
-      row.id = text_copy(text_of(entry.id));
-      row.title = text_copy(text_of(entry.title));
-      row.username = text_copy(text_of(entry.username));
-      row.url = text_copy(text_of(entry.url));
-      row.created = entry.created;
-      row.modified = entry.modified;
+      ListedEntry& row = listing.emplace_back(plain_row(entry));
       // An area that does not begin with kess's magic is all zero or
       // another program's: either way it holds nothing a listing shows,
       // and most areas are all zero, which only reading all of one would
@@ -184,6 +190,17 @@ Listing build_listing(const Vault& records, const ListingQuery& query,
   }
   decode_all(areas, listing);
   return listing;
+}
+
+ListedEntry listed_entry_of(const kess_entry& entry) {
+  ListedEntry row = plain_row(entry);
+  if (memcmp(entry.extension_b, kRichMagic, sizeof kRichMagic) == 0) {
+    RichBox rich = new_rich();
+    (void)decode_area(entry.extension_b, kAreaSize, *rich);
+    row.tags = std::move(rich->tags);
+    row.trashed = rich->trashed;
+  }
+  return row;
 }
 
 ListedRefs refs_of(const Listing& listing) {

@@ -26,6 +26,10 @@ Listing read_listing(VaultHandle vault, const ListingQuery& query = {});
 Listing build_listing(const Vault& records, const ListingQuery& query,
                       const std::function<void()>& records_read = {});
 
+// The row of one entry, as a listing of its vault has it: for a listing
+// kept up to date as entries change (the agent's).
+ListedEntry listed_entry_of(const kess_entry& entry);
+
 ListedRefs refs_of(const Listing& listing);
 
 // short_id_length over every entry of |listing|.

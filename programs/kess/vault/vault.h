@@ -59,6 +59,13 @@ class Vault {
   // (std::move(vault).listing(...)).
   virtual Listing listing(const ListingQuery& query) && = 0;
 
+  // After the vault's file was saved under a new master password (passwd):
+  // the agent that holds the vault reads the new file with |password| from
+  // now on. A vault open in this process has nothing to do.
+  virtual void master_password_changed(const Secret& password) {
+    (void)password;
+  }
+
  protected:
   Vault() = default;
   Vault(const Vault&) = delete;

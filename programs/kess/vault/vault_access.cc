@@ -311,8 +311,6 @@ VaultWriter::VaultWriter(std::string path, PrivateFile)
 
 VaultWriter::~VaultWriter() = default;
 
-namespace {
-
 Failure changed_since_read(const std::string& path) {
   return Failure(kExitChanged,
                  for_terminal(path) +
@@ -322,16 +320,23 @@ Failure changed_since_read(const std::string& path) {
                      " OTHER folds another copy of the vault in)");
 }
 
-}  // namespace
-
 VaultHandle VaultWriter::open(const Secret& password) {
-  // The file is identified before the library reads it and again after: if
-  // the two differ, what the library read may be either.
+  return open_with([&] { return open_vault_file(path_, password); });
+}
+
+VaultHandle VaultWriter::open(VaultKey& key) {
+  return open_with([&] { return key.open(path_); });
+}
+
+VaultHandle VaultWriter::open_with(const std::function<VaultHandle()>& read) {
+  // The file is identified before it is read and again after: if the two
+  // differ, what was read may be either. Through the agent, the agent reads
+  // it again in between when another writer replaced it.
   FileIdentity before = identify_file(path_);
   if (opened_ && before != read_) {
     throw changed_since_read(path_);
   }
-  VaultHandle vault = open_vault_file(path_, password);
+  VaultHandle vault = read();
   if (identify_file(path_) != before) {
     throw Failure(kExitChanged, for_terminal(path_) +
                                     " changed while kess read it; nothing "

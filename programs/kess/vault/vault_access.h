@@ -5,13 +5,16 @@
 
 #include "kessarin.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "cli/errors.h"
 #include "entries/entry_refs.h"
 #include "secrets/secret.h"
 #include "vault/vault.h"
+#include "vault/vault_key.h"
 #include "vault/vault_lock.h"
 
 namespace kess_cli {
@@ -43,6 +46,9 @@ VaultHandle create_vault(const Secret& password);
 // change to a vault goes through a VaultWriter.
 void save_vault(const Vault& vault, const std::string& path);
 
+// The refusal of a save over a file that is no longer the one read.
+Failure changed_since_read(const std::string& path);
+
 // Every change to a vault goes through one VaultWriter: it holds the
 // vault's lock from before the file is read until after the new file is in
 // place, and commit() refuses to replace a file that is no longer the one
@@ -67,12 +73,17 @@ class VaultWriter {
   // second read, after the first has been let go, must find the same file
   // (kExitChanged otherwise).
   VaultHandle open(const Secret& password);
+  // open() through |key|: the agent's connection for the change is made
+  // here, under the lock.
+  VaultHandle open(VaultKey& key);
   // Saves |vault| over the path, durably, if the path still holds the file
   // that open() read (or, with no open(), still holds nothing); otherwise
   // saves nothing and fails with kExitChanged.
   void commit(const Vault& vault);
 
  private:
+  VaultHandle open_with(const std::function<VaultHandle()>& read);
+
   std::string path_;
   std::string target_;  // the file a save replaces: path_, links resolved
   std::optional<VaultLock> lock_;  // empty for a PrivateFile

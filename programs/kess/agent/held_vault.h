@@ -1,0 +1,85 @@
+// One vault the agent holds open: its master password in guarded memory,
+// the library's handle, which file that handle was read from, and the two
+// times after which the agent locks it again.
+#ifndef KESS_PROGRAMS_KESS_AGENT_HELD_VAULT_H_
+#define KESS_PROGRAMS_KESS_AGENT_HELD_VAULT_H_
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "secrets/secret.h"
+#include "vault/listing.h"
+#include "vault/vault_access.h"
+#include "vault/vault_lock.h"
+
+namespace kess_cli {
+
+using AgentClock = std::chrono::steady_clock;
+
+class HeldVault {
+ public:
+  // Opens |path| (a real path) with |password|; fails as an open fails.
+  HeldVault(std::string path, Secret password, std::chrono::seconds idle,
+            std::chrono::seconds absolute);
+  // Closing the handle wipes the records; the password wipes itself.
+  ~HeldVault() = default;
+  HeldVault(const HeldVault&) = delete;
+  HeldVault& operator=(const HeldVault&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Makes the handle the file on disk now: read again when the file is no
+  // longer the one read (another writer saved it). kLocked when the
+  // password held no longer opens it (its master password was changed
+  // elsewhere): the caller locks this vault.
+  enum class Fresh { kSame, kReadAgain, kLocked };
+  Fresh refresh();
+  // Drops changes that no commit kept: the file is read again. After a
+  // false or a Failure the vault holds no handle: the caller locks it.
+  bool reread();
+  // The file was saved under |password| (passwd through the agent): read
+  // it with that one from now on. False when it does not open the file,
+  // which the caller then locks, as after a Failure.
+  bool take_password(Secret password);
+  // The changed-underneath check, then the durable save; the handle then
+  // stands for the new file.
+  void commit();
+
+  Vault& vault() { return *vault_; }
+  // What listings show, read once per version of the handle.
+  const Listing& listing();
+  // What a change that the handle took does to the cached listing: the row
+  // added, replaced or removed as the library does it to its slots (an add
+  // appends, a delete moves the last entry into the freed slot). Where the
+  // rows cannot follow (an id twice), the listing is read again next time.
+  void added(const kess_entry& entry);
+  void updated(const kess_entry& entry);
+  void deleted(const char* id);
+
+  void touch(AgentClock::time_point now) { last_use_ = now; }
+  AgentClock::time_point expiry() const;
+  std::chrono::seconds idle_left(AgentClock::time_point now) const;
+  std::chrono::seconds absolute_left(AgentClock::time_point now) const;
+
+ private:
+  void read_file();
+
+  std::string path_;
+  Secret password_;
+  VaultHandle vault_;
+  FileIdentity read_;
+  // The row that |id| names, or none: also none when two rows hold it.
+  ListedEntry* row_of(std::string_view id);
+
+  std::optional<Listing> listing_;
+  std::chrono::seconds idle_;
+  AgentClock::time_point last_use_;
+  AgentClock::time_point absolute_end_;
+};
+
+}  // namespace kess_cli
+
+#endif  // KESS_PROGRAMS_KESS_AGENT_HELD_VAULT_H_
