@@ -294,7 +294,9 @@ TEST_F(KessClipTest, CopiesTheNotesAndCustomFields) {
       {"recovery", "ABCD-1234"},
       {"pin", "4711"},
   };
-  for (const auto& [name, value] : fields) {
+  for (const auto& field : fields) {
+    const std::string name = field.first;
+    const std::string value = field.second;
     SCOPED_TRACE(name);
     auto start = Clock::now();
     Outcome run = clip({"mail", "--field", name, "--timeout", "0"});

@@ -101,8 +101,11 @@ std::vector<size_t> near_titles(const std::vector<NamedEntry>& entries,
   std::sort(near.begin(), near.end());
   std::vector<size_t> shown;
   for (const auto& [distance, title, i] : near) {
+    // clang 14 cannot capture a structured binding in a lambda, so the
+    // lambda takes a plain copy of the view.
+    std::string_view near_title = title;
     bool repeated = std::any_of(shown.begin(), shown.end(), [&](size_t s) {
-      return entries[s].title == title;
+      return entries[s].title == near_title;
     });
     if (!repeated && candidate(i)) {
       shown.push_back(i);
