@@ -428,6 +428,12 @@ TEST_F(KessAgentTest, APeerOfAnotherUserLearnsNothing) {
     if (setgid(65534) != 0 || setuid(65534) != 0) {
       _exit(10);
     }
+    // A folder above the test's that the other user cannot pass (a chroot
+    // whose root is the owner's alone) keeps the connect from reaching the
+    // agent at all, which tests nothing here.
+    if (access(socket().c_str(), W_OK) != 0) {
+      _exit(13);
+    }
     RawClient client(socket());
     if (!client.connected()) {
       _exit(11);
@@ -440,6 +446,11 @@ TEST_F(KessAgentTest, APeerOfAnotherUserLearnsNothing) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 13) {
+    ASSERT_EQ(chmod(socket_folder().c_str(), 0700), 0);
+    GTEST_SKIP() << "user 65534 cannot reach " << socket()
+                 << " through the folders above the test's";
+  }
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no setuid, 11: no connect, "
                                        "12: the agent answered";
   ASSERT_EQ(chmod(socket_folder().c_str(), 0700), 0);
