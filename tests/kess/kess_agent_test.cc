@@ -675,7 +675,7 @@ TEST_F(KessAgentTest, LookupsByTitleThroughTheAgentFollowEveryChange) {
       {"rm", vault(), "renamed", "--yes"},
   };
   for (const std::vector<std::string>& change : changes) {
-    SCOPED_TRACE(change[0] + " " + change[2]);
+    SCOPED_TRACE(change[0] + " " + change.back());
     Outcome changed = run_kess(change);
     ASSERT_EQ(changed.exit_code, 0) << changed.err;
     for (const char* title : {"first", "second", "renamed", "fresh", "twin",
