@@ -5,10 +5,13 @@
 // what it is held to, measured in the same iteration:
 //   show, ls: git --version, the start-up of a small program, which is
 //     what a command that answers at once costs;
-//   add: the library's save of the same vault in this process, without its
-//     fsync calls (kess's own fsync counts against it).
-// The targets at 10,000 entries: through the agent, show <= 3 x and ls
-// <= 10 x git --version, add <= 1.2 x the save. Every row also has the
+//   add: the library's durable save of the same vault in this process, its
+//     fsync calls included, as kess's save through the agent is durable;
+//     beside it the same save without its fsync calls, which shows how much
+//     of either is the fsync of the whole file.
+// The targets at 10,000 entries: through the agent, show (by id and by
+// title) <= 3 x and ls <= 10 x git --version, add <= 1.2 x the durable
+// save. Every row also has the
 // agent's RSS over its vault's size once the command is done
 // (agent_rss_ratio; target <= 1.2) and its peak so far (agent_peak_ratio).
 //
@@ -138,6 +141,15 @@ struct Command {
 std::vector<std::string> show_args(const std::string& vault, size_t n) {
   return {"show", vault, slot_id(live_slot(n)), "--reveal"};
 }
+// The fixture's title of the entry that show by id finds.
+std::vector<std::string> show_title_args(const std::string& vault, size_t n) {
+  size_t k = live_slot(n);
+  std::string title = "site " + std::to_string(k);
+  if (k % 1000 == 7) {
+    title += " bank";
+  }
+  return {"show", vault, title, "--reveal"};
+}
 std::vector<std::string> ls_args(const std::string& vault, size_t) {
   return {"ls", vault};
 }
@@ -147,6 +159,8 @@ std::vector<std::string> add_args(const std::string& vault, size_t) {
 
 const Command kCommands[] = {
     {"show", "kess show --reveal through the agent", show_args, true, false, 3},
+    {"show_title", "kess show TITLE --reveal through the agent",
+     show_title_args, true, false, 3},
     {"ls", "kess ls through the agent", ls_args, true, false, 10},
     {"add", "kess add --generate through the agent", add_args, true, true, 1.2},
     {"show_no_agent", "kess show --reveal --no-agent", show_args, false, false,
@@ -156,13 +170,15 @@ const Command kCommands[] = {
      0},
 };
 
-// The library's save of the agent's vault of |n| entries, opened once,
-// without its fsync calls.
-Step save_step(const Agent& agent, size_t n) {
+// The library's save of the agent's vault of |n| entries, opened once;
+// without its fsync calls unless |durable|.
+Step save_step(const Agent& agent, size_t n, bool durable) {
   static std::map<size_t, kess_vault*> opened;
   std::string scratch = folder().file("agent-save-" + std::to_string(n));
-  return {"vault_save", "kess_vault_save without its fsync calls",
-          [&agent, n, scratch](Side&) {
+  return {durable ? "vault_save_durable" : "vault_save",
+          durable ? "kess_vault_save, its fsync calls included"
+                  : "kess_vault_save without its fsync calls",
+          [&agent, n, scratch, durable](Side&) {
             kess_vault*& vault = opened[n];
             if (vault == nullptr &&
                 kess_vault_open(kPassword, agent.vault.c_str(), &vault) !=
@@ -172,8 +188,10 @@ Step save_step(const Agent& agent, size_t n) {
             double fsync_before = seconds_in_fsync();
             double start = now_seconds();
             kess_status status = kess_vault_save(vault, scratch.c_str());
-            double seconds =
-                now_seconds() - start - (seconds_in_fsync() - fsync_before);
+            double seconds = now_seconds() - start;
+            if (!durable) {
+              seconds -= seconds_in_fsync() - fsync_before;
+            }
             (void)unlink(scratch.c_str());
             return status == KESS_OK ? seconds : -1.0;
           }};
@@ -226,10 +244,14 @@ void pair_agent(benchmark::State& state, const Command& command) {
     return outcome.seconds;
   };
   double target = n == 10000 ? command.target : 0;
-  Baseline baseline = command.add
-                          ? Baseline{"save", {save_step(agent, n)}, target}
-                          : Baseline{"git", {git_step()}, target};
-  paired(state, command.what, kess_run, {baseline},
+  std::vector<Baseline> baselines;
+  if (command.add) {
+    baselines = {{"save_durable", {save_step(agent, n, true)}, target},
+                 {"save", {save_step(agent, n, false)}, 0}};
+  } else {
+    baselines = {{"git", {git_step()}, target}};
+  }
+  paired(state, command.what, kess_run, baselines,
          "rss = the command's peak RSS over the file's size; agent_rss = the "
          "agent's RSS over its vault's size after the command (<= 1.2 at "
          "10,000 entries), agent_peak = its peak");

@@ -663,6 +663,51 @@ TEST_F(KessAgentTest, ListingsThroughTheAgentFollowEveryChange) {
   }
 }
 
+TEST_F(KessAgentTest, LookupsByTitleThroughTheAgentFollowEveryChange) {
+  for (const char* title : {"first", "second", "twin", "twin"}) {
+    ASSERT_EQ(add(title, {"--no-agent", "--password-file", master(),
+                          "--allow-duplicate"})
+                  .exit_code,
+              0);
+  }
+  ASSERT_EQ(unlock(vault()).exit_code, 0);
+  // The agent keeps what it looks titles up in across requests: after each
+  // change, every title (gone, new, shared, in the trash) must be found or
+  // refused exactly as a lookup in the file is.
+  const std::vector<std::vector<std::string>> changes = {
+      {"ls", vault()},
+      {"add", vault(), "--title", "fresh", "--generate"},
+      {"edit", vault(), "second", "--title", "renamed"},
+      {"rm", vault(), "first", "--yes"},
+      {"restore", vault(), "first"},
+      {"rm", vault(), "fresh", "--purge", "--yes"},
+      {"add", vault(), "--title", "from elsewhere", "--generate", "--no-agent",
+       "--password-file", master()},
+      {"rm", vault(), "renamed", "--yes"},
+  };
+  for (const std::vector<std::string>& change : changes) {
+    SCOPED_TRACE(change[0] + " " + change.back());
+    Outcome changed = run_kess(change);
+    ASSERT_EQ(changed.exit_code, 0) << changed.err;
+    for (const char* title : {"first", "second", "renamed", "fresh", "twin",
+                              "from elsewhere", "fir"}) {
+      for (bool trash : {false, true}) {
+        SCOPED_TRACE(std::string(title) + (trash ? " --trash" : ""));
+        std::vector<std::string> show = {"show", vault(), title, "--json"};
+        if (trash) {
+          show.push_back("--trash");
+        }
+        Outcome through = run_kess(show);
+        show.insert(show.end(), {"--no-agent", "--password-file", master()});
+        Outcome direct = run_kess(show);
+        EXPECT_EQ(through.exit_code, direct.exit_code) << through.err;
+        EXPECT_EQ(through.out, direct.out);
+        EXPECT_EQ(through.err, direct.err);
+      }
+    }
+  }
+}
+
 TEST_F(KessAgentTest, PasswdThroughTheAgentKeepsTheVaultUnlocked) {
   ASSERT_EQ(unlock(vault()).exit_code, 0);
   Outcome passwd = run_kess(

@@ -372,10 +372,8 @@ bool Agent::vault_operation(int fd, Request& request, Session& session,
       break;
     }
     case Op::kFind: {
-      EntryBox entry =
-          request.to_change
-              ? vault.find_to_change(request.given, request.trash, request.path)
-              : vault.find(request.given, request.trash);
+      EntryBox entry = held.find(request.given, request.trash,
+                                 request.to_change ? &request.path : nullptr);
       reply.fixed(entry.get(), sizeof(kess_entry));
       break;
     }

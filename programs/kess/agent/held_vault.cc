@@ -28,6 +28,7 @@ void HeldVault::read_file() {
     FileIdentity before = identify_file(path_);
     VaultHandle handle = open_vault_file(path_, password_);
     if (identify_file(path_) == before) {
+      index_.reset();
       vault_ = std::move(handle);
       read_ = before;
       listing_.reset();
@@ -49,6 +50,7 @@ HeldVault::Fresh HeldVault::refresh() {
 }
 
 bool HeldVault::reread() {
+  index_.reset();
   vault_.reset();
   listing_.reset();
   try {
@@ -76,6 +78,14 @@ void HeldVault::commit() {
   read_ = identify_file(path_);
 }
 
+EntryBox HeldVault::find(const std::string& given, bool trash,
+                         const std::string* changed_path) {
+  if (!index_) {
+    index_ = std::make_unique<EntryIndex>(*vault_);
+  }
+  return find_entry_indexed(*vault_, *index_, given, trash, changed_path);
+}
+
 const Listing& HeldVault::listing() {
   if (!listing_) {
     listing_ = build_listing(*vault_, {});
@@ -97,12 +107,14 @@ ListedEntry* HeldVault::row_of(std::string_view id) {
 }
 
 void HeldVault::added(const kess_entry& entry) {
+  index_.reset();
   if (listing_) {
     listing_->push_back(listed_entry_of(entry));
   }
 }
 
 void HeldVault::updated(const kess_entry& entry) {
+  index_.reset();
   if (!listing_) {
     return;
   }
@@ -115,6 +127,7 @@ void HeldVault::updated(const kess_entry& entry) {
 }
 
 void HeldVault::deleted(const char* id) {
+  index_.reset();
   if (!listing_) {
     return;
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "secrets/secret.h"
+#include "vault/entry_finder.h"
 #include "vault/listing.h"
 #include "vault/vault_access.h"
 #include "vault/vault_lock.h"
@@ -49,6 +50,11 @@ class HeldVault {
   void commit();
 
   Vault& vault() { return *vault_; }
+  // The entry |given| names, as find_entry (or, with |changed_path|,
+  // find_entry_to_change) finds it, from an index of ids and titles made
+  // once per version of the handle rather than once per lookup.
+  EntryBox find(const std::string& given, bool trash,
+                const std::string* changed_path);
   // What listings show, read once per version of the handle.
   const Listing& listing();
   // What a change that the handle took does to the cached listing: the row
@@ -75,6 +81,8 @@ class HeldVault {
   ListedEntry* row_of(std::string_view id);
 
   std::optional<Listing> listing_;
+  // Made from *vault_, so dropped before it and after every change to it.
+  std::unique_ptr<EntryIndex> index_;
   std::chrono::seconds idle_;
   AgentClock::time_point last_use_;
   AgentClock::time_point absolute_end_;

@@ -404,15 +404,26 @@ void print_table(const ListedRefs& rows, size_t id_length, bool trash_column) {
   table.reserve(rows.size() + 1);
   table.push_back({Cell{"ID", 2}, Cell{"TITLE", 5}, Cell{"USERNAME", 8},
                    Cell{"URL", 3}, Cell{"MODIFIED", 8}, Cell{"TRASHED", 7}});
+  // Rows written together (an import, a merge) share their times, and the
+  // time zone lookup is the dearest part of a row: a time the row before
+  // had is not looked up again.
+  int64_t last_seconds = 0;
+  std::string last_text;
+  auto time_cell = [&](int64_t seconds) {
+    if (last_text.empty() || seconds != last_seconds) {
+      last_seconds = seconds;
+      last_text = local_time(seconds);
+    }
+    return make_cell(last_text);
+  };
   for (const ListedEntry* entry : rows) {
     std::string_view id = entry->id;
-    table.push_back(
-        {make_cell(id.substr(0, id_length)),
-         make_cell(entry->title, kMaxCellWidth),
-         make_cell(entry->username, kMaxCellWidth),
-         make_cell(entry->url, kMaxCellWidth),
-         make_cell(local_time(entry->modified)),
-         entry->trashed != 0 ? make_cell(local_time(entry->trashed)) : Cell{}});
+    table.push_back({make_cell(id.substr(0, id_length)),
+                     make_cell(entry->title, kMaxCellWidth),
+                     make_cell(entry->username, kMaxCellWidth),
+                     make_cell(entry->url, kMaxCellWidth),
+                     time_cell(entry->modified),
+                     entry->trashed != 0 ? time_cell(entry->trashed) : Cell{}});
   }
   size_t columns = trash_column ? 6 : 5;
   std::array<size_t, 6> widths{};

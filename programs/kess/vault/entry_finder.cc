@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,106 +22,105 @@ namespace {
 // Thrown where the basic records cannot stand for their slots.
 struct WholeListNeeded {};
 
-// The lookup over the basic records. Every full record it reads goes
-// through one box; the trash mark of each is kept, not the record.
-class BasicFinder {
- public:
-  explicit BasicFinder(const Vault& vault) : vault_(vault) {
-    check_status(
-        vault.get_entries_basic(basics_.out_entries(), basics_.out_count()),
-        "listing the entries");
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(basics_.size());
-    names_.reserve(basics_.size());
-    for (const kess_entry_basic& basic : basics_) {
-      std::string_view id = text_of(basic.id);
-      std::string_view title = text_of(basic.title);
-      distinct_ = distinct_ && seen.insert(id).second;
-      // A basic record cuts a title that fills its field, and a cut title
-      // could miss a title step that the whole one answers.
-      titles_whole_ = titles_whole_ && title.size() < KESS_TITLE_SIZE - 1;
-      names_.push_back({id, title});
-    }
-    box_ = new_entry();
-  }
+}  // namespace
 
-  // Whether the basic records answer for |given|: each id names one slot,
-  // no title is cut, and |given| is not so long that it could be the whole
-  // of an id that its basic record cuts (that id's first bytes end the
-  // field).
-  bool answers_for(const std::string& given) const {
-    if (!distinct_ || !titles_whole_) {
-      return false;
-    }
-    if (given.size() < KESS_ID_SIZE) {
-      return true;
-    }
-    std::string_view head(given.data(), KESS_ID_SIZE - 1);
-    for (const NamedEntry& name : names_) {
-      if (name.id == head) {
-        return false;
-      }
-    }
+// The ids and titles are copied out of the basic records, which are let go
+// at once: a holder that keeps the index keeps a few bytes per entry, not
+// the basic records.
+EntryIndex::EntryIndex(const Vault& vault) : vault_(vault) {
+  BasicEntryList basics;
+  check_status(
+      vault.get_entries_basic(basics.out_entries(), basics.out_count()),
+      "listing the entries");
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(basics.size());
+  slots_.reserve(basics.size());
+  for (const kess_entry_basic& basic : basics) {
+    std::string_view id = text_of(basic.id);
+    std::string_view title = text_of(basic.title);
+    distinct_ = distinct_ && seen.insert(id).second;
+    // A basic record cuts a title that fills its field, and a cut title
+    // could miss a title step that the whole one answers.
+    titles_whole_ = titles_whole_ && title.size() < KESS_TITLE_SIZE - 1;
+    slots_.push_back({WipedString(id), WipedString(title)});
+  }
+  names_.reserve(slots_.size());
+  for (const Slot& slot : slots_) {
+    names_.push_back({slot.id, slot.title});
+  }
+  box_ = new_entry();
+}
+
+EntryIndex::~EntryIndex() = default;
+
+// Whether the basic records answer for |given|: each id names one slot, no
+// title is cut, and |given| is not so long that it could be the whole of an
+// id that its basic record cuts (that id's first bytes end the field).
+bool EntryIndex::answers_for(const std::string& given) const {
+  if (!distinct_ || !titles_whole_) {
+    return false;
+  }
+  if (given.size() < KESS_ID_SIZE) {
     return true;
   }
+  std::string_view head(given.data(), KESS_ID_SIZE - 1);
+  for (const NamedEntry& name : names_) {
+    if (name.id == head) {
+      return false;
+    }
+  }
+  return true;
+}
 
-  // find_listed_entry's rules and messages, slot by slot.
-  size_t find(const std::string& given, bool trash) {
+// find_listed_entry's rules and messages, slot by slot.
+size_t EntryIndex::find_slot(const std::string& given, bool trash) {
+  try {
+    return resolve_named(names_, given,
+                         [&](size_t i) { return trashed(i) == trash; });
+  } catch (const Failure& failure) {
+    if (failure.exit_code() != kExitNotFound) {
+      throw;
+    }
+    size_t elsewhere = 0;
     try {
-      return resolve_named(names_, given,
-                           [&](size_t i) { return trashed(i) == trash; });
-    } catch (const Failure& failure) {
-      if (failure.exit_code() != kExitNotFound) {
-        throw;
-      }
-      size_t elsewhere = 0;
-      try {
-        elsewhere = resolve_named(
-            names_, given, [&](size_t i) { return trashed(i) != trash; });
-      } catch (const Failure&) {
-        throw failure;
-      }
-      const kess_entry& entry = fetch(elsewhere);
-      if (trash) {
-        throw Failure(kExitNotFound,
-                      "entry " + entry_name(entry) + " is not in the trash");
-      }
+      elsewhere = resolve_named(names_, given,
+                                [&](size_t i) { return trashed(i) != trash; });
+    } catch (const Failure&) {
+      throw failure;
+    }
+    const kess_entry& entry = fetch(elsewhere);
+    if (trash) {
       throw Failure(kExitNotFound,
-                    "entry " + entry_name(entry) +
-                        " is in the trash; kess restore brings it back, and "
-                        "--trash finds it where it is");
+                    "entry " + entry_name(entry) + " is not in the trash");
     }
+    throw Failure(kExitNotFound,
+                  "entry " + entry_name(entry) +
+                      " is in the trash; kess restore brings it back, and "
+                      "--trash finds it where it is");
   }
+}
 
-  // The full record of slot |i|, valid until the next fetch.
-  const kess_entry& fetch(size_t i) {
-    kess_status status = vault_.get_entry(basics_[i].id, box_.get());
-    if (status == KESS_ERR_NOT_FOUND) {
-      throw WholeListNeeded{};
-    }
-    check_status(status, "reading an entry");
-    return *box_;
+// The full record of slot |i|, valid until the next fetch.
+const kess_entry& EntryIndex::fetch(size_t i) {
+  kess_status status = vault_.get_entry(slots_[i].id.c_str(), box_.get());
+  if (status == KESS_ERR_NOT_FOUND) {
+    throw WholeListNeeded{};
   }
+  check_status(status, "reading an entry");
+  return *box_;
+}
 
- private:
-  bool trashed(size_t i) {
-    auto known = trashed_.find(i);
-    if (known != trashed_.end()) {
-      return known->second;
-    }
-    bool in = in_trash(fetch(i));
-    trashed_.emplace(i, in);
-    return in;
+bool EntryIndex::trashed(size_t i) {
+  auto known = trashed_.find(i);
+  if (known != trashed_.end()) {
+    return known->second;
   }
+  bool in = in_trash(fetch(i));
+  trashed_.emplace(i, in);
+  return in;
+}
 
-  const Vault& vault_;
-  BasicEntryList basics_;
-  std::vector<NamedEntry> names_;  // views into basics_
-  bool distinct_ = true;
-  bool titles_whole_ = true;
-  EntryBox box_;
-  std::unordered_map<size_t, bool> trashed_;
-};
+namespace {
 
 EntryBox copy_of(const kess_entry& entry) {
   EntryBox box = new_entry();
@@ -128,8 +128,8 @@ EntryBox copy_of(const kess_entry& entry) {
   return box;
 }
 
-EntryBox find(const Vault& vault, const std::string& given, bool trash,
-              const std::string* changed_path) {
+EntryBox find(const Vault& vault, EntryIndex* kept, const std::string& given,
+              bool trash, const std::string* changed_path) {
   // An exact id decides first, and the library's record for an id is the
   // first that holds it: when that one is on the side asked for, no other
   // answers before it. A change must still learn whether another record
@@ -142,11 +142,12 @@ EntryBox find(const Vault& vault, const std::string& given, bool trash,
     }
   }
   try {
-    BasicFinder finder(vault);
-    if (finder.answers_for(given)) {
+    std::optional<EntryIndex> own;
+    EntryIndex& index = kept != nullptr ? *kept : own.emplace(vault);
+    if (index.answers_for(given)) {
       // Distinct basic ids are distinct full ids: no other record shares
       // the id of the one found.
-      return copy_of(finder.fetch(finder.find(given, trash)));
+      return copy_of(index.fetch(index.find_slot(given, trash)));
     }
   } catch (const WholeListNeeded&) {
   }
@@ -206,12 +207,18 @@ std::vector<TitleHolder> LiveTitles::holding(std::string_view title,
 }
 
 EntryBox find_entry(const Vault& vault, const std::string& given, bool trash) {
-  return find(vault, given, trash, nullptr);
+  return find(vault, nullptr, given, trash, nullptr);
 }
 
 EntryBox find_entry_to_change(const Vault& vault, const std::string& given,
                               bool trash, const std::string& path) {
-  return find(vault, given, trash, &path);
+  return find(vault, nullptr, given, trash, &path);
+}
+
+EntryBox find_entry_indexed(const Vault& vault, EntryIndex& index,
+                            const std::string& given, bool trash,
+                            const std::string* changed_path) {
+  return find(vault, &index, given, trash, changed_path);
 }
 
 }  // namespace kess_cli

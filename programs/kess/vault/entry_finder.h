@@ -11,9 +11,11 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "entries/entry_lookup.h"
 #include "secrets/secret.h"
 #include "secrets/wiped.h"
 #include "vault/vault.h"
@@ -34,6 +36,45 @@ EntryBox find_entry(const Vault& vault, const std::string& given, bool trash);
 // holds its id.
 EntryBox find_entry_to_change(const Vault& vault, const std::string& given,
                               bool trash, const std::string& path);
+
+// The ids and titles of every slot, from the basic records, for lookups by
+// find_entry's rules; the trash mark of an entry is read from its full record
+// when a lookup step first finds it, and kept. It stands for the vault as it
+// was when made: whoever keeps one across lookups makes it again after any
+// change to the vault.
+class EntryIndex {
+ public:
+  explicit EntryIndex(const Vault& vault);
+  ~EntryIndex();
+  EntryIndex(const EntryIndex&) = delete;
+  EntryIndex& operator=(const EntryIndex&) = delete;
+
+  bool answers_for(const std::string& given) const;
+  // The slot |given| names; Failure as find_listed_entry fails.
+  size_t find_slot(const std::string& given, bool trash);
+  const kess_entry& fetch(size_t slot);
+
+ private:
+  bool trashed(size_t slot);
+
+  struct Slot {
+    WipedString id;
+    WipedString title;
+  };
+  const Vault& vault_;
+  WipedVector<Slot> slots_;
+  std::vector<NamedEntry> names_;  // views into slots_
+  bool distinct_ = true;
+  bool titles_whole_ = true;
+  EntryBox box_;
+  std::unordered_map<size_t, bool> trashed_;
+};
+
+// find_entry, or find_entry_to_change when |changed_path| is given, with
+// |index| made from |vault| as it is now.
+EntryBox find_entry_indexed(const Vault& vault, EntryIndex& index,
+                            const std::string& given, bool trash,
+                            const std::string* changed_path);
 
 // The titles of the live entries, for the commands that refuse a second
 // entry of a title: two live entries of one title make every later lookup
