@@ -36,8 +36,11 @@ WipedString name_of(std::string_view kind, std::string_view name) {
 // The TOTP parameters first, the key last: no two secrets give one value.
 WipedString totp_value(const Totp& totp) {
   WipedString value(algorithm_name(totp.algorithm));
-  value.append(":" + std::to_string(totp.digits) + ":" +
-               std::to_string(totp.period) + ":");
+  for (unsigned number : {totp.digits, totp.period}) {
+    value.push_back(':');
+    value.append(std::to_string(number));
+  }
+  value.push_back(':');
   value.append(totp.key);
   return value;
 }
