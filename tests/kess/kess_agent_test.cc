@@ -43,6 +43,7 @@ constexpr char kPassword[] = "agent-master-7b2e91";
 constexpr int kExitUsage = 1;
 constexpr int kExitIo = 3;
 constexpr int kExitBusy = 9;
+constexpr int kExitDuplicate = 5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -705,6 +706,76 @@ TEST_F(KessAgentTest, LookupsByTitleThroughTheAgentFollowEveryChange) {
         EXPECT_EQ(through.err, direct.err);
       }
     }
+  }
+}
+
+TEST_F(KessAgentTest, TakenTitlesAreRefusedThroughTheAgentAsWithout) {
+  // A title that fills its field is cut in the basic records: its holder
+  // is known only from the full record.
+  const std::string filling(KESS_TITLE_SIZE - 1, 'f');
+  // One twin in the trash: only the live one holds the title.
+  auto add_direct = [this](const std::string& title) {
+    return add(title, {"--no-agent", "--password-file", master()}).exit_code;
+  };
+  ASSERT_EQ(add_direct("twin"), 0);
+  ASSERT_EQ(run_kess({"rm", vault(), "twin", "--yes", "--no-agent",
+                      "--password-file", master()})
+                .exit_code,
+            0);
+  for (const std::string& title :
+       {std::string("twin"), std::string("other"), filling}) {
+    ASSERT_EQ(add_direct(title), 0);
+  }
+  write_text(dir_.file("rows.csv"),
+             "Title,Username,Password,URL,Notes\nnew,u,p,,\nmail,u,p,,\n");
+  ASSERT_EQ(unlock(vault()).exit_code, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"a live entry's title",
+       {"add", vault(), "--title", "mail"},
+       kExitDuplicate},
+      {"a title held live and in the trash",
+       {"add", vault(), "--title", "twin"},
+       kExitDuplicate},
+      {"a title that fills its field",
+       {"add", vault(), "--title", filling},
+       kExitDuplicate},
+      {"edit to another entry's title",
+       {"edit", vault(), "other", "--title", "mail"},
+       kExitDuplicate},
+      {"edit to its own title",
+       {"edit", vault(), "mail", "--title", "mail"},
+       0},
+      {"import with a taken title",
+       {"import", vault(), dir_.file("rows.csv")},
+       kExitDuplicate},
+      {"import updating the holder",
+       {"import", vault(), dir_.file("rows.csv"), "--update-existing",
+        "--dry-run"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    if (args[0] == "add") {
+      args.insert(args.end(), {"--entry-password-file", dir_.file("entry"),
+                               "--wait", "60"});
+    }
+    std::string before = read_text(vault());
+    Outcome through = run_kess(args);
+    if (c.exit_code != 0) {
+      EXPECT_EQ(read_text(vault()), before);
+    }
+    args.insert(args.end(), {"--no-agent", "--password-file", master()});
+    Outcome direct = run_kess(args);
+    EXPECT_EQ(through.exit_code, c.exit_code) << through.err;
+    EXPECT_EQ(through.exit_code, direct.exit_code) << direct.err;
+    EXPECT_EQ(through.out, direct.out);
+    EXPECT_EQ(through.err, direct.err);
   }
 }
 

@@ -393,6 +393,18 @@ bool Agent::vault_operation(int fd, Request& request, Session& session,
       }
       return sender.finish();
     }
+    case Op::kTitleHolders: {
+      std::vector<TitleHolder> holders =
+          held.title_holders(request.title, request.except);
+      reply.u32(static_cast<uint32_t>(holders.size()));
+      ItemSender sender(fd, deadline, std::move(reply));
+      for (const TitleHolder& holder : holders) {
+        MessageWriter& item = sender.next_item();
+        item.text(holder.id);
+        item.text(holder.name);
+      }
+      return sender.finish();
+    }
     case Op::kCommit:
       if (request.path == held.path()) {
         held.commit();

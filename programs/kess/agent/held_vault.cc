@@ -28,7 +28,7 @@ void HeldVault::read_file() {
     FileIdentity before = identify_file(path_);
     VaultHandle handle = open_vault_file(path_, password_);
     if (identify_file(path_) == before) {
-      index_.reset();
+      forget_lookups();
       vault_ = std::move(handle);
       read_ = before;
       listing_.reset();
@@ -50,7 +50,7 @@ HeldVault::Fresh HeldVault::refresh() {
 }
 
 bool HeldVault::reread() {
-  index_.reset();
+  forget_lookups();
   vault_.reset();
   listing_.reset();
   try {
@@ -86,6 +86,19 @@ EntryBox HeldVault::find(const std::string& given, bool trash,
   return find_entry_indexed(*vault_, *index_, given, trash, changed_path);
 }
 
+void HeldVault::forget_lookups() {
+  index_.reset();
+  titles_.reset();
+}
+
+std::vector<TitleHolder> HeldVault::title_holders(std::string_view title,
+                                                  std::string_view except) {
+  if (!titles_) {
+    titles_ = std::make_unique<LiveTitles>(*vault_);
+  }
+  return titles_->holding(title, except);
+}
+
 const Listing& HeldVault::listing() {
   if (!listing_) {
     listing_ = build_listing(*vault_, {});
@@ -107,14 +120,14 @@ ListedEntry* HeldVault::row_of(std::string_view id) {
 }
 
 void HeldVault::added(const kess_entry& entry) {
-  index_.reset();
+  forget_lookups();
   if (listing_) {
     listing_->push_back(listed_entry_of(entry));
   }
 }
 
 void HeldVault::updated(const kess_entry& entry) {
-  index_.reset();
+  forget_lookups();
   if (!listing_) {
     return;
   }
@@ -127,7 +140,7 @@ void HeldVault::updated(const kess_entry& entry) {
 }
 
 void HeldVault::deleted(const char* id) {
-  index_.reset();
+  forget_lookups();
   if (!listing_) {
     return;
   }

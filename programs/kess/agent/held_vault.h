@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "secrets/secret.h"
 #include "vault/entry_finder.h"
@@ -55,6 +56,10 @@ class HeldVault {
   // once per version of the handle rather than once per lookup.
   EntryBox find(const std::string& given, bool trash,
                 const std::string* changed_path);
+  // The live entries titled |title| but |except|, as LiveTitles finds
+  // them, from the titles read once per version of the handle.
+  std::vector<TitleHolder> title_holders(std::string_view title,
+                                         std::string_view except);
   // What listings show, read once per version of the handle.
   const Listing& listing();
   // What a change that the handle took does to the cached listing: the row
@@ -83,6 +88,9 @@ class HeldVault {
   std::optional<Listing> listing_;
   // Made from *vault_, so dropped before it and after every change to it.
   std::unique_ptr<EntryIndex> index_;
+  std::unique_ptr<LiveTitles> titles_;
+  // Drops what was made from the records: after any change to them.
+  void forget_lookups();
   std::chrono::seconds idle_;
   AgentClock::time_point last_use_;
   AgentClock::time_point absolute_end_;

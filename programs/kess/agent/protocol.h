@@ -32,6 +32,8 @@ enum class Op : uint8_t {
   kListing = 17,          // query -> entries (in parts)
   kCommit = 18,           // path -> saved durably, if the file is unchanged
   kNewPassword = 19,      // password: the file was saved under it (passwd)
+  kTitleHolders = 20,     // title, except id -> count, per holder: id, name
+                          //    (in parts)
 };
 
 enum class ReplyKind : uint8_t {

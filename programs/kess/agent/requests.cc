@@ -85,6 +85,11 @@ Request parse_request(std::string_view payload) {
     case Op::kListing:
       request.query = get_query(message);
       break;
+    case Op::kTitleHolders:
+      // Longer than the field, a title or id could match no record.
+      request.title = std::string(message.bytes(KESS_TITLE_SIZE));
+      request.except = std::string(message.bytes(KESS_ID_SIZE));
+      break;
     default:
       throw WireError("an unknown request");
   }

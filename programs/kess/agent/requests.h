@@ -27,6 +27,8 @@ struct Request {
   bool trash = false;  // kFind
   bool to_change = false;
   ListingQuery query;  // kListing
+  std::string title;   // kTitleHolders, and the id it leaves out
+  std::string except;
 };
 
 // Throws WireError for anything but a well-formed request: an unknown

@@ -106,7 +106,7 @@ void check_room_for_one_more(const Vault& vault) {
 
 void refuse_taken_title(const Vault& vault, std::string_view title,
                         const std::string& path, std::string_view except) {
-  std::vector<TitleHolder> holders = LiveTitles(vault).holding(title, except);
+  std::vector<TitleHolder> holders = vault.title_holders(title, except);
   if (holders.empty()) {
     return;
   }

@@ -74,11 +74,11 @@ void print_import_summary(const CsvImport& csv, const std::string& file,
 class TakenTitles {
  public:
   TakenTitles(const ImportOptions& options, const Vault& vault)
-      : options_(options), titles_(vault) {}
+      : options_(options), vault_(vault) {}
 
   // Row |label|, titled |title|.
   void add_row(std::string_view title, const std::string& label) {
-    std::vector<TitleHolder> holders = titles_.holding(title);
+    std::vector<TitleHolder> holders = vault_.title_holders(title, {});
     if (holders.empty()) {
       by_row_.emplace_back();
       return;
@@ -136,7 +136,7 @@ class TakenTitles {
 
  private:
   const ImportOptions& options_;
-  LiveTitles titles_;
+  const Vault& vault_;
   std::vector<std::string> by_row_;
   size_t taken_ = 0;
   std::string first_;

@@ -229,6 +229,36 @@ void AgentVault::master_password_changed(const Secret& password) {
   client_.call_plain(request);
 }
 
+std::vector<TitleHolder> AgentVault::title_holders(
+    std::string_view title, std::string_view except) const {
+  // A record's title is at most its field: a longer one is nobody's.
+  if (title.size() > KESS_TITLE_SIZE) {
+    return {};
+  }
+  MessageWriter request = request_of(Op::kTitleHolders);
+  request.text(title);
+  request.text(except);
+  Secret payload;
+  MessageReader reply = client_.call(request, payload);
+  std::vector<TitleHolder> holders;
+  try {
+    uint32_t total = reply.u32();
+    if (total > kMaxWireItems) {
+      throw WireError("more entries than a vault holds");
+    }
+    receive_items(client_.fd(), client_.deadline(), reply, payload, total,
+                  [&](MessageReader& item) {
+                    TitleHolder holder;
+                    holder.id = std::string(item.bytes(KESS_ID_SIZE));
+                    holder.name = std::string(item.bytes(kMaxWireText));
+                    holders.push_back(std::move(holder));
+                  });
+  } catch (const WireError& error) {
+    client_.malformed(error);
+  }
+  return holders;
+}
+
 Listing AgentVault::listing(const ListingQuery& query) && {
   MessageWriter request = request_of(Op::kListing);
   put_query(request, query);

@@ -42,6 +42,8 @@ class AgentVault final : public Vault {
   EntryBox find(const std::string& given, bool trash) const override;
   EntryBox find_to_change(const std::string& given, bool trash,
                           const std::string& path) const override;
+  std::vector<TitleHolder> title_holders(
+      std::string_view title, std::string_view except) const override;
   Listing listing(const ListingQuery& query) && override;
   void master_password_changed(const Secret& password) override;
 

@@ -81,11 +81,6 @@ EntryBox find_entry_indexed(const Vault& vault, EntryIndex& index,
 // by that title ambiguous. The titles come from the basic records; a full
 // record is fetched only for an entry whose title answers, for its trash
 // mark and for the whole of a title that its basic record cuts.
-struct TitleHolder {
-  std::string id;
-  std::string name;  // "3f6c1a2e (mail)", for messages
-};
-
 class LiveTitles {
  public:
   explicit LiveTitles(const Vault& vault);

@@ -16,7 +16,10 @@ std::unique_ptr<Vault> own_library_vault(kess_vault* vault) {
   }
 }
 
+LibraryVault::LibraryVault(kess_vault* vault) : vault_(vault) {}
+
 LibraryVault::~LibraryVault() {
+  titles_.reset();
   if (vault_ != nullptr) {
     kess_vault_close(vault_);
   }
@@ -37,14 +40,17 @@ kess_status LibraryVault::get_entries(kess_entry** entries,
 }
 
 kess_status LibraryVault::add_entry(const kess_entry& entry) {
+  titles_.reset();
   return kess_vault_add_entry(vault_, &entry);
 }
 
 kess_status LibraryVault::update_entry(const kess_entry& entry) {
+  titles_.reset();
   return kess_vault_update_entry(vault_, &entry);
 }
 
 kess_status LibraryVault::delete_entry(const char* id) {
+  titles_.reset();
   return kess_vault_delete_entry(vault_, id);
 }
 
@@ -61,7 +67,16 @@ EntryBox LibraryVault::find_to_change(const std::string& given, bool trash,
   return find_entry_to_change(*this, given, trash, path);
 }
 
+std::vector<TitleHolder> LibraryVault::title_holders(
+    std::string_view title, std::string_view except) const {
+  if (!titles_) {
+    titles_ = std::make_unique<LiveTitles>(*this);
+  }
+  return titles_->holding(title, except);
+}
+
 Listing LibraryVault::listing(const ListingQuery& query) && {
+  titles_.reset();
   return build_listing(*this, query, [this] {
     kess_vault_close(std::exchange(vault_, nullptr));
   });

@@ -12,10 +12,12 @@
 
 namespace kess_cli {
 
+class LiveTitles;
+
 class LibraryVault final : public Vault {
  public:
   // Takes |vault|, which is closed (every record wiped) with this object.
-  explicit LibraryVault(kess_vault* vault) : vault_(vault) {}
+  explicit LibraryVault(kess_vault* vault);
   ~LibraryVault() override;
 
   kess_status get_entries_basic(kess_entry_basic** entries,
@@ -30,6 +32,10 @@ class LibraryVault final : public Vault {
   EntryBox find(const std::string& given, bool trash) const override;
   EntryBox find_to_change(const std::string& given, bool trash,
                           const std::string& path) const override;
+  // From the titles of the basic records, read once until the vault
+  // changes: an import asks once for each of its rows.
+  std::vector<TitleHolder> title_holders(
+      std::string_view title, std::string_view except) const override;
   // Closes the vault on a thread of its own once every record is read,
   // while the listing is finished: closing wipes every record, which takes
   // as long as decoding the rich data.
@@ -37,6 +43,8 @@ class LibraryVault final : public Vault {
 
  private:
   kess_vault* vault_;  // null once closed
+  // Made from the records as they are; dropped by every change to them.
+  mutable std::unique_ptr<LiveTitles> titles_;
 };
 
 // |vault| as a LibraryVault; closed, should that fail.

@@ -17,11 +17,20 @@
 #include <stddef.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "secrets/secret.h"
 #include "vault/listed_entry.h"
 
 namespace kess_cli {
+
+// A live entry that holds a title, for the refusals of a second entry of
+// that title.
+struct TitleHolder {
+  std::string id;
+  std::string name;  // "3f6c1a2e (mail)", for messages
+};
 
 class Vault {
  public:
@@ -51,6 +60,11 @@ class Vault {
   // refused when another record shares the entry's id.
   virtual EntryBox find_to_change(const std::string& given, bool trash,
                                   const std::string& path) const = 0;
+
+  // The live entries titled |title|, byte for byte, leaving out the entry
+  // whose id is |except|, as LiveTitles (vault/entry_finder.h) finds them.
+  virtual std::vector<TitleHolder> title_holders(
+      std::string_view title, std::string_view except) const = 0;
 
   // Every entry, in slot order, as ls, search and the trash list show it,
   // with the matches of |query|'s search marked. The listing is the last
