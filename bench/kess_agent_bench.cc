@@ -154,7 +154,12 @@ std::vector<std::string> ls_args(const std::string& vault, size_t) {
   return {"ls", vault};
 }
 std::vector<std::string> add_args(const std::string& vault, size_t) {
-  return {"add", vault, "--title", "new site", "--generate"};
+  // The agent's vault keeps every add, and kess refuses a title that a live
+  // entry holds: each run adds a title of its own, so that the title check
+  // runs as it does for a new entry.
+  static size_t runs = 0;
+  return {"add", vault, "--title", "new site " + std::to_string(++runs),
+          "--generate"};
 }
 
 const Command kCommands[] = {
