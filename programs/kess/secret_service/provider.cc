@@ -430,8 +430,9 @@ struct SecretService::Impl {
       return;
     }
     Message signal(raw);
+    int dismissed_value = dismissed ? 1 : 0;  // D-Bus booleans are 32 bits
     try {
-      check_bus(sd().message_append_basic(signal.get(), 'b', &dismissed),
+      check_bus(sd().message_append_basic(signal.get(), 'b', &dismissed_value),
                 "a signal");
       check_bus(sd().message_open_container(signal.get(), 'v', "ao"),
                 "a signal");
