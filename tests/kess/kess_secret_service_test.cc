@@ -347,6 +347,41 @@ TEST_F(KessSecretServiceTest, LockedCollectionUnlocksThroughPinentry) {
   }
 }
 
+// The service's Collections, Lock and a session's Close, and the
+// collection's Items.
+TEST_F(KessSecretServiceTest, LockAndCloseThroughTheBus) {
+  start_agent();
+  unlock();
+  Shell ran = python(
+      "connection = secretstorage.dbus_init()\n"
+      "path = '/org/freedesktop/secrets/collection/default'\n"
+      "service = DBusAddressWrapper('/org/freedesktop/secrets',\n"
+      "    'org.freedesktop.Secret.Service', connection)\n"
+      "print(service.get_property('Collections'))\n"
+      "session = secretstorage.util.open_session(connection)\n"
+      "collection = secretstorage.Collection(connection, path, session)\n"
+      "item = collection.create_item('one', {'k': 'v'}, b'secret')\n"
+      "print(list(collection._collection.get_property('Items')) ==\n"
+      "      [item.item_path])\n"
+      "DBusAddressWrapper(session.object_path,\n"
+      "    'org.freedesktop.Secret.Session', connection).call('Close', '')\n"
+      "try:\n"
+      "    item.get_secret()\n"
+      "except Exception as error:\n"
+      "    print(error.name)\n"
+      "print(service.call('Lock', 'ao', [path]))\n"
+      "print(collection.is_locked())\n");
+  ASSERT_TRUE(ran.ok);
+  EXPECT_EQ(ran.out,
+            "['/org/freedesktop/secrets/collection/default']\n"
+            "True\n"
+            "org.freedesktop.Secret.Error.NoSession\n"
+            "(['/org/freedesktop/secrets/collection/default'], '/')\n"
+            "True\n");
+  EXPECT_NE(run_kess({"status"}).out.find("no vault is unlocked"),
+            std::string::npos);
+}
+
 TEST_F(KessSecretServiceTest, AnotherOwnerOfTheNameIsRefused) {
   start_agent();
   std::vector<uint8_t> before = read_file(vault());
