@@ -39,5 +39,6 @@ run fuzz_open corpus/fuzz_open seeds
 run fuzz_rich_data -max_len=34840 corpus/fuzz_rich_data rich_seeds
 run fuzz_rich_encode corpus/fuzz_rich_encode
 run fuzz_agent_message -max_len=70000 corpus/fuzz_agent_message
+run fuzz_secret_service_args -max_len=4096 corpus/fuzz_secret_service_args
 while ((${#pids[@]} > 0)); do finish_oldest; done
 exit "$failed"

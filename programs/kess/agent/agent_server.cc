@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,12 +28,18 @@
 #include "agent/wire.h"
 #include "cli/errors.h"
 #include "output/render.h"
+#include "secret_service/provider.h"
 #include "sys/io.h"
 
 namespace kess_cli {
 namespace {
 
 volatile sig_atomic_t g_stop_signal = 0;
+
+// A vault that the Secret Service's prompt unlocks is held as long as kess
+// unlock holds one by default (15m unused, 8h at most).
+constexpr int64_t kUnlockIdleSeconds = 15 * 60;
+constexpr int64_t kUnlockMostSeconds = 8 * 3600;
 
 void note_signal(int signal_number) { g_stop_signal = signal_number; }
 
@@ -94,7 +101,7 @@ int inherited_listener() {
   return kFirstListenFd;
 }
 
-class Agent {
+class Agent : public VaultKeeper {
  public:
   explicit Agent(std::string memory_note)
       : memory_note_(std::move(memory_note)) {}
@@ -105,6 +112,14 @@ class Agent {
   void lock_all() { vaults_.clear(); }
   bool holds_any() const { return !vaults_.empty(); }
   bool ever_held() const { return ever_held_; }
+
+  // What the Secret Service reaches of the vaults.
+  HeldVault* use(const std::string& path) override;
+  bool holds(const std::string& path) const override {
+    return vaults_.count(path) > 0;
+  }
+  void unlock(const std::string& path, Secret password) override;
+  void lock(const std::string& path, const std::string& why) override;
 
  private:
   struct Session {
@@ -117,7 +132,6 @@ class Agent {
   bool vault_operation(int fd, Request& request, Session& session,
                        IoClock::time_point deadline);
   void end_session(Session& session);
-  void lock(const std::string& path, const std::string& why);
 
   std::string memory_note_;
   std::map<std::string, std::unique_ptr<HeldVault>> vaults_;
@@ -134,6 +148,43 @@ void Agent::lock(const std::string& path, const std::string& why) {
   if (vaults_.erase(path) > 0) {
     log_line("locked " + path + " (" + why + ")");
   }
+}
+
+HeldVault* Agent::use(const std::string& path) {
+  auto found = vaults_.find(path);
+  if (found == vaults_.end()) {
+    return nullptr;
+  }
+  HeldVault& held = *found->second;
+  try {
+    HeldVault::Fresh fresh = held.refresh();
+    if (fresh == HeldVault::Fresh::kReadAgain) {
+      log_line("read " + path + " again: another program saved it");
+    } else if (fresh == HeldVault::Fresh::kLocked) {
+      lock(path, "its master password no longer opens it");
+      return nullptr;
+    }
+  } catch (const Failure& failure) {
+    lock(path, failure.what());
+    return nullptr;
+  }
+  held.touch(AgentClock::now());
+  return &held;
+}
+
+void Agent::unlock(const std::string& path, Secret password) {
+  vaults_.erase(path);
+  vaults_[path] = nullptr;
+  try {
+    vaults_[path] = std::make_unique<HeldVault>(
+        path, std::move(password), std::chrono::seconds(kUnlockIdleSeconds),
+        std::chrono::seconds(kUnlockMostSeconds));
+  } catch (...) {
+    vaults_.erase(path);
+    throw;
+  }
+  ever_held_ = true;
+  log_line("unlocked " + path + " (the Secret Service's prompt)");
 }
 
 AgentClock::time_point Agent::expire(AgentClock::time_point now) {
@@ -469,6 +520,14 @@ int run_agent(const AgentSettings& settings) {
   }
   signal(SIGPIPE, SIG_IGN);
 
+  // The bus name is taken before the socket: a refusal leaves nothing
+  // behind.
+  Agent agent(memory_note);
+  std::optional<SecretService> secret_service;
+  if (!settings.secret_service_vault.empty()) {
+    secret_service.emplace(settings.secret_service_vault, agent);
+  }
+
   int inherited = inherited_listener();
   bool own_socket = inherited < 0;
   Descriptor listener(inherited);
@@ -480,8 +539,11 @@ int run_agent(const AgentSettings& settings) {
     close(settings.ready_fd);
   }
   log_line("listening on " + settings.socket_path + "; " + memory_note);
+  if (secret_service) {
+    log_line("serving " + settings.secret_service_vault +
+             " as the Secret Service (org.freedesktop.secrets)");
+  }
 
-  Agent agent(memory_note);
   bool detached = settings.ready_fd >= 0;
   bool served = false;
   struct stat bound {};
@@ -502,10 +564,11 @@ int run_agent(const AgentSettings& settings) {
     }
     auto now = AgentClock::now();
     AgentClock::time_point next = agent.expire(now);
-    if (!agent.holds_any() && (agent.ever_held() || (detached && served))) {
+    if (!secret_service && !agent.holds_any() &&
+        (agent.ever_held() || (detached && served))) {
       break;
     }
-    pollfd wait{listener.get(), POLLIN, 0};
+    pollfd wait[2] = {{listener.get(), POLLIN, 0}, {-1, 0, 0}};
     timespec timeout{1, 0};
     if (next != AgentClock::time_point::max()) {
       auto until = std::chrono::ceil<std::chrono::milliseconds>(next - now);
@@ -513,9 +576,17 @@ int run_agent(const AgentSettings& settings) {
         timeout = {0, static_cast<long>(until.count()) * 1000000L};
       }
     }
-    int ready = ppoll(&wait, 1, &timeout, &waiting_mask);
-    if (ready <= 0) {
-      continue;  // a timer, a signal, or EINTR
+    if (secret_service) {
+      wait[1] = secret_service->wait_for();
+      timeout = secret_service->timeout(timeout);
+    }
+    int ready = ppoll(wait, secret_service ? 2 : 1, &timeout, &waiting_mask);
+    if (secret_service && !secret_service->serve()) {
+      log_line("the session bus connection ended");
+      break;
+    }
+    if (ready <= 0 || (wait[0].revents & POLLIN) == 0) {
+      continue;  // a timer, a signal, EINTR, or the bus
     }
     Descriptor client(accept4(listener.get(), nullptr, nullptr,
                               SOCK_CLOEXEC | SOCK_NONBLOCK));

@@ -13,6 +13,10 @@ struct AgentSettings {
   // Started by kess unlock: it writes one byte to this descriptor once it
   // listens, and ends as soon as it holds no vault. -1: in the foreground.
   int ready_fd = -1;
+  // A vault (a real path) that the agent also serves as the Secret Service
+  // on the session bus; "" for none. The agent then runs until stopped,
+  // whether it holds a vault or not.
+  std::string secret_service_vault;
 };
 
 // Serves until a signal (SIGTERM, SIGHUP, SIGINT) or, once it has held a

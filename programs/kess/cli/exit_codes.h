@@ -64,7 +64,9 @@ inline constexpr ExitCodeInfo kExitCodeTable[] = {
      "an internal error of kess itself (please report it)"},
     {9, "busy", "vault busy (another writer held its lock past --wait)",
      "the vault is busy: another writer held its lock for longer than "
-     "--wait; or kess agent while another agent runs on its socket"},
+     "--wait; or kess agent while another agent runs on its socket, or "
+     "with --secret-service while another program owns "
+     "org.freedesktop.secrets"},
     {10, "changed", "the vault changed since it was read (nothing saved)",
      "the vault changed since kess read it (another program saved it); "
      "nothing was saved"},

@@ -202,6 +202,12 @@ CommandRun add_agent(CommandSetup& command) {
   CLI::App* agent = command.app;
   agent->add_flag("--status", options->status,
                   "list the unlocked vaults and their time left");
+  agent
+      ->add_option("--secret-service", options->secret_service,
+                   "also serve this vault as the desktop's Secret Service "
+                   "(org.freedesktop.secrets on the session bus)")
+      ->envname("KESS_SECRET_SERVICE")
+      ->type_name("VAULT");
   agent->add_option("--ready-fd", options->ready_fd)->group("");
   return [options] {
     if (options->status) {
@@ -211,6 +217,10 @@ CommandRun add_agent(CommandSetup& command) {
     AgentSettings settings;
     settings.socket_path = agent_socket_path();
     settings.ready_fd = options->ready_fd;
+    if (!options->secret_service.empty()) {
+      check_vault_readable(options->secret_service);
+      settings.secret_service_vault = held_path_of(options->secret_service);
+    }
     int code = run_agent(settings);
     if (code != kExitOk) {
       throw Failure(code, "the agent stopped");

@@ -24,6 +24,7 @@ struct LockOptions {
 struct AgentOptions {
   bool status = false;
   int ready_fd = -1;
+  std::string secret_service;  // --secret-service VAULT
 };
 
 CommandRun add_unlock(CommandSetup& command);
