@@ -56,8 +56,8 @@ struct GitRun {
   std::string out;
 };
 
-GitRun run_git(const std::string& git, const std::string& folder,
-               std::vector<std::string> args, bool read_output) {
+GitRun git_within_bound(const std::string& git, const std::string& folder,
+                        std::vector<std::string> args, bool read_output) {
   args.insert(args.begin(), {git, "-C", folder});
   GitRun run;
   IoClock::time_point deadline = IoClock::now() + kGitTime;
@@ -127,7 +127,7 @@ void commit_to_history(const std::string& file,
   if (git.empty()) {
     return;
   }
-  GitRun setting = run_git(
+  GitRun setting = git_within_bound(
       git, folder, {"config", "--bool", "--get", "kess.autocommit"}, true);
   if (setting.code != 0 || setting.out != "true\n") {
     return;
@@ -136,10 +136,10 @@ void commit_to_history(const std::string& file,
   // it; --only commits it alone and leaves whatever else is staged.
   std::string name = file.substr(file.find_last_of('/') + 1);
   std::string pathspec = ":(literal)" + name;
-  GitRun added = run_git(git, folder, {"add", "--", pathspec}, false);
+  GitRun added = git_within_bound(git, folder, {"add", "--", pathspec}, false);
   GitRun committed;
   if (added.code == 0) {
-    committed = run_git(
+    committed = git_within_bound(
         git, folder,
         {"commit", "--quiet", "--only", "-m",
          history_message(history_command(), changed_ids), "--", pathspec},
