@@ -812,6 +812,41 @@ TEST_F(KessAgentTest, MergeAndImportWriteThroughTheAgent) {
       (std::multiset<std::string>{"mail", "from the other copy", "imported"}));
 }
 
+TEST_F(KessAgentTest, GitsCredentialHelperWorksFromTheAgentAlone) {
+  const std::string request =
+      "protocol=https\nhost=git.example.org\nusername=alice\n";
+  // Before the unlock, with no terminal: nothing answered, nothing kept.
+  Outcome refused =
+      run_kess({"credential", vault(), "store"}, request + "password=p-1\n\n");
+  EXPECT_EQ(refused.exit_code, 0) << refused.err;
+  EXPECT_NE(refused.err.find("nothing stored"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(titles_in(vault()), (std::multiset<std::string>{"mail"}));
+
+  ASSERT_EQ(unlock(vault()).exit_code, 0);
+  for (const char* password : {"p-1", "p-2"}) {
+    Outcome stored = run_kess({"credential", vault(), "store"},
+                              request + "password=" + password + "\n\n");
+    EXPECT_EQ(stored.exit_code, 0) << stored.err;
+  }
+  Outcome got = run_kess({"credential", vault(), "get"},
+                         "protocol=https\nhost=git.example.org\n\n");
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.out, "username=alice\npassword=p-2\n");
+  EXPECT_EQ(titles_in(vault()),
+            (std::multiset<std::string>{"mail", "git.example.org"}));
+  Outcome erased =
+      run_kess({"credential", vault(), "erase"}, request + "password=p-2\n\n");
+  EXPECT_EQ(erased.exit_code, 0) << erased.err;
+  EXPECT_EQ(run_kess({"credential", vault(), "get"}, request + "\n").out, "");
+
+  // Once the agent lets the vault go, get steps aside again.
+  ASSERT_EQ(run_kess({"lock", vault()}).exit_code, 0);
+  Outcome locked = run_kess({"credential", vault(), "get"}, request + "\n");
+  EXPECT_EQ(locked.exit_code, 0) << locked.err;
+  EXPECT_EQ(locked.out, "");
+}
+
 TEST_F(KessAgentTest, ParallelWritersWithAndWithoutTheAgentAllLand) {
   ASSERT_EQ(unlock(vault()).exit_code, 0);
   struct Round {

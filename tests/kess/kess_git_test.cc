@@ -1,5 +1,6 @@
-// kess as git's merge and textconv driver, with the real git: two clones
-// of one repository edit the vault apart, and a pull merges them.
+// kess with the real git: as its merge and textconv driver (two clones of
+// one repository edit the vault apart, and a pull merges them), as its
+// credential helper, and keeping the vault's history in commits of its own.
 #include "kessarin.h"
 
 #include <stdio.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -267,6 +269,221 @@ TEST_F(KessGitTest, TheMergeDriverFailsOnAWrongPasswordAndLeavesOursAlone) {
   unsetenv("KESS_PASSWORD_FILE");
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_EQ(listed.out.substr(0, 10), "id-1  mail") << listed.out;
+}
+
+// A vault at |path| holding |entries|.
+void save_vault_with(const std::string& path,
+                     const std::vector<kess_entry>& entries) {
+  Vault vault = make_vault(kPassword);
+  for (const kess_entry& entry : entries) {
+    ASSERT_EQ(kess_vault_add_entry(vault.get(), &entry), KESS_OK);
+  }
+  ASSERT_EQ(kess_vault_save(vault.get(), path.c_str()), KESS_OK);
+}
+
+kess_entry credential_entry(const std::string& id, const std::string& url,
+                            const std::string& username,
+                            const std::string& password, int64_t modified) {
+  kess_entry entry = make_entry(id, "t-" + id, username, url);
+  fill_field(entry.password, password);
+  entry.created = 1000;
+  entry.modified = modified;
+  return entry;
+}
+
+TEST_F(KessGitTest, GitCredentialApproveFillRejectGoThroughTheVault) {
+  std::string vault = dir_.file("vault.kess");
+  save_vault_with(vault, {});
+  // An absolute path is run as it is; no prompt may stand in for the helper.
+  std::string git = "GIT_TERMINAL_PROMPT=0 git -c credential.helper='" +
+                    std::string(kess_binary()) +
+                    " credential --password-file " + password_file() + " " +
+                    vault + "' credential ";
+  auto credential = [&](const std::string& action, const std::string& input) {
+    return sh(dir_.path(), "printf '" + input + "' | " + git + action);
+  };
+  std::string alice =
+      "protocol=https\\nhost=git.example.org\\nusername=alice\\n";
+  Shell approved = credential("approve", alice + "password=first\\n\\n");
+  ASSERT_EQ(approved.exit_code, 0) << approved.out;
+  Shell filled =
+      credential("fill", "protocol=https\\nhost=git.example.org\\n\\n");
+  ASSERT_EQ(filled.exit_code, 0) << filled.out;
+  EXPECT_NE(filled.out.find("username=alice\npassword=first\n"),
+            std::string::npos)
+      << filled.out;
+  std::vector<kess_entry> stored = load(vault);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(text(stored[0].title), "git.example.org");
+  EXPECT_EQ(text(stored[0].url), "https://git.example.org");
+  EXPECT_EQ(text(stored[0].username), "alice");
+
+  // A new password for the same account updates that entry, and the old
+  // one stays in its history.
+  ASSERT_EQ(credential("approve", alice + "password=second\\n\\n").exit_code,
+            0);
+  stored = load(vault);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(text(stored[0].password), "second");
+  Outcome history =
+      run_kess({"show", vault, text(stored[0].id), "--history", "--reveal",
+                "--json", "--password-file", password_file()});
+  ASSERT_EQ(history.exit_code, 0) << history.err;
+  nlohmann::json versions = nlohmann::json::parse(history.out)["history"];
+  ASSERT_EQ(versions.size(), 1u) << history.out;
+  EXPECT_EQ(versions[0]["password"], "first");
+
+  // A rejected password moves its entry to the trash; fill then finds
+  // nothing, and git, which may not prompt, fails.
+  ASSERT_EQ(credential("reject", alice + "password=second\\n\\n").exit_code, 0);
+  stored = load(vault);
+  ASSERT_EQ(stored.size(), 1u) << "the entry was purged";
+  Outcome trash =
+      run_kess({"trash", vault, "--password-file", password_file()});
+  EXPECT_NE(trash.out.find("git.example.org"), std::string::npos) << trash.out;
+  Shell after =
+      credential("fill", "protocol=https\\nhost=git.example.org\\n\\n");
+  EXPECT_NE(after.exit_code, 0) << after.out;
+  EXPECT_EQ(after.out.find("password=second"), std::string::npos) << after.out;
+}
+
+TEST_F(KessGitTest, CredentialGetAnswersWithTheNewestMatchingEntry) {
+  std::string vault = dir_.file("vault.kess");
+  save_vault_with(
+      vault,
+      {credential_entry("a1", "https://git.example.org/", "u1", "older", 2000),
+       credential_entry("b2", "https://u2@git.example.org/team/repo.git?x=1",
+                        "u2", "newer", 3000),
+       credential_entry("c3", "http://git.example.org", "u3", "plain", 4000),
+       credential_entry("d4", "https://other.example.org", "u4", "other", 5000),
+       credential_entry("e5", "git.example.org", "u5", "no-scheme", 6000)});
+  struct Case {
+    std::string input;
+    std::string answer;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"protocol=https\nhost=git.example.org\n\n",
+       "username=u2\npassword=newer\n", true},
+      {"protocol=https\nhost=GIT.Example.org\nusername=u1\n",
+       "username=u1\npassword=older\n", false},
+      {"protocol=https\nhost=git.example.org\npath=team/repo.git\n"
+       "wwwauth[]=Basic realm=\"x\"\ncapability[]=authtype\n\n",
+       "username=u2\npassword=newer\n", false},
+      {"protocol=https\nhost=git.example.org\npath=team\n\n", "", false},
+      {"protocol=http\nhost=git.example.org\n\n",
+       "username=u3\npassword=plain\n", false},
+      {"protocol=https\nhost=none.example.org\n\n", "", false},
+      {"host=git.example.org\n\n", "", false},
+  };
+  for (const Case& c : cases) {
+    Outcome got = run_kess(
+        {"credential", vault, "get", "--password-file", password_file()},
+        c.input);
+    EXPECT_EQ(got.exit_code, 0) << c.input << got.err;
+    EXPECT_EQ(got.out, c.answer) << c.input;
+    EXPECT_EQ(got.err.find("entries match") != std::string::npos, c.warned)
+        << c.input << got.err;
+  }
+
+  // A line without its '=', and one past any credential's length, are
+  // refused; nothing is answered.
+  for (const std::string& input :
+       {std::string("protocol=https\nhost\n\n"),
+        "protocol=https\nhost=" + std::string(40000, 'h') + "\n\n"}) {
+    Outcome refused = run_kess(
+        {"credential", vault, "get", "--password-file", password_file()},
+        input);
+    EXPECT_NE(refused.exit_code, 0) << refused.err;
+    EXPECT_EQ(refused.out, "");
+  }
+}
+
+TEST_F(KessGitTest, CredentialWithoutAgentOrTerminalDoesNothingAtOnce) {
+  std::string vault = dir_.file("vault.kess");
+  save_vault_with(vault, {credential_entry("a1", "https://git.example.org",
+                                           "u1", "secret", 2000)});
+  std::vector<uint8_t> before = read_file(vault);
+  ScopedEnv no_agent("KESS_AGENT_SOCK", dir_.file("none/agent.sock").c_str());
+  auto start = std::chrono::steady_clock::now();
+  Outcome got = run_kess({"credential", vault, "get"},
+                         "protocol=https\nhost=git.example.org\n\n");
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "");
+  EXPECT_LT(seconds, 5.0);
+
+  for (const char* action : {"store", "erase"}) {
+    Outcome changed = run_kess(
+        {"credential", vault, action},
+        "protocol=https\nhost=git.example.org\nusername=u1\npassword=new\n\n");
+    EXPECT_EQ(changed.exit_code, 0) << action << changed.err;
+    EXPECT_EQ(changed.out, "") << action;
+    EXPECT_NE(changed.err.find("nothing"), std::string::npos)
+        << action << changed.err;
+  }
+  EXPECT_EQ(read_file(vault), before);
+}
+
+TEST_F(KessGitTest, AutocommitCommitsOnlyTheVaultAfterEachChange) {
+  std::string repo = dir_.file("repo");
+  ASSERT_EQ(sh(dir_.path(), "git init -q repo").exit_code, 0);
+  save_vault_with(repo + "/vault.kess", {});
+  Shell start = sh(repo,
+                   "echo '*.kess.lock' > .gitignore && git add . && "
+                   "git commit -q -m start && git config kess.autocommit true "
+                   "&& echo other > other.txt && git add other.txt");
+  ASSERT_EQ(start.exit_code, 0) << start.out;
+
+  Outcome added = kess("repo", {"add", "--title", "secret-title", "--username",
+                                "secret-user", "--generate"});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  std::string id = lines_of(added.out).at(0);
+  ASSERT_EQ(kess("repo", {"edit", id, "--username", "other-user"}).exit_code,
+            0);
+  ASSERT_EQ(kess("repo", {"rm", id, "--yes"}).exit_code, 0);
+  std::string password = text(load(repo + "/vault.kess").at(0).password);
+  ASSERT_FALSE(password.empty());
+
+  Shell log = sh(repo, "git log --format=%s");
+  EXPECT_EQ(log.out, "kess: rm " + id.substr(0, 8) + "\nkess: edit " +
+                         id.substr(0, 8) + "\nkess: add " + id.substr(0, 8) +
+                         "\nstart\n");
+  Shell touched = sh(repo, "git log -3 --format= --name-only");
+  EXPECT_EQ(touched.out, "vault.kess\nvault.kess\nvault.kess\n");
+  Shell status = sh(repo, "git status --porcelain --untracked-files=no");
+  EXPECT_EQ(status.out, "A  other.txt\n");
+  Shell shown = sh(repo,
+                   "git log --format=%B && for c in $(git rev-list HEAD); do "
+                   "git ls-tree -r $c; done");
+  for (const std::string& secret :
+       {std::string("secret-title"), std::string("secret-user"),
+        std::string("other-user"), password}) {
+    EXPECT_EQ(shown.out.find(secret), std::string::npos) << secret;
+  }
+
+  // kess git runs git in the vault's folder and exits as it does.
+  Outcome counted =
+      run_kess({"git", repo + "/vault.kess", "rev-list", "--count", "HEAD"});
+  EXPECT_EQ(counted.exit_code, 0) << counted.err;
+  EXPECT_EQ(counted.out, "4\n");
+  EXPECT_EQ(run_kess({"git", repo + "/vault.kess", "rev-parse", "--verify",
+                      "-q", "no-such-branch"})
+                .exit_code,
+            1);
+
+  // A commit that git refuses is a warning: the change is saved.
+  write_text(repo + "/.git/index.lock", "");
+  Outcome blocked = kess("repo", {"restore", id});
+  EXPECT_EQ(blocked.exit_code, 0) << blocked.err;
+  EXPECT_NE(blocked.err.find("git"), std::string::npos) << blocked.err;
+  unlink((repo + "/.git/index.lock").c_str());
+  EXPECT_EQ(sh(repo, "git rev-list --count HEAD").out, "4\n");
+  EXPECT_EQ(sh(repo, "git status --porcelain vault.kess").out.substr(0, 2),
+            " M");
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include "commands/check.h"
 #include "commands/clip.h"
 #include "commands/completion.h"
+#include "commands/credential.h"
 #include "commands/doctor.h"
 #include "commands/export.h"
 #include "commands/gen.h"
+#include "commands/git.h"
 #include "commands/import.h"
 #include "commands/init.h"
 #include "commands/list.h"
@@ -26,6 +28,7 @@
 #include "commands/show.h"
 #include "commands/totp.h"
 #include "output/progress.h"
+#include "vault/git_history.h"
 
 #include <CLI/CLI.hpp>
 
@@ -127,6 +130,12 @@ constexpr CommandRow kCommands[] = {
     {"textconv",
      "git textconv driver: every entry without its password or notes, by id",
      add_textconv},
+    {"credential",
+     "git credential helper (get, store, erase): answers git from the vault, "
+     "keeps what git stores, and moves what git rejects to the trash",
+     add_credential},
+    {"git", "run git with ARGS in the vault's folder, and exit as git does",
+     add_git},
     {kCompleteTitlesCommand, "list the titles of VAULT, for shell completion",
      add_complete_titles,
      // For the shell completion scripts only.
@@ -185,6 +194,7 @@ void run_parsed(AddedCommands& commands) {
         source->writer_wait_seconds = setup.vault->wait_seconds;
       }
     }
+    set_history_command(setup.app->get_name());
     command->run();
     return;
   }

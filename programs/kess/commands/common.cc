@@ -42,12 +42,23 @@ bool agent_wanted(const VaultOptions& options) {
 // only asked here whether it holds the vault, on a connection closed at
 // once: a command never holds a connection to the agent while it waits for
 // the lock, behind which the agent may be serving the lock's holder.
-VaultKey master_for(const VaultOptions& options) {
+std::optional<VaultKey> master_without_blocking(const VaultOptions& options) {
   check_vault_readable(options.vault);
   if (agent_wanted(options) && AgentVault::attach(options.vault) != nullptr) {
     return VaultKey::agent([&options] { return read_master(options); });
   }
+  SecretSource source = master_source(options.master);
+  if (source.file.empty() && source.fd < 0 && !terminal_available()) {
+    return std::nullopt;
+  }
   return VaultKey(read_master(options));
+}
+
+VaultKey master_for(const VaultOptions& options) {
+  std::optional<VaultKey> key = master_without_blocking(options);
+  // With nothing to give the password, reading it fails with the message
+  // that names the options that would.
+  return key ? std::move(*key) : VaultKey(read_master(options));
 }
 
 VaultHandle open_for(const VaultOptions& options) {

@@ -34,6 +34,11 @@ bool agent_wanted(const VaultOptions& options);
 // master password, read after the vault is found readable and before any
 // lock is taken.
 VaultKey master_for(const VaultOptions& options);
+// master_for for a caller that no one may be there to answer (a helper
+// that git runs): nothing when no agent holds the vault and neither a file,
+// a descriptor nor a terminal gives the master password, so that the
+// caller can step aside at once rather than fail at a prompt.
+std::optional<VaultKey> master_without_blocking(const VaultOptions& options);
 // The vault of |options|, for reading: the agent's, when it holds it, or
 // opened here with its master password.
 VaultHandle open_for(const VaultOptions& options);

@@ -20,6 +20,7 @@
 #include "output/progress.h"
 #include "output/render.h"
 #include "sys/file_util.h"
+#include "vault/git_history.h"
 #include "vault/library_vault.h"
 
 namespace kess_cli {
@@ -297,6 +298,70 @@ void save_vault(const Vault& vault, const std::string& path) {
   }
 }
 
+namespace {
+
+// A writer's vault, which notes the id of every record changed through it,
+// for the message of the commit that follows the save (git_history.h).
+class ChangeNotingVault final : public Vault {
+ public:
+  ChangeNotingVault(VaultHandle vault,
+                    std::shared_ptr<std::vector<std::string>> changed)
+      : vault_(std::move(vault)), changed_(std::move(changed)) {}
+
+  kess_status get_entries_basic(kess_entry_basic** entries,
+                                size_t* count) const override {
+    return vault_->get_entries_basic(entries, count);
+  }
+  kess_status get_entry(const char* id, kess_entry* out) const override {
+    return vault_->get_entry(id, out);
+  }
+  kess_status get_entries(kess_entry** entries, size_t* count) const override {
+    return vault_->get_entries(entries, count);
+  }
+  kess_status add_entry(const kess_entry& entry) override {
+    return noted(vault_->add_entry(entry), text_of(entry.id));
+  }
+  kess_status update_entry(const kess_entry& entry) override {
+    return noted(vault_->update_entry(entry), text_of(entry.id));
+  }
+  kess_status delete_entry(const char* id) override {
+    return noted(vault_->delete_entry(id), id);
+  }
+  kess_status save(const std::string& path) const override {
+    return vault_->save(path);
+  }
+  EntryBox find(const std::string& given, bool trash) const override {
+    return vault_->find(given, trash);
+  }
+  EntryBox find_to_change(const std::string& given, bool trash,
+                          const std::string& path) const override {
+    return vault_->find_to_change(given, trash, path);
+  }
+  std::vector<TitleHolder> title_holders(
+      std::string_view title, std::string_view except) const override {
+    return vault_->title_holders(title, except);
+  }
+  Listing listing(const ListingQuery& query) && override {
+    return std::move(*vault_).listing(query);
+  }
+  void master_password_changed(const Secret& password) override {
+    vault_->master_password_changed(password);
+  }
+
+ private:
+  kess_status noted(kess_status status, std::string_view id) {
+    if (status == KESS_OK) {
+      changed_->emplace_back(id);
+    }
+    return status;
+  }
+
+  VaultHandle vault_;
+  std::shared_ptr<std::vector<std::string>> changed_;
+};
+
+}  // namespace
+
 VaultWriter::VaultWriter(std::string path, double wait_seconds)
     : path_(std::move(path)),
       target_(save_target(path_)),
@@ -336,7 +401,7 @@ VaultHandle VaultWriter::open_with(const std::function<VaultHandle()>& read) {
   if (opened_ && before != read_) {
     throw changed_since_read(path_);
   }
-  VaultHandle vault = read();
+  VaultHandle vault = std::make_unique<ChangeNotingVault>(read(), changed_ids_);
   if (identify_file(path_) != before) {
     throw Failure(kExitChanged, for_terminal(path_) +
                                     " changed while kess read it; nothing "
@@ -375,6 +440,11 @@ void VaultWriter::commit(const Vault& vault) {
     std::cerr << "saved " << for_terminal(path_) << " with its mode "
               << mode_text(info.st_mode) << " kept; chmod 600 "
               << for_terminal(path_) << " keeps it to you alone\n";
+  }
+  // git's merge driver writes git's own temporary file, which git commits
+  // itself.
+  if (lock_) {
+    commit_to_history(target_, *changed_ids_);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/errors.h"
 #include "entries/entry_refs.h"
@@ -78,7 +79,9 @@ class VaultWriter {
   VaultHandle open(VaultKey& key);
   // Saves |vault| over the path, durably, if the path still holds the file
   // that open() read (or, with no open(), still holds nothing); otherwise
-  // saves nothing and fails with kExitChanged.
+  // saves nothing and fails with kExitChanged. After the save, the vault's
+  // history in git gets its commit where the repository asks for one
+  // (vault/git_history.h).
   void commit(const Vault& vault);
 
  private:
@@ -89,6 +92,9 @@ class VaultWriter {
   std::optional<VaultLock> lock_;  // empty for a PrivateFile
   bool opened_ = false;
   FileIdentity read_;  // the file open() read
+  // The ids of the records changed through the vaults open() gave.
+  std::shared_ptr<std::vector<std::string>> changed_ids_ =
+      std::make_shared<std::vector<std::string>>();
 };
 
 // Every entry, in vault order.
