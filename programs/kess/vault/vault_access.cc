@@ -66,6 +66,24 @@ void warn_if_others_may_read(const std::string& path, const struct stat& info) {
 
 }  // namespace
 
+namespace {
+
+struct NamedVault {
+  std::string path;
+  std::string origin;
+};
+
+NamedVault& named_vault() {
+  static NamedVault named;
+  return named;
+}
+
+}  // namespace
+
+void name_saves_of(const std::string& path, const std::string& origin) {
+  named_vault() = {path, origin};
+}
+
 void check_vault_readable(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
@@ -366,6 +384,10 @@ void VaultWriter::commit(const Vault& vault) {
   kess_status status = save_with_progress(vault, path_);
   if (status != KESS_OK) {
     fail_save(status, vault, path_, target_, now);
+  }
+  if (!named_vault().path.empty() && named_vault().path == path_) {
+    std::cerr << "saved " << for_terminal(path_) << named_vault().origin
+              << '\n';
   }
   // The save keeps the file's mode, whatever it is; a mode other than the
   // owner's alone is the user's to change, and kess says so.
