@@ -143,8 +143,8 @@ constexpr CommandRow kCommands[] = {
      false},
 };
 
-// Adds |row|'s options to |sub|, with what every command that reads a
-// password from a file takes, and returns what runs it.
+// Adds |row|'s options to |setup|'s command, with what every command that
+// reads a password from a file takes, and returns what runs it.
 CommandRun add_in_full(const CommandRow& row, CommandSetup& setup) {
   CommandRun run = row.add(setup);
   // Every command that reads a password from a file takes the master
@@ -158,8 +158,8 @@ CommandRun add_in_full(const CommandRow& row, CommandSetup& setup) {
 // Whether |args| give |row|'s VAULT as the command's first positional (see
 // add_vault). A trial parse of |row| alone counts its positionals as the
 // parser itself reads the command line, with the values of its options,
-// so the count is never a guess at which words are options' values. For
-// its help, a command shows VAULT.
+// so the count is never a guess at which words are options' values. The
+// help does not depend on it: VAULT is shown either way.
 bool vault_is_positional(const CommandRow& row, std::span<char* const> args) {
   CLI::App trial;
   trial.set_help_flag("-h,--help");
@@ -184,10 +184,6 @@ bool vault_is_positional(const CommandRow& row, std::span<char* const> args) {
     trial.parse(static_cast<int>(line.size()), line.data());
   } catch (const CLI::Error&) {
     // The parse proper reports it; the positionals are counted by now.
-  }
-  const CLI::Option* help = setup.app->get_help_ptr();
-  if (help != nullptr && help->count() > 0) {
-    return true;
   }
   if (setup.vault_option->count() > 0) {
     return false;

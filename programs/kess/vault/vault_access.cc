@@ -64,10 +64,7 @@ void warn_if_others_may_read(const std::string& path, const struct stat& info) {
             << "); chmod 600 " << for_terminal(path) << " fixes that\n";
 }
 
-}  // namespace
-
-namespace {
-
+// The vault that name_saves_of named, and where it came from.
 struct NamedVault {
   std::string path;
   std::string origin;
