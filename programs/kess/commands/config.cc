@@ -1,5 +1,6 @@
 #include "commands/config.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <unistd.h>
 
