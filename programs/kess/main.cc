@@ -1,6 +1,6 @@
 // kess: a command-line password manager on the kessarin library.
 //
-//   kess COMMAND VAULT [options]
+//   kess COMMAND [VAULT] [options]
 //
 // This file sets up the process, parses the command line through the
 // command table (cli/command_table.h) and turns a failure into a message
@@ -41,6 +41,14 @@ then comes from the terminal, a file or another descriptor). A user name,
 url or notes can stay off the command line too: --notes-file FILE or
 --notes-fd N (and --username-, --url-) read the whole text, after the
 passwords.
+
+VAULT may be left out: the vault is then KESS_VAULT, else the vault that
+kess config keeps, else ~/.local/share/kess/vault.kess (below
+XDG_DATA_HOME when set). The first word is VAULT only when a command is
+given every word it takes: "kess show mail" is mail of the default vault,
+"kess show v.kess mail" mail of v.kess, "kess show v.kess" the entry
+titled v.kess; two words of attachment are ENTRY and NAME; VAULT of run
+comes before --. --vault PATH names the vault on any command.
 
 Wherever a command takes an ENTRY, it is tried as: the exact id; a prefix
 of one id; the exact title; the title in any case. The first of these that

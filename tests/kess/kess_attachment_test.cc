@@ -146,7 +146,8 @@ TEST_F(KessAttachmentTest, WhatDoesNotFitIsRefusedWithTheRoomLeft) {
   Outcome first = kess(
       {"attach", vault(), "mail", file_with("half", std::string(20000, 'h'))});
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  Outcome listed = kess({"attachment", vault(), "mail"});
+  // Two words of attachment are ENTRY and NAME: --vault names the vault.
+  Outcome listed = kess({"attachment", "--vault", vault(), "mail"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_NE(listed.out.find("half  20000 bytes\n"), std::string::npos)
       << listed.out;

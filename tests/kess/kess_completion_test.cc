@@ -121,6 +121,19 @@ class KessCompletionTest : public ::testing::Test {
          {"show", vault(), "ma"},
          false,
          ""},
+        {"titles of the default vault",
+         {"show", "ma"},
+         true,
+         "mail\nmailbox\n"},
+        {"titles of the vault --vault names",
+         {"clip", "--vault", vault(), "Ba"},
+         true,
+         "Bank\\ Main\n"},
+        {"a vault may go first: files without a password file",
+         {"show", "zz-none"},
+         false,
+         "",
+         true},
         {"files where no ENTRY goes",
          {"ls", vault(), "zz-none"},
          true,
@@ -252,7 +265,8 @@ TEST_F(KessCompletionTest, BashCompletesCommandsOptionsAndTitles) {
         std::string(row.password_setting ? "export KESS_PASSWORD_FILE=" +
                                                single_quoted(master()) + "\n"
                                          : "unset KESS_PASSWORD_FILE\n") +
-        "export HOME=" + single_quoted(dir_->path()) + "\nsource " +
+        "export HOME=" + single_quoted(dir_->path()) +
+        "\nexport KESS_VAULT=" + single_quoted(vault()) + "\nsource " +
         single_quoted(KESS_BASH_COMPLETION) + "\nCOMP_WORDS=(" + words +
         ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_kess\n"
         "printf '%s\\n' \"${COMPREPLY[@]}\" | sed '/^$/d'\n";
@@ -277,6 +291,7 @@ TEST_F(KessCompletionTest, ZshCompletesCommandsOptionsAndTitles) {
                                                single_quoted(master()) + "\n"
                                          : "unset KESS_PASSWORD_FILE\n") +
         "export HOME=" + single_quoted(dir_->path()) +
+        "\nexport KESS_VAULT=" + single_quoted(vault()) +
         "\ncompadd() { [[ $1 == -- ]] && shift; local c; for c in \"$@\"; do\n"
         "  [[ $c == \"$PREFIX\"* ]] && print -r -- ${(q)c}; done }\n"
         "_describe() { local c; for c in ${(P)${@[-1]}}; do\n"
@@ -326,7 +341,8 @@ TEST_F(KessCompletionTest, FishCompletesCommandsOptionsAndTitles) {
         std::string(row.password_setting ? "set -gx KESS_PASSWORD_FILE " +
                                                single_quoted(master()) + "\n"
                                          : "set -e KESS_PASSWORD_FILE\n") +
-        "set -gx HOME " + single_quoted(dir_->path()) + "\nsource " +
+        "set -gx HOME " + single_quoted(dir_->path()) +
+        "\nset -gx KESS_VAULT " + single_quoted(vault()) + "\nsource " +
         single_quoted(KESS_FISH_COMPLETION) + "\ncomplete -C " +
         single_quoted(line) + "\n";
     EXPECT_EQ(

@@ -3,7 +3,9 @@
 // wofi answer with the chosen line.
 #include "kessarin.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -187,6 +189,54 @@ TEST_F(KessPickTest, NoPickerFailsBeforeThePassword) {
   Outcome headless = run_kess({"pick", vault_path(), "--menu"});
   EXPECT_EQ(headless.exit_code, 1) << headless.err;
   EXPECT_NE(headless.err.find("no display"), std::string::npos) << headless.err;
+}
+
+// kessmenu picks with kess pick --menu and copies with kess clip, on the
+// vault it is given or else the default vault; an entry's id never stands
+// in for the vault of clip.
+TEST_F(KessPickTest, KessmenuCopiesTheChosenFieldOfTheVaultOrTheDefault) {
+  pickers({"dmenu"});
+  const std::string bin = dir_.file("bin-" + std::to_string(bins_));
+  ASSERT_EQ(symlink(kess_binary(), (bin + "/kess").c_str()), 0);
+  // Keeps what it is given to copy; holds nothing when asked for it.
+  write_text(
+      bin + "/xclip",
+      "#!/bin/sh\ncase \"$*\" in *-in*) /bin/cat > \"$PICK_DIR/copied\";; "
+      "esac\n");
+  ASSERT_EQ(chmod((bin + "/xclip").c_str(), 0700), 0);
+  ScopedEnv answer("PICK_ANSWER", "mail\n");
+  ScopedEnv home("HOME", dir_.path().c_str());
+  ScopedEnv data_home("XDG_DATA_HOME", nullptr);
+  ScopedEnv config_home("XDG_CONFIG_HOME", dir_.path().c_str());
+  ScopedEnv no_agent("KESS_NO_AGENT", "1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // before --password-file
+    std::string vault;              // KESS_VAULT; empty: unset
+    std::string copied;
+  };
+  const Case cases[] = {
+      {"the vault named", {vault_path()}, "", std::string(kSecret)},
+      {"the vault named, a field",
+       {vault_path(), "--field", "username"},
+       "",
+       "alice"},
+      {"the default vault", {"--field", "username"}, vault_path(), "alice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv variable("KESS_VAULT",
+                       c.vault.empty() ? nullptr : c.vault.c_str());
+    std::string line = std::string("/bin/sh ") + KESSMENU;
+    for (const std::string& arg : c.args) {
+      line += " '" + arg + "'";
+    }
+    line += " --password-file '" + dir_.file("master") + "' </dev/null >'" +
+            dir_.file("menu.err") + "' 2>&1";
+    unlink(dir_.file("copied").c_str());
+    EXPECT_EQ(system(line.c_str()), 0) << read_text(dir_.file("menu.err"));
+    EXPECT_EQ(read_text(dir_.file("copied")), c.copied);
+  }
 }
 
 }  // namespace

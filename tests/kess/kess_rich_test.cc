@@ -427,7 +427,8 @@ TEST_F(KessRichTest, OutputGoesToItsStreamAndLinesUp) {
   EXPECT_EQ(totp.err.rfind("valid for ", 0), 0u) << totp.err;
   Outcome emptied = kess({"trash", vault(), "--empty", "--yes"});
   EXPECT_EQ(emptied.exit_code, 0);
-  EXPECT_EQ(emptied.err, "0 entries deleted from the trash\n");
+  EXPECT_EQ(emptied.err,
+            "0 entries deleted from the trash of " + vault() + "\n");
 
   Outcome shown = kess({"show", vault(), id});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;

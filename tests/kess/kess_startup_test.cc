@@ -81,7 +81,7 @@ TEST_F(KessStartupTest, OpenSslStartsOnlyWhenACommandReachesTheCrypto) {
       {"version", {"--version"}, 0, false},
       {"help", {"--help"}, 0, false},
       {"a command's help", {"show", "--help"}, 0, false},
-      {"usage error", {"show", vault_}, 1, false},
+      {"usage error", {"show"}, 1, false},
       {"missing vault",
        {"show", dir_.file("none.kess"), "x", "--password-file", password_},
        3,

@@ -1,10 +1,13 @@
 #include "cli/command_table.h"
 
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "cli/errors.h"
 #include "cli/help_format.h"
 #include "commands/add_edit.h"
 #include "commands/agent.h"
@@ -12,6 +15,7 @@
 #include "commands/check.h"
 #include "commands/clip.h"
 #include "commands/completion.h"
+#include "commands/config.h"
 #include "commands/credential.h"
 #include "commands/doctor.h"
 #include "commands/export.h"
@@ -28,7 +32,9 @@
 #include "commands/show.h"
 #include "commands/totp.h"
 #include "output/progress.h"
+#include "output/render.h"
 #include "vault/git_history.h"
+#include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
 
@@ -105,6 +111,10 @@ constexpr CommandRow kCommands[] = {
      "list the vaults the agent holds unlocked and their time left; never "
      "a secret",
      add_status},
+    {"config",
+     "get, set, unset or list the settings of kess (the default vault) in "
+     "$XDG_CONFIG_HOME/kess/config",
+     add_config},
     {"passwd",
      "change the master password: the same entries under a new key and salt",
      add_passwd},
@@ -142,6 +152,79 @@ constexpr CommandRow kCommands[] = {
      false},
 };
 
+// Adds |row|'s options to |setup|'s command, with what every command that
+// reads a password from a file takes, and returns what runs it.
+CommandRun add_in_full(const CommandRow& row, CommandSetup& setup) {
+  CommandRun run = row.add(setup);
+  // Every command that reads a password from a file takes the master
+  // password from one.
+  if (setup.app->get_option_no_throw("--password-file") != nullptr) {
+    add_allow_readable_password_file(setup);
+  }
+  return run;
+}
+
+// Whether |args| give |row|'s VAULT as the command's first positional (see
+// add_vault). A trial parse of |row| alone counts its positionals as the
+// parser itself reads the command line, with the values of its options,
+// so the count is never a guess at which words are options' values. The
+// help does not depend on it: VAULT is shown either way.
+bool vault_is_positional(const CommandRow& row, std::span<char* const> args) {
+  CLI::App trial;
+  trial.set_help_flag("-h,--help");
+  trial.require_subcommand(1, 1);
+  trial.allow_extras();
+  CommandSetup setup;
+  setup.app = trial.add_subcommand(row.name);
+  setup.app->allow_extras();
+  // It holds the options that the parse writes into.
+  CommandRun options_held = add_in_full(row, setup);
+  if (setup.vault_argument == nullptr) {
+    return false;
+  }
+  std::vector<const char*> line = {"kess"};
+  for (const char* arg : args) {
+    if (setup.vault_before_dashes && strcmp(arg, "--") == 0) {
+      break;
+    }
+    line.push_back(arg);
+  }
+  try {
+    trial.parse(static_cast<int>(line.size()), line.data());
+  } catch (const CLI::Error&) {
+    // The parse proper reports it; the positionals are counted by now.
+  }
+  if (setup.vault_option->count() > 0) {
+    return false;
+  }
+  if (setup.vault_before_dashes) {
+    return setup.vault_argument->count() > 0;
+  }
+  std::vector<CLI::Option*> positionals = setup.app->get_options(
+      [](const CLI::Option* option) { return option->get_positional(); });
+  return std::all_of(
+      positionals.begin(), positionals.end(),
+      [](const CLI::Option* option) { return option->count() > 0; });
+}
+
+// The vault a command takes when its command line names none; refused
+// before any password is asked when it is not there, with the ways to
+// make or choose one.
+void choose_missing_vault(CommandSetup& setup) {
+  VaultOptions& options = *setup.vault;
+  choose_vault(options);
+  struct stat info {};
+  if (!setup.creates_vault && stat(options.vault.c_str(), &info) != 0 &&
+      errno == ENOENT) {
+    throw Failure(kExitIo, "no vault at " + for_terminal(options.vault) +
+                               vault_origin(options) +
+                               ": kess init creates it, or choose a vault with "
+                               "KESS_VAULT=PATH, kess config set vault PATH or "
+                               "--vault PATH");
+  }
+  name_saves_of(options.vault, vault_origin(options));
+}
+
 }  // namespace
 
 std::span<const CommandRow> command_table() { return kCommands; }
@@ -163,13 +246,9 @@ AddedCommands add_commands(CLI::App& app, std::span<char* const> args) {
     }
     auto command = std::make_unique<AddedCommand>();
     command->setup.app = sub;
-    command->run = row.add(command->setup);
+    command->setup.vault_positional = vault_is_positional(row, args);
+    command->run = add_in_full(row, command->setup);
     sub->footer(kCommandFooter);
-    // Every command that reads a password from a file takes the master
-    // password from one.
-    if (sub->get_option_no_throw("--password-file") != nullptr) {
-      add_allow_readable_password_file(command->setup);
-    }
     added.push_back(std::move(command));
   }
   return added;
@@ -186,6 +265,10 @@ void run_parsed(AddedCommands& commands) {
     }
     if (setup.vault != nullptr) {
       set_progress_allowed(!setup.vault->quiet);
+    }
+    if (setup.vault_argument != nullptr && setup.vault_argument->count() == 0 &&
+        setup.vault_option->count() == 0) {
+      choose_missing_vault(setup);
     }
     for (SecretSource* source : setup.secrets) {
       source->allow_readable_file =

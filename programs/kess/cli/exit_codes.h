@@ -32,9 +32,10 @@ inline constexpr ExitCodeInfo kExitCodeTable[] = {
      "a CSV that cannot be read, generator options that leave a selected "
      "class no character, a field JSON cannot carry, an empty field for "
      "clip, a field clip does not find"},
-    {2, "not found", "no such entry",
+    {2, "not found", "no such entry or setting",
      "no entry has that id, id prefix or title, or no earlier version with "
-     "that number (restore --version)"},
+     "that number (restore --version); a setting that is not set (config "
+     "get)"},
     {3, "io", "file not readable or writable or not a vault",
      "a file cannot be read or written (the message names the cause: open "
      "files, full disk, quota, read-only, permissions, file-size limit, "

@@ -6,9 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cli/config_file.h"
+#include "cli/errors.h"
+#include "output/render.h"
 
 #include <CLI/CLI.hpp>
 
@@ -43,6 +48,7 @@ std::vector<std::string> shared_options_after_command(int argc, char** argv) {
   constexpr Shared kShared[] = {{"--password-file", true},
                                 {"--password-fd", true},
                                 {"--wait", true},
+                                {"--vault", true},
                                 {"--allow-readable-password-file", false}};
   std::vector<std::string> args(argv, argv + argc);
   std::vector<std::string> moved;
@@ -80,13 +86,62 @@ std::vector<std::string> shared_options_after_command(int argc, char** argv) {
 
 void add_vault(CommandSetup& command, VaultOptions& options) {
   command.vault = &options;
-  command.app->add_option("VAULT", options.vault, "the vault file")
-      ->required()
-      ->type_name("");
+  const bool* positional = &command.vault_positional;
+  // A positional that its check refuses goes to the next one: VAULT takes
+  // none when the command table found it left out.
+  command.app->validate_positionals();
+  command.vault_argument =
+      command.app
+          ->add_option("VAULT", options.vault,
+                       "the vault file; without it, or --vault, the vault "
+                       "is KESS_VAULT's, else the vault of kess config, "
+                       "else ~/.local/share/kess/vault.kess")
+          ->type_name("")
+          ->check(CLI::Validator(
+              [positional](const std::string&) {
+                return *positional ? std::string()
+                                   : std::string("a positional after VAULT");
+              },
+              ""));
+  command.vault_option =
+      command.app
+          ->add_option("--vault", options.vault,
+                       "the vault file, in place of VAULT: every positional "
+                       "is then the command's own")
+          ->type_name("PATH");
   command.app->add_flag("--no-agent", options.no_agent,
                         "ask for the master password even when the agent "
                         "holds the vault (also KESS_NO_AGENT=1)");
   add_quiet(command, options);
+}
+
+void choose_vault(VaultOptions& options) {
+  const char* variable = getenv(kVaultVariable);
+  if (variable != nullptr && variable[0] != '\0') {
+    options.vault = variable;
+    options.vault_from = kVaultVariable;
+    return;
+  }
+  ConfigFile config = ConfigFile::read(config_file_path());
+  if (std::optional<std::string> set = config.get(kVaultKey)) {
+    std::string where = for_terminal(config.path()) + ":" +
+                        std::to_string(config.line_of(kVaultKey));
+    options.vault = expand_home(*set);
+    if (!options.vault.starts_with("/")) {
+      throw Failure(kExitUsage, where +
+                                    ": the vault is a path from / or ~/, not " +
+                                    for_terminal(*set) +
+                                    " (kess config set vault PATH writes one)");
+    }
+    options.vault_from = "set in " + where;
+    return;
+  }
+  options.vault = default_vault_path();
+  options.vault_from = "the default vault";
+}
+
+std::string vault_origin(const VaultOptions& options) {
+  return options.vault_from.empty() ? "" : " (" + options.vault_from + ")";
 }
 
 void add_quiet(CommandSetup& command, VaultOptions& options) {

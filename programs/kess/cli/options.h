@@ -35,13 +35,18 @@ SecretSource named_source(const char* what, const std::string& prefix);
 // names a file, never the password.
 constexpr const char* kMasterPasswordFileVariable = "KESS_PASSWORD_FILE";
 
+// The setting that names the vault of every command whose command line
+// names none; before the settings file's vault.
+constexpr const char* kVaultVariable = "KESS_VAULT";
+
 // Where a vault's master password comes from: |given| when an option names
 // a file or a descriptor, else the file KESS_PASSWORD_FILE names (checked
 // as any password file), else the terminal.
 SecretSource master_source(const SecretSource& given);
 
 // The command line with the options that every vault command shares
-// (--password-file, --password-fd, --allow-readable-password-file, --wait)
+// (--password-file, --password-fd, --allow-readable-password-file, --wait,
+// --vault)
 // moved from before the command name to just after it, so that
 // "kess --password-file F ls V" reads as "kess ls --password-file F V".
 std::vector<std::string> shared_options_after_command(int argc, char** argv);
@@ -49,6 +54,10 @@ std::vector<std::string> shared_options_after_command(int argc, char** argv);
 // What every command on a vault shares.
 struct VaultOptions {
   std::string vault;
+  // Where |vault| came from when the command line did not name it
+  // ("KESS_VAULT", "set in FILE:LINE", "the default vault"), for
+  // messages; empty when it did.
+  std::string vault_from;
   double wait_seconds = kDefaultWaitSeconds;  // --wait
   SecretSource master = named_source("master password", "password");
   // Its master password, and every other password the command reads, may
@@ -89,14 +98,36 @@ struct CommandSetup {
   // bounds the wait for a FIFO's writer.
   std::vector<SecretSource*> secrets;
   VaultOptions* vault = nullptr;  // null: the command reads no vault
-  CLI::Option* wait = nullptr;    // null: the command has no --wait
+  // VAULT and --vault (add_vault); null: the command names no vault.
+  CLI::Option* vault_argument = nullptr;
+  CLI::Option* vault_option = nullptr;
+  // Whether the first positional is taken for VAULT: the command table
+  // decides before the parse (see add_vault).
+  bool vault_positional = true;
+  // COMMAND (run) takes any number of words after "--": only a positional
+  // before "--" can be VAULT.
+  bool vault_before_dashes = false;
+  // kess init: a vault chosen by default need not be there yet.
+  bool creates_vault = false;
+  CLI::Option* wait = nullptr;  // null: the command has no --wait
   // Text options that may be given or not: their presence is read after
   // the parse, since an empty value is a value (it clears the field).
   std::vector<std::pair<CLI::Option*, FieldOption*>> given;
 };
 
-// VAULT, and --quiet (add_quiet).
+// VAULT, --vault and --quiet (add_quiet). VAULT may be left out: the first
+// positional is VAULT only when --vault is not given and the command line
+// has every positional the command takes (for run, a positional before
+// "--"); otherwise the positionals are the command's others and the vault
+// is the one choose_vault finds. The count alone decides, never whether a
+// file of that name exists, so an entry's title is never read as a vault.
 void add_vault(CommandSetup& command, VaultOptions& options);
+// The vault of a command whose command line named none: KESS_VAULT, else
+// the settings file's vault, else the default vault's path.
+void choose_vault(VaultOptions& options);
+// Where the vault of |options| came from, for a message: "" when the
+// command line named it, else " (KESS_VAULT)" and the like.
+std::string vault_origin(const VaultOptions& options);
 // --quiet: long work shows no progress line on the terminal.
 void add_quiet(CommandSetup& command, VaultOptions& options);
 void add_id(CommandSetup& command, std::string& id);

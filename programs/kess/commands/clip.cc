@@ -139,7 +139,8 @@ void run_clip(const ClipOptions& options) {
     clear_clipboard_later(tool, value, options.timeout);
   }
   if (isatty(STDERR_FILENO)) {
-    std::cerr << "the " << name << " of \"" << title << "\" is on the clipboard"
+    std::cerr << "the " << name << " of \"" << title << "\" in "
+              << for_terminal(options.vault.vault) << " is on the clipboard"
               << (options.timeout > 0
                       ? ", cleared in " + std::to_string(options.timeout) +
                             " s if it is still there"

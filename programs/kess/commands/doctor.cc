@@ -39,7 +39,8 @@ void run_doctor(const VaultOptions& options) {
     }
   }
   if (renewed.empty()) {
-    std::cerr << "every entry has an id of its own; nothing changed\n";
+    std::cerr << "every entry of " << for_terminal(options.vault)
+              << " has an id of its own; nothing changed\n";
     return;
   }
   // No id reaches a later record of a shared id, so the vault is emptied

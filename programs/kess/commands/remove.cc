@@ -239,7 +239,8 @@ void run_trash(const TrashOptions& options) {
     writer.commit(*vault);
   }
   std::cerr << deleted << (deleted == 1 ? " entry" : " entries")
-            << " deleted from the trash\n";
+            << " deleted from the trash of "
+            << for_terminal(options.vault.vault) << '\n';
 }
 
 }  // namespace kess_cli

@@ -107,6 +107,7 @@ CommandRun add_run(CommandSetup& command) {
   auto options = std::make_shared<RunOptions>();
   CLI::App* run = command.app;
   add_vault(command, options->vault);
+  command.vault_before_dashes = true;
   run->add_option("--env", options->env,
                   "set NAME to the field of ENTRY (default password; " +
                       std::string(kNamedFields) + "); split at the last ':'")

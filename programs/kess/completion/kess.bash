@@ -1,12 +1,13 @@
 # bash completion for kess: its commands, each command's options (read from
 # `kess COMMAND --help`, so they are always the program's own), the values
 # of options that list them, files where a file goes, and the titles of a
-# vault's entries where a command takes an ENTRY (those in the trash for
-# restore and --trash, the others otherwise). Titles are listed only
-# when the vault can be read without asking: with --password-file FILE on
-# the line, or KESS_PASSWORD_FILE set. A completion never prompts.
+# vault's entries (the vault on the line, else the default vault) where a
+# command takes an ENTRY (those in the trash for restore and --trash, the
+# others otherwise). Titles are listed only when the vault can be read
+# without asking: with --password-file FILE on the line, or
+# KESS_PASSWORD_FILE set. A completion never prompts.
 
-# The commands that take an ENTRY after VAULT.
+# The commands that take an ENTRY, after VAULT when VAULT is given.
 _kess_entry_commands=" show clip edit rm totp restore attach attachment detach "
 
 # The variable $1 set to the path $2 as typed, with a leading ~/ made the
@@ -77,11 +78,13 @@ _kess() {
   fi
 
   # The words before this one that are not options or their values.
-  local positional=() password_file=${KESS_PASSWORD_FILE-} i word
+  local positional=() password_file=${KESS_PASSWORD_FILE-} vault_option="" i word
   for ((i = 2; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     if [[ $word == --password-file ]]; then
       password_file=${COMP_WORDS[i + 1]}
+    elif [[ $word == --vault ]]; then
+      vault_option=${COMP_WORDS[i + 1]}
     fi
     if [[ $valued == *" $word "* ]]; then
       ((i++))
@@ -90,7 +93,27 @@ _kess() {
     fi
   done
 
-  if ((${#positional[@]} == 1)) && [[ $_kess_entry_commands == *" $command "* ]]; then
+  # Where the ENTRY goes: first, with --vault or the default vault; after
+  # the first word when that word is a vault file. kess itself goes by the
+  # count of words, which a completion cannot know before they are typed.
+  local vault_args=() entry_at=0
+  if [[ -n $vault_option ]]; then
+    _kess_path vault_option "$vault_option"
+    vault_args=(--vault "$vault_option")
+  elif ((${#positional[@]} >= 1)); then
+    local first
+    _kess_path first "${positional[0]}"
+    if [[ -f $first ]]; then
+      vault_args=("$first")
+      entry_at=1
+    fi
+  fi
+  if ((${#positional[@]} == entry_at)) && [[ $_kess_entry_commands == *" $command "* ]]; then
+    # A vault may go here too: a word that looks like a path is one.
+    if ((entry_at == 0)) && [[ -z $vault_option ]] && [[ -z $password_file || $cur == */* ]]; then
+      _kess_files "$cur"
+      [[ $cur == */* ]] && return
+    fi
     [[ -n $password_file ]] || return
     # The entries the command looks among: restore and --trash look in the
     # trash, every other lookup among the live entries.
@@ -98,8 +121,6 @@ _kess() {
     if [[ $command == restore || " ${COMP_WORDS[*]:2:COMP_CWORD-2} " == *" --trash "* ]]; then
       trash=(--trash)
     fi
-    local vault
-    _kess_path vault "${positional[0]}"
     _kess_path password_file "$password_file"
     # No subshell per title: printf -v quotes in this shell.
     local title quoted
@@ -108,7 +129,7 @@ _kess() {
       if [[ $title == "$cur"* || $quoted == "$cur"* ]]; then
         COMPREPLY+=("$quoted")
       fi
-    done < <(command "$kess" complete-titles "$vault" \
+    done < <(command "$kess" complete-titles "${vault_args[@]}" \
       --password-file "$password_file" "${trash[@]}" 2>/dev/null </dev/null)
     return
   fi

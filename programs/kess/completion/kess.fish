@@ -1,11 +1,12 @@
 # fish completion for kess: its commands, each command's options (read from
 # `kess COMMAND --help`, so they are always the program's own), the values
 # of options that list them, files where a file goes (never the lock files
-# kess keeps beside each vault), and the titles of a vault's entries where a
-# command takes an ENTRY (those in the trash for restore and --trash, the
-# others otherwise). Titles are listed only when the vault can be read
-# without asking: with --password-file FILE on the line, or
-# KESS_PASSWORD_FILE set. A completion never prompts.
+# kess keeps beside each vault), and the titles of a vault's entries (the
+# vault on the line, else the default vault) where a command takes an
+# ENTRY (those in the trash for restore and --trash, the others otherwise).
+# Titles are listed only when the vault can be read without asking: with
+# --password-file FILE on the line, or KESS_PASSWORD_FILE set. A completion
+# never prompts.
 
 # A path as typed, with a leading ~/ made the home folder.
 function __kess_path
@@ -51,6 +52,7 @@ function __kess_complete
     # The words before this one that are not options or their values.
     set -l positional
     set -l password_file $KESS_PASSWORD_FILE
+    set -l vault_option
     set -l trash
     set -l skip 0
     for i in (seq 3 (count $words))
@@ -62,6 +64,9 @@ function __kess_complete
         if test "$word" = --password-file; and test $i -lt (count $words)
             set password_file $words[(math $i + 1)]
         end
+        if test "$word" = --vault; and test $i -lt (count $words)
+            set vault_option $words[(math $i + 1)]
+        end
         if test "$word" = --trash
             set trash --trash
         end
@@ -72,10 +77,28 @@ function __kess_complete
         end
     end
 
-    if test (count $positional) -eq 1; and contains -- $command show clip edit rm totp restore
+    # Where the ENTRY goes: first, with --vault or the default vault; after
+    # the first word when that word is a vault file. kess itself goes by the
+    # count of words, which a completion cannot know before they are typed.
+    set -l vault_args
+    set -l entry_at 0
+    if test -n "$vault_option"
+        set vault_args --vault (__kess_path $vault_option)
+    else if set -q positional[1]; and test -f (__kess_path $positional[1])
+        set vault_args (__kess_path $positional[1])
+        set entry_at 1
+    end
+    if test (count $positional) -eq $entry_at; and contains -- $command show clip edit rm totp restore
+        # A vault may go here too: a word that looks like a path is one.
+        if test $entry_at -eq 0; and test -z "$vault_option"
+            if test -z "$password_file"; or string match -q -- '*/*' $current
+                __kess_files $current
+                return
+            end
+        end
         test -n "$password_file"; or return
         test $command = restore; and set trash --trash
-        $kess complete-titles (__kess_path $positional[1]) \
+        $kess complete-titles $vault_args \
             --password-file (__kess_path $password_file) $trash 2>/dev/null </dev/null
         return
     end

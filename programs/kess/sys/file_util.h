@@ -51,6 +51,11 @@ class Descriptor {
 // The folder that holds |path|: "." for a bare name, "/" at the root.
 std::string folder_of(const std::string& path);
 
+// Makes |folder| and every missing folder above it, each mode 0700: what
+// kess makes to hold a vault or its settings is its owner's alone. Folders
+// that are there already are left as they are. Fails with kExitIo.
+void make_private_folders(const std::string& folder);
+
 }  // namespace kess_cli
 
 #endif  // KESS_PROGRAMS_KESS_FILE_UTIL_H_

@@ -65,7 +65,22 @@ void warn_if_others_may_read(const std::string& path, const struct stat& info) {
             << "); chmod 600 " << for_terminal(path) << " fixes that\n";
 }
 
+// The vault that name_saves_of named, and where it came from.
+struct NamedVault {
+  std::string path;
+  std::string origin;
+};
+
+NamedVault& named_vault() {
+  static NamedVault named;
+  return named;
+}
+
 }  // namespace
+
+void name_saves_of(const std::string& path, const std::string& origin) {
+  named_vault() = {path, origin};
+}
 
 void check_vault_readable(const std::string& path) {
   struct stat info {};
@@ -431,6 +446,10 @@ void VaultWriter::commit(const Vault& vault) {
   kess_status status = save_with_progress(vault, path_);
   if (status != KESS_OK) {
     fail_save(status, vault, path_, target_, now);
+  }
+  if (!named_vault().path.empty() && named_vault().path == path_) {
+    std::cerr << "saved " << for_terminal(path_) << named_vault().origin
+              << '\n';
   }
   // The save keeps the file's mode, whatever it is; a mode other than the
   // owner's alone is the user's to change, and kess says so.

@@ -47,6 +47,11 @@ VaultHandle create_vault(const Secret& password);
 // change to a vault goes through a VaultWriter.
 void save_vault(const Vault& vault, const std::string& path);
 
+// A vault that the command line did not name: each save of it says on
+// standard error which file it was, followed by |origin|, since the user
+// may not know which file that is.
+void name_saves_of(const std::string& path, const std::string& origin);
+
 // The refusal of a save over a file that is no longer the one read.
 Failure changed_since_read(const std::string& path);
 
