@@ -474,6 +474,26 @@ TEST_F(KessGitTest, AutocommitCommitsOnlyTheVaultAfterEachChange) {
                       "-q", "no-such-branch"})
                 .exit_code,
             1);
+  // A first word that is git's leaves the vault to --vault or to the one
+  // kess chooses; one that names a vault (a path, a .kess name) is VAULT,
+  // whatever KESS_VAULT says.
+  struct GitLine {
+    const char* chosen;  // KESS_VAULT
+    std::vector<std::string> line;
+  };
+  const std::string in_repo = repo + "/vault.kess";
+  const std::string elsewhere = dir_.file("no-such-folder") + "/v.kess";
+  for (const GitLine& c : std::vector<GitLine>{
+           {in_repo.c_str(), {"git", "rev-list", "--count", "HEAD"}},
+           {elsewhere.c_str(),
+            {"git", "--vault", in_repo, "rev-list", "--count", "HEAD"}},
+           {elsewhere.c_str(),
+            {"git", repo + "/not-yet.kess", "rev-list", "--count", "HEAD"}}}) {
+    ScopedEnv chosen("KESS_VAULT", c.chosen);
+    Outcome run = run_kess(c.line);
+    EXPECT_EQ(run.exit_code, 0) << c.line[1] << ": " << run.err;
+    EXPECT_EQ(run.out, "4\n") << c.line[1];
+  }
 
   // A commit that git refuses is a warning: the change is saved.
   write_text(repo + "/.git/index.lock", "");

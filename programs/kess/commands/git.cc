@@ -16,16 +16,38 @@
 
 namespace kess_cli {
 
+namespace {
+
+// A word that names a file of a vault rather than one of git's: git's
+// commands and options hold no slash and never end in ".kess".
+bool names_a_vault(const std::string& word) {
+  return word.find('/') != std::string::npos ||
+         (word.size() > 5 && word.ends_with(".kess"));
+}
+
+}  // namespace
+
 CommandRun add_git(CommandSetup& command) {
   auto options = std::make_shared<GitOptions>();
   CLI::App* git = command.app;
-  git->add_option("VAULT", options->vault,
-                  "the vault whose folder git runs in (it need not exist yet)")
-      ->required();
-  // Everything after VAULT is git's, its options included.
+  git->add_option("--vault", options->vault,
+                  "the vault whose folder git runs in (it need not exist yet)");
+  // Everything from the first word on is git's, its options included, but
+  // for a first word that names a vault (a path, or a name ending in
+  // .kess); without one the vault is the one kess would choose.
   git->prefix_command();
   return [options, git] {
     options->args = git->remaining();
+    if (options->vault.empty() && !options->args.empty() &&
+        names_a_vault(options->args.front())) {
+      options->vault = options->args.front();
+      options->args.erase(options->args.begin());
+    }
+    if (options->vault.empty()) {
+      VaultOptions chosen;
+      choose_vault(chosen);
+      options->vault = chosen.vault;
+    }
     run_git(*options);
   };
 }

@@ -1,5 +1,6 @@
-// kess git VAULT ARGS...: git in the vault's folder, so that the vault's
-// repository is at hand wherever the vault is (kess git v.kess pull).
+// kess git [VAULT] ARGS...: git in the vault's folder, so that the vault's
+// repository is at hand wherever the vault is (kess git v.kess pull, or
+// kess git pull for the vault kess chooses when none is named).
 #ifndef KESS_PROGRAMS_KESS_COMMANDS_GIT_H_
 #define KESS_PROGRAMS_KESS_COMMANDS_GIT_H_
 
