@@ -2,7 +2,8 @@
 // files and a TAB of bash completion, as a person runs them: the kess binary
 // as a child process (kess_child.h), each run paired with the library's own
 // open of the same file in this process. The targets: kess ls within 1.3 x
-// that open, with a peak RSS within 1.2 x the file. The overhead_s counter
+// that open and kess search within 1.6 x, each with a peak RSS within 1.2 x
+// the file. The overhead_s counter
 // is kess's time beyond the open (start-up, listing, output, close, exit).
 #include "kessarin.h"
 
@@ -36,7 +37,7 @@ struct Command {
 const Command kCommands[] = {
     {"ls", "kess ls", {"ls"}, 1.3},
     {"ls_json", "kess ls --json", {"ls", "--json"}, 0},
-    {"search", "kess search bank", {"search", "bank"}, 0},
+    {"search", "kess search bank", {"search", "bank"}, 1.6},
 };
 
 void pair_kess(benchmark::State& state, const Command& command) {

@@ -732,6 +732,160 @@ TEST_F(KessRichTest, LookupsReachTheirSlotWhenIdsDoNotNameOneSlot) {
   }
 }
 
+// add and edit --title refuse a title that a live entry holds, and only
+// then, where ids do not name one slot each: a live record that shares its
+// id with an earlier one, and an id that fills its field, with or without
+// the entry its first 36 bytes name, hold their titles as any other.
+TEST_F(KessRichTest, TakenTitlesAreFoundWhenIdsDoNotNameOneSlot) {
+  const std::string twin = "7777aaaa-0000-4000-8000-000000000007";
+  const std::string prefix(36, 'f');
+  auto trashed = [](kess_entry entry) {
+    kess_cli::RichBox rich = kess_cli::new_rich();
+    rich->trashed = 1700000000;
+    kess_cli::encode_area(*rich, entry.extension_b, KESS_EXTENSION_B_SIZE);
+    return entry;
+  };
+  auto full_id = [](kess_entry entry) {
+    memset(entry.id, 'f', sizeof entry.id);  // 37 bytes, no NUL
+    return entry;
+  };
+  // The second twin is live behind a trashed first one.
+  const std::vector<kess_entry> twins = {
+      trashed(make_entry(twin, "first twin", "u1", "")),
+      make_entry(twin, "second twin", "u2", ""),
+      full_id(make_entry("", "full id", "u3", "")),
+      make_entry(prefix, "prefix id", "u4", "")};
+  const std::vector<kess_entry> alone = {
+      full_id(make_entry("", "full id", "u3", "")),
+      make_entry("1111bbbb-0000-4000-8000-000000000001", "plain", "u5", "")};
+  struct Case {
+    const std::vector<kess_entry>* slots;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string holder;  // the entry the refusal names
+  };
+  const Case cases[] = {
+      {&twins,
+       {"add", vault(), "--title", "second twin"},
+       5,
+       "7777aaaa (second twin)"},
+      {&twins, {"add", vault(), "--title", "first twin"}, 0, ""},
+      {&twins, {"add", vault(), "--title", "full id"}, 5, "ffffffff (full id)"},
+      {&twins,
+       {"add", vault(), "--title", "prefix id"},
+       5,
+       "ffffffff (prefix id)"},
+      {&twins,
+       {"edit", vault(), "prefix id", "--title", "full id"},
+       5,
+       "ffffffff (full id)"},
+      {&twins,
+       {"edit", vault(), "full id", "--title", "prefix id"},
+       5,
+       "ffffffff (prefix id)"},
+      {&alone, {"add", vault(), "--title", "full id"}, 5, "ffffffff (full id)"},
+      {&alone,
+       {"edit", vault(), "plain", "--title", "full id"},
+       5,
+       "ffffffff (full id)"},
+      {&alone, {"edit", vault(), "full id", "--title", "full id"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2] + " " + c.args.back());
+    const std::vector<uint8_t> file = file_of(*c.slots);
+    write_file(vault(), file);
+    std::vector<std::string> args = c.args;
+    if (args[0] == "add") {
+      args.push_back("--generate");
+    }
+    Outcome run = kess(args);
+    ASSERT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.exit_code != 0) {
+      EXPECT_NE(run.err.find("by entry " + c.holder + ";"), std::string::npos)
+          << run.err;
+      EXPECT_TRUE(read_file(vault()) == file) << "the vault file changed";
+    } else {
+      EXPECT_EQ(records().size(), c.slots->size() + (args[0] == "add"));
+    }
+  }
+}
+
+// merge with a base reads each vault's ids once and compares one id at a
+// time; where ids do not name one slot each in the vault or in OTHER (an
+// id twice, an id that fills its field, beside or without the entry its
+// first 36 bytes name) it still merges each slot as itself, or refuses an
+// id twice by the file's name and leaves the vault as it was.
+TEST_F(KessRichTest, MergeWithABaseWhereIdsDoNotNameOneSlot) {
+  const std::string a = "1111bbbb-0000-4000-8000-000000000001";
+  const std::string b = "2222bbbb-0000-4000-8000-000000000002";
+  const std::string twin = "7777aaaa-0000-4000-8000-000000000007";
+  const std::string prefix(36, 'f');
+  auto full_id = [](kess_entry entry) {
+    memset(entry.id, 'f', sizeof entry.id);  // 37 bytes, no NUL
+    return entry;
+  };
+  const kess_entry changed_b = [&] {
+    kess_entry entry = make_entry(b, "b", "changed there", "");
+    entry.modified += 100;
+    return entry;
+  }();
+  const std::vector<kess_entry> base = {make_entry(a, "a", "ua", ""),
+                                        make_entry(b, "b", "ub", "")};
+  std::vector<kess_entry> with_prefix = base;
+  with_prefix.push_back(make_entry(prefix, "prefix id", "u4", ""));
+  const std::vector<kess_entry> other_full = {
+      base[0], changed_b, full_id(make_entry("", "full id", "u3", ""))};
+  const std::vector<kess_entry> other_twins = {
+      base[0], make_entry(twin, "first twin", "u1", ""),
+      make_entry(twin, "second twin", "u2", "")};
+  struct Case {
+    const char* what;
+    const std::vector<kess_entry>* vault;
+    const std::vector<kess_entry>* other;
+    int exit_code;
+    std::vector<std::string> titles;  // of the merged vault, in order
+  };
+  const Case cases[] = {
+      {"a full id in OTHER", &base, &other_full, 0, {"a", "b", "full id"}},
+      {"a full id in OTHER, its prefix in the vault",
+       &with_prefix,
+       &other_full,
+       0,
+       {"a", "b", "prefix id", "full id"}},
+      {"an id twice in OTHER", &base, &other_twins, 5, {}},
+      {"an id twice in the vault", &other_twins, &base, 5, {}},
+  };
+  const std::string other = dir_.file("other.kess");
+  const std::string base_file = dir_.file("base.kess");
+  write_file(base_file, file_of(base));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> file = file_of(*c.vault);
+    write_file(vault(), file);
+    write_file(other, file_of(*c.other));
+    Outcome merged = kess({"merge", vault(), other, "--base", base_file});
+    ASSERT_EQ(merged.exit_code, c.exit_code) << merged.err;
+    if (c.exit_code != 0) {
+      EXPECT_NE(merged.err.find(c.vault == &base ? other : vault()),
+                std::string::npos)
+          << merged.err;
+      EXPECT_TRUE(read_file(vault()) == file) << "the vault file changed";
+      continue;
+    }
+    std::vector<kess_entry> left = records();
+    std::vector<std::string> titles;
+    for (const kess_entry& entry : left) {
+      titles.emplace_back(entry.title);
+    }
+    EXPECT_EQ(titles, c.titles);
+    ASSERT_EQ(left.size(), c.titles.size());
+    EXPECT_STREQ(left[1].username, "changed there");
+    EXPECT_EQ(std::string(left.back().id, sizeof left.back().id),
+              std::string(37, 'f'));
+    EXPECT_STREQ(left.back().username, "u3");
+  }
+}
+
 // Every change that would land on another record than the one named, or
 // purge an entry that was only to go to the trash, is refused and leaves
 // the file as it was, with a message that says why and what to do.

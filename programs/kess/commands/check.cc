@@ -27,6 +27,7 @@
 #include "secrets/secret.h"
 #include "secrets/secret_input.h"
 #include "secrets/wiped.h"
+#include "sys/parallel.h"
 #include "vault/listing.h"
 #include "vault/record_reader.h"
 #include "vault/vault_access.h"
@@ -133,22 +134,60 @@ int score_of(double bits) {
   return score;
 }
 
-double entropy_of(const kess_entry& entry) {
-  // The password with its NUL, in wiped memory; the entry's own texts as
-  // words that make a password guessable.
-  Secret password(sizeof entry.password);
-  password.append(text_of(entry.password));
-  std::string texts[] = {std::string(text_of(entry.title)),
-                         std::string(text_of(entry.username)),
-                         std::string(text_of(entry.url))};
+// What zxcvbn is given of one entry: its password, and its own texts as
+// words that make the password guessable. Copied out of the record, so that
+// the passwords are scored on several threads once every record is read.
+struct Scored {
+  size_t entry;  // in Findings::entries
+  WipedString password;
+  WipedString title;
+  WipedString username;
+  WipedString url;
+};
+
+Scored scored_of(size_t at, const kess_entry& entry) {
+  auto copy = [](std::string_view text) {
+    return WipedString(text.begin(), text.end());
+  };
+  return Scored{at, copy(text_of(entry.password)), copy(text_of(entry.title)),
+                copy(text_of(entry.username)), copy(text_of(entry.url))};
+}
+
+double entropy_of(const Scored& scored) {
+  // The password with its NUL, in wiped memory.
+  Secret password(scored.password.size() + 1);
+  password.append(scored.password);
   std::vector<const char*> words;
-  for (const std::string& text : texts) {
-    if (!text.empty()) {
-      words.push_back(text.c_str());
+  for (const WipedString* text :
+       {&scored.title, &scored.username, &scored.url}) {
+    if (!text->empty()) {
+      words.push_back(text->c_str());
     }
   }
   words.push_back(nullptr);
   return ZxcvbnMatch(password.c_str(), words.data(), nullptr);
+}
+
+// zxcvbn takes milliseconds a password, most of check's time on a big
+// vault; its matching keeps no state between calls, so the passwords are
+// scored on several threads.
+std::vector<double> entropies_of(const WipedVector<Scored>& scored) {
+  constexpr size_t kBatch = 16;
+  constexpr size_t kPerThread = 64;
+  constexpr size_t kMaxThreads = 8;
+  std::vector<double> bits(scored.size());
+  Progress progress("scoring", scored.size(), "passwords");
+  run_in_batches(
+      scored.size(), kBatch, kPerThread, kMaxThreads,
+      [&]() -> BatchWork {
+        return [&](size_t first, size_t end) {
+          for (size_t i = first; i < end; ++i) {
+            bits[i] = entropy_of(scored[i]);
+          }
+        };
+      },
+      [&](size_t handed_out) { progress.update(handed_out); });
+  return bits;
 }
 
 }  // namespace
@@ -188,50 +227,56 @@ Findings find(const Vault& vault, int64_t days, int64_t now,
   Findings found;
   PasswordMarker marker;
   WipedVector<PasswordMark> marks;  // one for each of found.entries
-  RecordReader records(vault);
-  found.ids.reserve(records.size());
-  Progress progress("checking", records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    progress.update(i);
-    const kess_entry& entry = records[i];
-    std::string_view id = text_of(entry.id);
-    found.ids.emplace_back(id.begin(), id.end());
-    if (text_of(entry.password).empty()) {
-      continue;
-    }
-    // The history is newest first, so the first match is the latest time
-    // the password was given up.
-    RichBox rich = read_rich(entry);
-    if (rich->trashed != 0) {
-      ++found.in_trash;
-      continue;
-    }
-    size_t at = found.entries.size();
-    std::string_view title = text_of(entry.title);
-    found.entries.push_back(Checked{WipedString(id.begin(), id.end()),
-                                    WipedString(title.begin(), title.end()),
-                                    entry.modified});
-    marks.push_back(marker.mark(text_of(entry.password)));
-    for (const EarlierVersion& old : rich->history) {
-      if (std::string_view(old.password) == text_of(entry.password)) {
-        found.repeated.push_back({at, old.changed});
-        break;
+  WipedVector<Scored> scored;
+  {
+    RecordReader records(vault);
+    found.ids.reserve(records.size());
+    Progress progress("checking", records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      progress.update(i);
+      const kess_entry& entry = records[i];
+      std::string_view id = text_of(entry.id);
+      found.ids.emplace_back(id.begin(), id.end());
+      if (text_of(entry.password).empty()) {
+        continue;
+      }
+      // The history is newest first, so the first match is the latest time
+      // the password was given up.
+      RichBox rich = read_rich(entry);
+      if (rich->trashed != 0) {
+        ++found.in_trash;
+        continue;
+      }
+      size_t at = found.entries.size();
+      std::string_view title = text_of(entry.title);
+      found.entries.push_back(Checked{WipedString(id.begin(), id.end()),
+                                      WipedString(title.begin(), title.end()),
+                                      entry.modified});
+      marks.push_back(marker.mark(text_of(entry.password)));
+      for (const EarlierVersion& old : rich->history) {
+        if (std::string_view(old.password) == text_of(entry.password)) {
+          found.repeated.push_back({at, old.changed});
+          break;
+        }
+      }
+      scored.push_back(scored_of(at, entry));
+      if (breaches != nullptr) {
+        if (std::optional<uint64_t> count =
+                breach_count(*breaches, text_of(entry.password))) {
+          found.breached.push_back({at, *count});
+        }
+      }
+      int64_t age = (now - entry.modified) / 86400;
+      if (entry.modified < now && age > days) {
+        found.old.push_back({at, age});
       }
     }
-    double bits = entropy_of(entry);
-    int score = score_of(bits);
+  }
+  std::vector<double> bits = entropies_of(scored);
+  for (size_t k = 0; k < scored.size(); ++k) {
+    int score = score_of(bits[k]);
     if (score < kWeakBelowScore) {
-      found.weak.push_back({at, score, bits});
-    }
-    if (breaches != nullptr) {
-      if (std::optional<uint64_t> count =
-              breach_count(*breaches, text_of(entry.password))) {
-        found.breached.push_back({at, *count});
-      }
-    }
-    int64_t age = (now - entry.modified) / 86400;
-    if (entry.modified < now && age > days) {
-      found.old.push_back({at, age});
+      found.weak.push_back({scored[k].entry, score, bits[k]});
     }
   }
   for (const WipedString& id : found.ids) {

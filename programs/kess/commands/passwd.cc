@@ -1,5 +1,6 @@
 #include "commands/passwd.h"
 
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -47,8 +48,13 @@ void run_passwd(const PasswdOptions& options) {
                       std::to_string(kWeakBelowScore) +
                       " needed); nothing done (--allow-weak takes it)");
   }
+  // The new vault's key is derived while the old vault is read: each is a
+  // key derivation of its own, and the two handles share nothing.
+  std::future<VaultHandle> created =
+      std::async(std::launch::async | std::launch::deferred,
+                 [&password] { return create_vault(password); });
   VaultHandle old_vault = writer.open(master);
-  VaultHandle new_vault = create_vault(password);
+  VaultHandle new_vault = created.get();
   {
     // One record at a time goes from the old handle to the new one; only
     // a vault with a shared id makes the reader copy every record, and

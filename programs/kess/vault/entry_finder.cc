@@ -22,30 +22,46 @@ namespace {
 // Thrown where the basic records cannot stand for their slots.
 struct WholeListNeeded {};
 
-}  // namespace
-
-// The ids and titles are copied out of the basic records, which are let go
-// at once: a holder that keeps the index keeps a few bytes per entry, not
-// the basic records.
-EntryIndex::EntryIndex(const Vault& vault) : vault_(vault) {
+// The ids and titles of every slot, copied out of the basic records, which
+// are let go on return.
+WipedVector<SlotNames> slot_names(const Vault& vault) {
   BasicEntryList basics;
   check_status(
       vault.get_entries_basic(basics.out_entries(), basics.out_count()),
       "listing the entries");
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(basics.size());
-  slots_.reserve(basics.size());
+  WipedVector<SlotNames> slots;
+  slots.reserve(basics.size());
   for (const kess_entry_basic& basic : basics) {
-    std::string_view id = text_of(basic.id);
-    std::string_view title = text_of(basic.title);
-    distinct_ = distinct_ && seen.insert(id).second;
+    slots.push_back(
+        {WipedString(text_of(basic.id)), WipedString(text_of(basic.title))});
+  }
+  return slots;
+}
+
+// Whether no two slots show the same basic id: then the full record that
+// an id fetches is that slot's own, or, for an id that its basic record
+// cuts, nothing.
+bool ids_distinct(const WipedVector<SlotNames>& slots) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(slots.size());
+  for (const SlotNames& slot : slots) {
+    if (!seen.insert(slot.id).second) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+EntryIndex::EntryIndex(const Vault& vault)
+    : vault_(vault), slots_(slot_names(vault)) {
+  distinct_ = ids_distinct(slots_);
+  names_.reserve(slots_.size());
+  for (const SlotNames& slot : slots_) {
     // A basic record cuts a title that fills its field, and a cut title
     // could miss a title step that the whole one answers.
-    titles_whole_ = titles_whole_ && title.size() < KESS_TITLE_SIZE - 1;
-    slots_.push_back({WipedString(id), WipedString(title)});
-  }
-  names_.reserve(slots_.size());
-  for (const Slot& slot : slots_) {
+    titles_whole_ = titles_whole_ && slot.title.size() < KESS_TITLE_SIZE - 1;
     names_.push_back({slot.id, slot.title});
   }
   box_ = new_entry();
@@ -161,13 +177,12 @@ EntryBox find(const Vault& vault, EntryIndex* kept, const std::string& given,
 
 }  // namespace
 
-LiveTitles::LiveTitles(const Vault& vault) : vault_(vault) {
-  check_status(
-      vault.get_entries_basic(basics_.out_entries(), basics_.out_count()),
-      "listing the entries");
-  sorted_.reserve(basics_.size());
-  for (size_t i = 0; i < basics_.size(); ++i) {
-    std::string_view title = text_of(basics_[i].title);
+LiveTitles::LiveTitles(const Vault& vault)
+    : vault_(vault), slots_(slot_names(vault)) {
+  distinct_ = ids_distinct(slots_);
+  sorted_.reserve(slots_.size());
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    std::string_view title = slots_[i].title;
     if (title.size() >= KESS_TITLE_SIZE - 1) {
       cut_.push_back(i);
     } else {
@@ -176,6 +191,29 @@ LiveTitles::LiveTitles(const Vault& vault) : vault_(vault) {
   }
   std::sort(sorted_.begin(), sorted_.end());
   box_ = new_entry();
+}
+
+// The full record of |slot|: fetched by its id where that names the slot,
+// else taken from |whole|, the copy of every record, made when first needed.
+const kess_entry& LiveTitles::record_of(size_t slot,
+                                        std::optional<EntryList>& whole) {
+  if (!whole && distinct_) {
+    kess_status status = vault_.get_entry(slots_[slot].id.c_str(), box_.get());
+    if (status == KESS_OK) {
+      return *box_;
+    }
+    if (status != KESS_ERR_NOT_FOUND) {
+      check_status(status, "reading an entry");
+    }
+  }
+  if (!whole) {
+    whole = list_entries(vault_);
+  }
+  if (slot >= whole->size()) {
+    throw Failure(kExitInternal,
+                  "internal error: the vault changed while it was read");
+  }
+  return (*whole)[slot];
 }
 
 std::vector<TitleHolder> LiveTitles::holding(std::string_view title,
@@ -187,20 +225,19 @@ std::vector<TitleHolder> LiveTitles::holding(std::string_view title,
     slots.push_back(it->second);
   }
   for (size_t slot : cut_) {
-    if (title.starts_with(text_of(basics_[slot].title))) {
+    if (title.starts_with(slots_[slot].title)) {
       slots.push_back(slot);
     }
   }
+  std::optional<EntryList> whole;
   std::vector<TitleHolder> holders;
   for (size_t slot : slots) {
-    if (text_of(basics_[slot].id) == except) {
+    const kess_entry& entry = record_of(slot, whole);
+    if (text_of(entry.id) == except) {
       continue;
     }
-    if (vault_.get_entry(basics_[slot].id, box_.get()) != KESS_OK) {
-      continue;
-    }
-    if (text_of(box_->title) == title && !in_trash(*box_)) {
-      holders.push_back({std::string(text_of(box_->id)), entry_name(*box_)});
+    if (text_of(entry.title) == title && !in_trash(entry)) {
+      holders.push_back({std::string(text_of(entry.id)), entry_name(entry)});
     }
   }
   return holders;

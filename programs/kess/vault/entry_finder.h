@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +38,14 @@ EntryBox find_entry(const Vault& vault, const std::string& given, bool trash);
 EntryBox find_entry_to_change(const Vault& vault, const std::string& given,
                               bool trash, const std::string& path);
 
+// The id and title of one slot as its basic record gives them, copied out
+// so that the basic records can be let go at once: a holder of these keeps
+// a few bytes per entry, not the basic records.
+struct SlotNames {
+  WipedString id;
+  WipedString title;
+};
+
 // The ids and titles of every slot, from the basic records, for lookups by
 // find_entry's rules; the trash mark of an entry is read from its full record
 // when a lookup step first finds it, and kept. It stands for the vault as it
@@ -57,12 +66,8 @@ class EntryIndex {
  private:
   bool trashed(size_t slot);
 
-  struct Slot {
-    WipedString id;
-    WipedString title;
-  };
   const Vault& vault_;
-  WipedVector<Slot> slots_;
+  WipedVector<SlotNames> slots_;
   std::vector<NamedEntry> names_;  // views into slots_
   bool distinct_ = true;
   bool titles_whole_ = true;
@@ -78,9 +83,11 @@ EntryBox find_entry_indexed(const Vault& vault, EntryIndex& index,
 
 // The titles of the live entries, for the commands that refuse a second
 // entry of a title: two live entries of one title make every later lookup
-// by that title ambiguous. The titles come from the basic records; a full
-// record is fetched only for an entry whose title answers, for its trash
-// mark and for the whole of a title that its basic record cuts.
+// by that title ambiguous. The titles come from the basic records, copied
+// out of them; a full record is fetched only for an entry whose title
+// answers, for its trash mark and for the whole of a title that its basic
+// record cuts. Where ids do not name one slot each, that record is read from
+// the library's copy of every record, made for the one lookup that needs it.
 class LiveTitles {
  public:
   explicit LiveTitles(const Vault& vault);
@@ -91,9 +98,12 @@ class LiveTitles {
                                    std::string_view except = {});
 
  private:
+  const kess_entry& record_of(size_t slot, std::optional<EntryList>& whole);
+
   const Vault& vault_;
-  BasicEntryList basics_;
-  // (title, slot), sorted by title; the titles are views into basics_.
+  WipedVector<SlotNames> slots_;
+  bool distinct_ = true;  // no two basic ids alike
+  // (title, slot), sorted by title; the titles are views into slots_.
   WipedVector<std::pair<std::string_view, size_t>> sorted_;
   // The slots whose basic title fills its field and so may be cut.
   std::vector<size_t> cut_;

@@ -1,11 +1,8 @@
 #include "vault/listing.h"
 
-#include <sched.h>
 #include <string.h>
 
-#include <algorithm>
-#include <atomic>
-#include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -18,6 +15,7 @@
 #include "output/render.h"
 #include "rich/rich_entry.h"
 #include "secrets/secret.h"
+#include "sys/parallel.h"
 #include "vault/record_reader.h"
 #include "vault/vault_access.h"
 
@@ -49,79 +47,32 @@ ListedEntry plain_row(const kess_entry& entry) {
   return row;
 }
 
-// Decodes |areas[i]| into its row for every i that |next| hands out. Each
-// area is rebuilt in |scratch|, zero beyond its saved bytes, so that it
-// decodes exactly as the record's own; its bytes are wiped afterwards.
-void decode_saved(const std::vector<SavedArea>& areas,
-                  std::atomic<size_t>& next, Listing& rows) {
-  constexpr size_t kBatch = 32;
-  EntryBox scratch = new_entry();
-  unsigned char* area = scratch->extension_b;
-  for (;;) {
-    size_t first = next.fetch_add(kBatch);
-    if (first >= areas.size()) {
-      return;
-    }
-    for (size_t i = first; i < std::min(first + kBatch, areas.size()); ++i) {
-      const WipedBytes& bytes = areas[i].bytes;
-      memcpy(area, bytes.data(), bytes.size());
-      RichBox rich = new_rich();
-      (void)decode_area(area, kAreaSize, *rich);
-      wipe_secret(area, bytes.size());
-      ListedEntry& row = rows[areas[i].row];
-      row.tags = std::move(rich->tags);
-      row.trashed = rich->trashed;
-    }
-  }
-}
-
-// The CPUs this process may run on.
-size_t usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) {
-    return 1;
-  }
-  return static_cast<size_t>(std::max(CPU_COUNT(&set), 1));
-}
-
 // Decoding is most of a listing's own work in a vault whose entries carry
-// rich data: it runs on several threads when there is much of it, each
-// taking batches of areas as it goes. Every thread is joined before this
-// returns, and the first failure of any is the one thrown.
+// rich data: it runs on several threads when there is much of it. Each
+// thread rebuilds an area in a scratch record of its own, zero beyond its
+// saved bytes, so that it decodes exactly as the record's own; its bytes
+// are wiped afterwards.
 void decode_all(const std::vector<SavedArea>& areas, Listing& rows) {
+  constexpr size_t kBatch = 32;
   constexpr size_t kAreasPerThread = 512;
   constexpr size_t kMaxThreads = 8;
-  size_t threads = std::min(
-      {usable_cpus(), kMaxThreads, areas.size() / kAreasPerThread + 1});
-  std::atomic<size_t> next{0};
-  std::vector<std::exception_ptr> failures(threads);
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t t = 1; t < threads; ++t) {
-      try {
-        helpers.emplace_back([&, t] {
-          try {
-            decode_saved(areas, next, rows);
-          } catch (...) {
-            failures[t] = std::current_exception();
-          }
-        });
-      } catch (const std::system_error&) {
-        break;  // fewer threads: this one decodes what is left
-      }
-    }
-    try {
-      decode_saved(areas, next, rows);
-    } catch (...) {
-      failures[0] = std::current_exception();
-    }
-  }
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) {
-      std::rethrow_exception(failure);
-    }
-  }
+  run_in_batches(areas.size(), kBatch, kAreasPerThread, kMaxThreads,
+                 [&]() -> BatchWork {
+                   auto scratch = std::make_shared<EntryBox>(new_entry());
+                   return [&areas, &rows, scratch](size_t first, size_t end) {
+                     unsigned char* area = (*scratch)->extension_b;
+                     for (size_t i = first; i < end; ++i) {
+                       const WipedBytes& bytes = areas[i].bytes;
+                       memcpy(area, bytes.data(), bytes.size());
+                       RichBox rich = new_rich();
+                       (void)decode_area(area, kAreaSize, *rich);
+                       wipe_secret(area, bytes.size());
+                       ListedEntry& row = rows[areas[i].row];
+                       row.tags = std::move(rich->tags);
+                       row.trashed = rich->trashed;
+                     }
+                   };
+                 });
 }
 
 // Whether |entry| has |matcher|'s text in a field that |terms| looks in.

@@ -22,19 +22,8 @@
 namespace kess_cli {
 namespace {
 
-using Id = std::array<char, KESS_ID_SIZE>;
-
-// The ids of a vault in slot order, from its basic records, and where each
-// sits; nothing when two slots show the same id (a shared id, or an id that
-// fills its field beside its own first 36 bytes).
-struct SlotIds {
-  std::vector<Id> ids;
-  std::unordered_map<std::string_view, size_t> slot;
-
-  const char* operator[](size_t i) const { return ids[i].data(); }
-  bool holds(std::string_view id) const { return slot.count(id) != 0; }
-};
-
+// The ids of |vault|; nothing when two slots show the same id (a shared
+// id, or an id that fills its field beside its own first 36 bytes).
 std::optional<SlotIds> slot_ids(const Vault& vault) {
   SlotIds out;
   {
@@ -99,13 +88,13 @@ struct PendingCopy {
 class InPlaceMerger {
  public:
   InPlaceMerger(Vault& vault, const Vault& other, const BaseSummary* base,
-                SlotIds vault_ids, SlotIds other_ids, bool copies)
+                SlotIds vault_ids, const SlotIds& other_ids, bool copies)
       : copies_wanted_(copies),
         vault_(&vault),
         other_(&other),
         base_(base),
         vault_ids_(std::move(vault_ids)),
-        other_ids_(std::move(other_ids)),
+        other_ids_(other_ids),
         mine_(new_entry()),
         theirs_(new_entry()) {}
 
@@ -242,8 +231,8 @@ class InPlaceMerger {
     if (base_ == nullptr) {
       return nullptr;
     }
-    auto found = base_->find(std::string(id));
-    return found == base_->end() ? nullptr : &found->second;
+    auto found = base_->records.find(std::string(id));
+    return found == base_->records.end() ? nullptr : &found->second;
   }
 
   // Whether |entry| is the base's record |base|, which the other vault
@@ -410,7 +399,7 @@ class InPlaceMerger {
   const Vault* other_;
   const BaseSummary* base_;
   SlotIds vault_ids_;
-  SlotIds other_ids_;
+  const SlotIds& other_ids_;
   EntryBox mine_;
   EntryBox theirs_;
   std::vector<Placed> kept_;   // the vault's slots that stay, in order
@@ -433,7 +422,7 @@ std::optional<BaseSummary> summarize_base(const Vault& base,
     return std::nullopt;
   }
   BaseSummary summary;
-  summary.reserve(base_ids->ids.size());
+  summary.records.reserve(base_ids->ids.size());
   EntryBox was = new_entry();
   EntryBox now = new_entry();
   for (size_t i = 0; i < base_ids->ids.size(); ++i) {
@@ -454,8 +443,9 @@ std::optional<BaseSummary> summarize_base(const Vault& base,
     if (!record.other_unchanged) {
       record.digest = digest_of(*was);
     }
-    summary.emplace(std::string(text_of(was->id)), record);
+    summary.records.emplace(std::string(text_of(was->id)), record);
   }
+  summary.other_ids = std::move(*other_ids);
   return summary;
 }
 
@@ -463,12 +453,18 @@ std::optional<MergeResult> merge_in_place(Vault& vault, const Vault& other,
                                           const BaseSummary* base, bool apply,
                                           bool copies) {
   std::optional<SlotIds> vault_ids = slot_ids(vault);
-  std::optional<SlotIds> other_ids = slot_ids(other);
-  if (!vault_ids || !other_ids) {
+  std::optional<SlotIds> own_other_ids;
+  if (base == nullptr) {
+    own_other_ids = slot_ids(other);
+  }
+  const SlotIds* other_ids = base != nullptr ? &base->other_ids
+                             : own_other_ids ? &*own_other_ids
+                                             : nullptr;
+  if (!vault_ids || other_ids == nullptr) {
     return std::nullopt;
   }
-  InPlaceMerger merger(vault, other, base, std::move(*vault_ids),
-                       std::move(*other_ids), copies);
+  InPlaceMerger merger(vault, other, base, std::move(*vault_ids), *other_ids,
+                       copies);
   if (!merger.plan()) {
     return std::nullopt;
   }

@@ -21,7 +21,9 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "entries/field_merge.h"
 #include "entries/merge.h"
@@ -39,8 +41,24 @@ struct BaseRecord {
   std::optional<FieldDigests> fields;
 };
 
-// What a merge keeps of its base, by id.
-using BaseSummary = std::unordered_map<std::string, BaseRecord>;
+// The ids of a vault in slot order, from its basic records, and where each
+// sits.
+struct SlotIds {
+  using Id = std::array<char, KESS_ID_SIZE>;
+  std::vector<Id> ids;
+  std::unordered_map<std::string_view, size_t> slot;  // views into ids
+
+  const char* operator[](size_t i) const { return ids[i].data(); }
+  bool holds(std::string_view id) const { return slot.count(id) != 0; }
+};
+
+// What a merge keeps of its base, by id, and the other vault's ids, read
+// for the summary and used again by the merge: reading them is a copy of
+// every basic record.
+struct BaseSummary {
+  std::unordered_map<std::string, BaseRecord> records;
+  SlotIds other_ids;
+};
 
 std::optional<BaseSummary> summarize_base(const Vault& base,
                                           const Vault& other);
