@@ -1,5 +1,6 @@
-# Install rules: the public header, the shared object, the kess host with
-# its man page and shell completions, the documentation, and the metadata
+# Install rules: the public header, the shared object, the kess host and
+# its launcher kessmenu with their man pages, kess's shell completions and
+# the agent's user units, the documentation, and the metadata
 # through which other builds find them (pkg-config's kessarin.pc and CMake's
 # kessarin package). The Python binding installs itself (bindings/python).
 # Nothing test-only is installed.
