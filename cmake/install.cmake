@@ -1,5 +1,6 @@
-# Install rules: the public header, the shared object, the kess host with
-# its man page and shell completions, the documentation, and the metadata
+# Install rules: the public header, the shared object, the kess host and
+# its launcher kessmenu with their man pages, kess's shell completions and
+# the agent's user units, the documentation, and the metadata
 # through which other builds find them (pkg-config's kessarin.pc and CMake's
 # kessarin package). The Python binding installs itself (bindings/python).
 # Nothing test-only is installed.
@@ -16,16 +17,24 @@ if(TARGET kess)
   set_target_properties(kess PROPERTIES
     INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS kess RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # Its man page and its completion scripts, where bash-completion, zsh and
-  # fish look for them.
+  # The launcher that picks an entry in a menu and copies it, beside kess.
   set(kess_dir ${PROJECT_SOURCE_DIR}/programs/kess)
+  install(PROGRAMS ${kess_dir}/contrib/kessmenu
+    DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Their man pages and kess's completion scripts, where bash-completion, zsh
+  # and fish look for them. zsh looks in share/zsh/site-functions below
+  # /usr/local; Debian's zsh looks in share/zsh/vendor-completions below /usr
+  # for what packages install.
+  set(KESS_ZSH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/zsh/site-functions
+    CACHE STRING "Where kess's zsh completion is installed")
   install(FILES ${PROJECT_BINARY_DIR}/programs/kess/kess.1
+    ${kess_dir}/contrib/kessmenu.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${kess_dir}/completion/kess.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
     RENAME kess)
   install(FILES ${kess_dir}/completion/_kess
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+    DESTINATION ${KESS_ZSH_COMPLETION_DIR})
   install(FILES ${kess_dir}/completion/kess.fish
     DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
   # The agent's systemd user units, where systemd looks for a package's

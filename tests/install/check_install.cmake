@@ -1,7 +1,11 @@
 # Installs the build into a fresh prefix, then builds and runs a small C host
 # against it from outside the source tree: once through pkg-config and once
 # through find_package(kessarin CONFIG).
-#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DC_COMPILER=... -P check_install.cmake
+# The project's one version, VERSION (CMake's project(VERSION)), is the one
+# that kess --version, kessarin.pc, the CMake package, debian/changelog and
+# the Python binding's pyproject.toml give.
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DC_COMPILER=... -DVERSION=...
+#         -DSOURCE_DIR=... -P check_install.cmake
 cmake_minimum_required(VERSION 3.20)
 set(prefix "${WORK_DIR}/prefix")
 set(host "${CMAKE_CURRENT_LIST_DIR}/host.c")
@@ -22,7 +26,10 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 # What was installed, and nothing test-only.
 file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
 foreach(wanted include/kessarin.h share/doc/kessarin/README.md
-               share/man/man1/kess.1
+               bin/kess bin/kessmenu
+               share/man/man1/kess.1 share/man/man1/kessmenu.1
+               lib/systemd/user/kess-agent.service
+               lib/systemd/user/kess-agent.socket
                share/bash-completion/completions/kess
                share/zsh/site-functions/_kess
                share/fish/vendor_completions.d/kess.fish)
@@ -48,6 +55,25 @@ endif()
 
 # pkg-config: the flags name the library by its path.
 set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
+function(expect_version what found)
+  if(NOT found STREQUAL VERSION)
+    message(FATAL_ERROR "${what} gives the version '${found}', not ${VERSION}")
+  endif()
+endfunction()
+run(pkg-config --modversion kessarin)
+string(STRIP "${run_output}" found)
+expect_version(kessarin.pc "${found}")
+run("${prefix}/bin/kess" --version)
+string(REGEX REPLACE "^kess ([^\n]*)\n?$" "\\1" found "${run_output}")
+expect_version("kess --version" "${found}")
+# A native package: its version is the project's, with no Debian revision.
+file(STRINGS "${SOURCE_DIR}/debian/changelog" changelog LIMIT_COUNT 1)
+string(REGEX REPLACE "^kessarin \\(([^)]*)\\).*" "\\1" found "${changelog}")
+expect_version(debian/changelog "${found}")
+file(STRINGS "${SOURCE_DIR}/bindings/python/pyproject.toml" pyproject
+     REGEX "^version = ")
+string(REGEX REPLACE "^version = \"([^\"]*)\"$" "\\1" found "${pyproject}")
+expect_version(bindings/python/pyproject.toml "${found}")
 run(pkg-config --cflags --libs kessarin)
 string(STRIP "${run_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
@@ -58,7 +84,8 @@ run("${WORK_DIR}/pkgconfig_host" "${WORK_DIR}/pkgconfig.kess")
 # find_package(kessarin CONFIG), in a project of its own.
 run(${CMAKE_COMMAND} -S "${CMAKE_CURRENT_LIST_DIR}/consumer"
     -B "${WORK_DIR}/consumer" -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_C_COMPILER=${C_COMPILER} -DHOST_SOURCE=${host})
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DHOST_SOURCE=${host}
+    -DEXPECTED_VERSION=${VERSION})
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/consumer")
 run("${WORK_DIR}/consumer/consumer" "${WORK_DIR}/cmake.kess")
 
