@@ -221,7 +221,8 @@ TEST_F(KessCompletionTest, TheManPageFitsIn80Columns) {
 
 // Every command's help names each option's value, never the parser's
 // checks or its lists of excluded and needed options, and lists the
-// command's own options before the master password's, --wait and --help.
+// command's own options before the shared ones (the vault, the agent, the
+// progress line, the master password), --wait and --help.
 TEST_F(KessCompletionTest, HelpHasNoParserNoiseAndTheCommandsOptionsFirst) {
   std::vector<std::string> names = listed_commands();
   names.push_back("");  // kess --help itself
@@ -249,6 +250,14 @@ TEST_F(KessCompletionTest, HelpHasNoParserNoiseAndTheCommandsOptionsFirst) {
   EXPECT_LT(title, master);
   EXPECT_LT(master, wait);
   EXPECT_LT(wait, help);
+  // The options every vault command shares follow the command's own.
+  for (const char* shared :
+       {"\n  --vault PATH", "\n  --no-agent", "\n  --quiet"}) {
+    size_t at = add.out.find(shared);
+    ASSERT_NE(at, std::string::npos) << shared;
+    EXPECT_LT(title, at) << shared;
+    EXPECT_LT(at, wait) << shared;
+  }
   EXPECT_NE(run_kess({"clip", "--help"})
                 .out.find("\n  --field {password,username,url,notes,totp}\n"),
             std::string::npos);

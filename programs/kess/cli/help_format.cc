@@ -16,7 +16,8 @@ constexpr size_t kWidth = 80;
 constexpr size_t kNameColumn = 30;
 
 // Where an option goes in its command's list: the command's own options,
-// then the master password's, then the lock's wait, then --help.
+// then those every vault command shares (which vault, the agent, the
+// progress line, the master password), then the lock's wait, then --help.
 int rank(const CLI::Option* option) {
   std::string name = option->get_name(false, true);
   if (name == "-h,--help") {
@@ -25,7 +26,8 @@ int rank(const CLI::Option* option) {
   if (name == "--wait") {
     return 2;
   }
-  if (name == "--password-file" || name == "--password-fd" ||
+  if (name == "--vault" || name == "--no-agent" || name == "--quiet" ||
+      name == "--password-file" || name == "--password-fd" ||
       name == "--allow-readable-password-file") {
     return 1;
   }
