@@ -405,6 +405,9 @@ bool Agent::vault_operation(int fd, Request& request, Session& session,
       }
       return sender.finish();
     }
+    case Op::kEntryCount:
+      reply.u32(static_cast<uint32_t>(held.entry_count()));
+      break;
     case Op::kCommit:
       if (request.path == held.path()) {
         held.commit();

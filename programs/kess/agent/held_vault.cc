@@ -91,13 +91,19 @@ void HeldVault::forget_lookups() {
   titles_.reset();
 }
 
-std::vector<TitleHolder> HeldVault::title_holders(std::string_view title,
-                                                  std::string_view except) {
+LiveTitles& HeldVault::titles() {
   if (!titles_) {
     titles_ = std::make_unique<LiveTitles>(*vault_);
   }
-  return titles_->holding(title, except);
+  return *titles_;
 }
+
+std::vector<TitleHolder> HeldVault::title_holders(std::string_view title,
+                                                  std::string_view except) {
+  return titles().holding(title, except);
+}
+
+size_t HeldVault::entry_count() { return titles().size(); }
 
 const Listing& HeldVault::listing() {
   if (!listing_) {
@@ -120,14 +126,20 @@ ListedEntry* HeldVault::row_of(std::string_view id) {
 }
 
 void HeldVault::added(const kess_entry& entry) {
-  forget_lookups();
+  index_.reset();
+  if (titles_ && !titles_->added(entry)) {
+    titles_.reset();
+  }
   if (listing_) {
     listing_->push_back(listed_entry_of(entry));
   }
 }
 
 void HeldVault::updated(const kess_entry& entry) {
-  forget_lookups();
+  index_.reset();
+  if (titles_ && !titles_->updated(entry)) {
+    titles_.reset();
+  }
   if (!listing_) {
     return;
   }
@@ -140,11 +152,15 @@ void HeldVault::updated(const kess_entry& entry) {
 }
 
 void HeldVault::deleted(const char* id) {
-  forget_lookups();
+  index_.reset();
+  std::string_view deleted_id(id, strnlen(id, KESS_ID_SIZE));
+  if (titles_ && !titles_->deleted(deleted_id)) {
+    titles_.reset();
+  }
   if (!listing_) {
     return;
   }
-  ListedEntry* row = row_of(std::string_view(id, strnlen(id, KESS_ID_SIZE)));
+  ListedEntry* row = row_of(deleted_id);
   if (row == nullptr) {
     listing_.reset();
     return;

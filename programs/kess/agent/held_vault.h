@@ -60,12 +60,15 @@ class HeldVault {
   // them, from the titles read once per version of the handle.
   std::vector<TitleHolder> title_holders(std::string_view title,
                                          std::string_view except);
+  // How many records the handle holds, from the same titles.
+  size_t entry_count();
   // What listings show, read once per version of the handle.
   const Listing& listing();
-  // What a change that the handle took does to the cached listing: the row
-  // added, replaced or removed as the library does it to its slots (an add
-  // appends, a delete moves the last entry into the freed slot). Where the
-  // rows cannot follow (an id twice), the listing is read again next time.
+  // What a change that the handle took does to the cached listing and
+  // titles: the row and slot added, replaced or removed as the library
+  // does it to its slots (an add appends, a delete moves the last entry
+  // into the freed slot). Where they cannot follow (an id twice), they are
+  // read again next time. The index of ids and titles is made again.
   void added(const kess_entry& entry);
   void updated(const kess_entry& entry);
   void deleted(const char* id);
@@ -86,10 +89,12 @@ class HeldVault {
   ListedEntry* row_of(std::string_view id);
 
   std::optional<Listing> listing_;
-  // Made from *vault_, so dropped before it and after every change to it.
+  // Made from *vault_, so dropped before it; the index after every change
+  // to it, the titles where they cannot follow one.
   std::unique_ptr<EntryIndex> index_;
   std::unique_ptr<LiveTitles> titles_;
-  // Drops what was made from the records: after any change to them.
+  LiveTitles& titles();
+  // Drops what was made from the records: before they are read again.
   void forget_lookups();
   std::chrono::seconds idle_;
   AgentClock::time_point last_use_;

@@ -184,6 +184,22 @@ kess_status AgentVault::delete_entry(const char* id) {
   return status_of(request);
 }
 
+size_t AgentVault::entry_count() const {
+  MessageWriter request = request_of(Op::kEntryCount);
+  Secret payload;
+  MessageReader reply = client_.call(request, payload);
+  try {
+    uint32_t count = reply.u32();
+    reply.finish();
+    if (count > KESS_MAX_SAVED_ENTRIES * 2u) {
+      throw WireError("more records than a vault holds");
+    }
+    return count;
+  } catch (const WireError& error) {
+    client_.malformed(error);
+  }
+}
+
 kess_status AgentVault::save(const std::string& path) const {
   MessageWriter request = request_of(Op::kCommit);
   // The agent knows its vault by the real path: a save of the vault itself

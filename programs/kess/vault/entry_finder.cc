@@ -162,41 +162,135 @@ EntryBox find(const Vault& vault, EntryIndex* kept, const std::string& given,
 }  // namespace
 
 LiveTitles::LiveTitles(const Vault& vault) : vault_(vault) {
-  check_status(
-      vault.get_entries_basic(basics_.out_entries(), basics_.out_count()),
-      "listing the entries");
-  sorted_.reserve(basics_.size());
-  for (size_t i = 0; i < basics_.size(); ++i) {
-    std::string_view title = text_of(basics_[i].title);
-    if (title.size() >= KESS_TITLE_SIZE - 1) {
-      cut_.push_back(i);
-    } else {
-      sorted_.emplace_back(title, i);
+  {
+    BasicEntryList basics;
+    check_status(
+        vault.get_entries_basic(basics.out_entries(), basics.out_count()),
+        "listing the entries");
+    slots_.reserve(basics.size());
+    for (const kess_entry_basic& basic : basics) {
+      slots_.push_back(slot_of(text_of(basic.id), text_of(basic.title)));
     }
   }
-  std::sort(sorted_.begin(), sorted_.end());
+  sorted_.reserve(slots_.size());
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (title_of(i).size() >= KESS_TITLE_SIZE - 1) {
+      cut_.push_back(i);
+    } else {
+      sorted_.push_back(i);
+    }
+  }
+  std::sort(sorted_.begin(), sorted_.end(), [this](size_t a, size_t b) {
+    return std::make_pair(title_of(a), a) < std::make_pair(title_of(b), b);
+  });
   box_ = new_entry();
+}
+
+LiveTitles::Slot LiveTitles::slot_of(std::string_view id,
+                                     std::string_view title) {
+  Slot slot{};
+  memcpy(slot.id, id.data(), std::min(id.size(), sizeof slot.id - 1));
+  memcpy(slot.title, title.data(),
+         std::min(title.size(), sizeof slot.title - 1));
+  return slot;
+}
+
+std::string_view LiveTitles::title_of(size_t slot) const {
+  return text_of(slots_[slot].title);
+}
+
+std::optional<size_t> LiveTitles::only_slot(std::string_view id) const {
+  std::string_view basic_id = id.substr(0, KESS_ID_SIZE - 1);
+  std::optional<size_t> found;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (text_of(slots_[i].id) == basic_id) {
+      if (found) {
+        return std::nullopt;
+      }
+      found = i;
+    }
+  }
+  return found;
+}
+
+void LiveTitles::enter(size_t slot) {
+  if (title_of(slot).size() >= KESS_TITLE_SIZE - 1) {
+    cut_.insert(std::lower_bound(cut_.begin(), cut_.end(), slot), slot);
+    return;
+  }
+  auto key = std::make_pair(title_of(slot), slot);
+  sorted_.insert(std::lower_bound(sorted_.begin(), sorted_.end(), key,
+                                  [this](size_t a, const auto& b) {
+                                    return std::make_pair(title_of(a), a) < b;
+                                  }),
+                 slot);
+}
+
+void LiveTitles::leave(size_t slot) {
+  if (title_of(slot).size() >= KESS_TITLE_SIZE - 1) {
+    cut_.erase(std::lower_bound(cut_.begin(), cut_.end(), slot));
+    return;
+  }
+  auto key = std::make_pair(title_of(slot), slot);
+  sorted_.erase(std::lower_bound(sorted_.begin(), sorted_.end(), key,
+                                 [this](size_t a, const auto& b) {
+                                   return std::make_pair(title_of(a), a) < b;
+                                 }));
+}
+
+bool LiveTitles::added(const kess_entry& entry) {
+  slots_.push_back(slot_of(text_of(entry.id), text_of(entry.title)));
+  enter(slots_.size() - 1);
+  return true;
+}
+
+bool LiveTitles::updated(const kess_entry& entry) {
+  std::optional<size_t> slot = only_slot(text_of(entry.id));
+  if (!slot) {
+    return false;
+  }
+  leave(*slot);
+  slots_[*slot] = slot_of(text_of(entry.id), text_of(entry.title));
+  enter(*slot);
+  return true;
+}
+
+bool LiveTitles::deleted(std::string_view id) {
+  std::optional<size_t> slot = only_slot(id);
+  if (!slot) {
+    return false;
+  }
+  size_t last = slots_.size() - 1;
+  leave(*slot);
+  if (*slot != last) {
+    leave(last);
+    slots_[*slot] = slots_[last];
+    enter(*slot);
+  }
+  slots_.pop_back();
+  return true;
 }
 
 std::vector<TitleHolder> LiveTitles::holding(std::string_view title,
                                              std::string_view except) {
   std::vector<size_t> slots;
-  auto first = std::lower_bound(sorted_.begin(), sorted_.end(),
-                                std::make_pair(title, size_t{0}));
-  for (auto it = first; it != sorted_.end() && it->first == title; ++it) {
-    slots.push_back(it->second);
+  auto first = std::lower_bound(
+      sorted_.begin(), sorted_.end(), title,
+      [this](size_t slot, std::string_view t) { return title_of(slot) < t; });
+  for (auto it = first; it != sorted_.end() && title_of(*it) == title; ++it) {
+    slots.push_back(*it);
   }
   for (size_t slot : cut_) {
-    if (title.starts_with(text_of(basics_[slot].title))) {
+    if (title.starts_with(title_of(slot))) {
       slots.push_back(slot);
     }
   }
   std::vector<TitleHolder> holders;
   for (size_t slot : slots) {
-    if (text_of(basics_[slot].id) == except) {
+    if (text_of(slots_[slot].id) == except) {
       continue;
     }
-    if (vault_.get_entry(basics_[slot].id, box_.get()) != KESS_OK) {
+    if (vault_.get_entry(slots_[slot].id, box_.get()) != KESS_OK) {
       continue;
     }
     if (text_of(box_->title) == title && !in_trash(*box_)) {

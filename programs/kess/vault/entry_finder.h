@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -81,6 +82,11 @@ EntryBox find_entry_indexed(const Vault& vault, EntryIndex& index,
 // by that title ambiguous. The titles come from the basic records; a full
 // record is fetched only for an entry whose title answers, for its trash
 // mark and for the whole of a title that its basic record cuts.
+//
+// Only each slot's id and title are kept, as its basic record has them, so
+// that a holder that keeps the titles across changes (the agent) keeps a
+// few hundred bytes per entry and can follow a change without reading
+// every basic record again.
 class LiveTitles {
  public:
   explicit LiveTitles(const Vault& vault);
@@ -89,13 +95,39 @@ class LiveTitles {
   // whose id is |except|.
   std::vector<TitleHolder> holding(std::string_view title,
                                    std::string_view except = {});
+  // How many records the vault holds.
+  size_t size() const { return slots_.size(); }
+
+  // What a change that the vault took does to its slots, as the library
+  // makes it: an add appends, an update rewrites the slot of its id, a
+  // delete moves the last slot into the one it frees. False where the
+  // slots cannot follow (an id that several slots hold): the caller makes
+  // the titles again.
+  bool added(const kess_entry& entry);
+  bool updated(const kess_entry& entry);
+  bool deleted(std::string_view id);
 
  private:
+  // A slot's id and title up to their NULs, cut as the basic record cuts
+  // them: each field ends in a NUL.
+  struct Slot {
+    char id[KESS_ID_SIZE];
+    char title[KESS_TITLE_SIZE];
+  };
+  static Slot slot_of(std::string_view id, std::string_view title);
+  std::string_view title_of(size_t slot) const;
+  // The one slot whose id is |id| as a basic record holds it, or none.
+  std::optional<size_t> only_slot(std::string_view id) const;
+  // Puts |slot| into the lookup tables, or takes it out.
+  void enter(size_t slot);
+  void leave(size_t slot);
+
   const Vault& vault_;
-  BasicEntryList basics_;
-  // (title, slot), sorted by title; the titles are views into basics_.
-  WipedVector<std::pair<std::string_view, size_t>> sorted_;
-  // The slots whose basic title fills its field and so may be cut.
+  WipedVector<Slot> slots_;
+  // The slots by (title, slot), but for those in cut_.
+  std::vector<size_t> sorted_;
+  // The slots whose basic title fills its field and so may be cut, in
+  // slot order.
   std::vector<size_t> cut_;
   EntryBox box_;
 };

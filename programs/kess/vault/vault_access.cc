@@ -217,7 +217,7 @@ std::string save_problem(const Vault& vault, const std::string& target) {
   }
   uint64_t size = 0;
   try {
-    size = vault_file_size(entry_count(vault));
+    size = vault_file_size(vault.entry_count());
   } catch (const Failure&) {
     size = 0;  // then the size explains nothing
   }
@@ -383,14 +383,6 @@ EntryList list_entries(const Vault& vault) {
   check_status(vault.get_entries(list.out_entries(), list.out_count()),
                "listing the entries");
   return list;
-}
-
-size_t entry_count(const Vault& vault) {
-  BasicEntryList basics;
-  check_status(
-      vault.get_entries_basic(basics.out_entries(), basics.out_count()),
-      "counting the entries");
-  return basics.size();
 }
 
 EntryRefs refs_of(const EntryList& list) {
