@@ -733,7 +733,16 @@ TEST_F(KessAgentTest, AVaultReplacedUnderneathIsReadAgain) {
 }
 
 TEST_F(KessAgentTest, ListingsThroughTheAgentFollowEveryChange) {
-  for (const char* title : {"first", "second", "third"}) {
+  // Titles that the table cuts, escapes or shows wider than their bytes,
+  // beside plain ones.
+  for (const char* title :
+       {"first", "second", "third", "a title of forty-one characters, cut...",
+        "\x1b[31mred\x1b[0m and a tab\t",
+        "\xe6\x97\xa5\xe6\x9c\xac "
+        "\xe6\x97\xa5\xe6\x9c\xac "
+        "\xe6\x97\xa5\xe6\x9c\xac "
+        "wide characters and more of them",
+        "\xff not UTF-8"}) {
     ASSERT_EQ(add(title, {"--no-agent", "--password-file", master()}).exit_code,
               0);
   }
@@ -753,15 +762,26 @@ TEST_F(KessAgentTest, ListingsThroughTheAgentFollowEveryChange) {
     SCOPED_TRACE(change[0] + " " + change[2]);
     Outcome changed = run_kess(change);
     ASSERT_EQ(changed.exit_code, 0) << changed.err;
-    for (std::vector<std::string> listing :
-         {std::vector<std::string>{"ls", vault(), "--json"},
-          std::vector<std::string>{"ls", vault(), "--trash", "--json"}}) {
+    const std::vector<std::vector<std::string>> listings = {
+        {"ls", vault()},
+        {"ls", vault(), "--all"},
+        {"ls", vault(), "--trash"},
+        {"ls", vault(), "--tag", "work"},
+        {"ls", vault(), "--json"},
+        {"ls", vault(), "--trash", "--json"},
+        {"ls", vault(), "--all", "--json"},
+        {"search", vault(), "ir", "--all"},
+        {"search", vault(), "wide", "--json"},
+    };
+    for (std::vector<std::string> listing : listings) {
+      SCOPED_TRACE(listing[0] + " " + listing.back());
       Outcome through = run_kess(listing);
       listing.insert(listing.end(),
                      {"--no-agent", "--password-file", master()});
       Outcome direct = run_kess(listing);
-      EXPECT_EQ(through.exit_code, 0) << through.err;
+      EXPECT_EQ(through.exit_code, direct.exit_code) << through.err;
       EXPECT_EQ(through.out, direct.out);
+      EXPECT_EQ(through.err, direct.err);
     }
   }
 }

@@ -378,20 +378,13 @@ bool Agent::vault_operation(int fd, Request& request, Session& session,
       break;
     }
     case Op::kListing: {
-      std::optional<Listing> searched;
-      const Listing* rows = nullptr;
+      std::optional<Secret> searched;
       if (request.query.search) {
-        searched = build_listing(vault, request.query);
-        rows = &*searched;
-      } else {
-        rows = &held.listing();
+        searched = framed_listing_reply(build_listing(vault, request.query));
       }
-      reply.u32(static_cast<uint32_t>(rows->size()));
-      ItemSender sender(fd, deadline, std::move(reply));
-      for (const ListedEntry& row : *rows) {
-        put_listed(sender.next_item(), row);
-      }
-      return sender.finish();
+      std::string_view framed =
+          searched ? searched->view() : held.listing_reply().view();
+      return write_all(fd, framed, deadline).done();
     }
     case Op::kTitleHolders: {
       std::vector<TitleHolder> holders =

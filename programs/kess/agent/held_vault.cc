@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/messages.h"
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
 #include "output/render.h"
@@ -32,6 +33,7 @@ void HeldVault::read_file() {
       vault_ = std::move(handle);
       read_ = before;
       listing_.reset();
+      listing_reply_.reset();
       return;
     }
     if (attempt == 2) {
@@ -53,6 +55,7 @@ bool HeldVault::reread() {
   forget_lookups();
   vault_.reset();
   listing_.reset();
+  listing_reply_.reset();
   try {
     read_file();
   } catch (const Failure& failure) {
@@ -112,6 +115,13 @@ const Listing& HeldVault::listing() {
   return *listing_;
 }
 
+const Secret& HeldVault::listing_reply() {
+  if (!listing_reply_) {
+    listing_reply_ = framed_listing_reply(listing());
+  }
+  return *listing_reply_;
+}
+
 ListedEntry* HeldVault::row_of(std::string_view id) {
   ListedEntry* found = nullptr;
   for (ListedEntry& row : *listing_) {
@@ -126,6 +136,7 @@ ListedEntry* HeldVault::row_of(std::string_view id) {
 }
 
 void HeldVault::added(const kess_entry& entry) {
+  listing_reply_.reset();
   index_.reset();
   if (titles_ && !titles_->added(entry)) {
     titles_.reset();
@@ -136,6 +147,7 @@ void HeldVault::added(const kess_entry& entry) {
 }
 
 void HeldVault::updated(const kess_entry& entry) {
+  listing_reply_.reset();
   index_.reset();
   if (titles_ && !titles_->updated(entry)) {
     titles_.reset();
@@ -152,6 +164,7 @@ void HeldVault::updated(const kess_entry& entry) {
 }
 
 void HeldVault::deleted(const char* id) {
+  listing_reply_.reset();
   index_.reset();
   std::string_view deleted_id(id, strnlen(id, KESS_ID_SIZE));
   if (titles_ && !titles_->deleted(deleted_id)) {

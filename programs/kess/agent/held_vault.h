@@ -62,8 +62,10 @@ class HeldVault {
                                          std::string_view except);
   // How many records the handle holds, from the same titles.
   size_t entry_count();
-  // What listings show, read once per version of the handle.
+  // What listings show, read once per version of the handle, and the
+  // reply that carries it, framed once per version of the listing.
   const Listing& listing();
+  const Secret& listing_reply();
   // What a change that the handle took does to the cached listing and
   // titles: the row and slot added, replaced or removed as the library
   // does it to its slots (an add appends, a delete moves the last entry
@@ -89,6 +91,7 @@ class HeldVault {
   ListedEntry* row_of(std::string_view id);
 
   std::optional<Listing> listing_;
+  std::optional<Secret> listing_reply_;  // dropped with every change to it
   // Made from *vault_, so dropped before it; the index after every change
   // to it, the titles where they cannot follow one.
   std::unique_ptr<EntryIndex> index_;

@@ -289,7 +289,7 @@ Listing AgentVault::listing(const ListingQuery& query) && {
     rows.reserve(total);
     receive_items(
         client_.fd(), client_.deadline(), reply, payload, total,
-        [&](MessageReader& item) { rows.push_back(get_listed(item)); });
+        [&](MessageReader& item) { get_listed(item, rows.emplace_back()); });
   } catch (const WireError& error) {
     client_.malformed(error);
   }
