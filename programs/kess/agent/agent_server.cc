@@ -17,6 +17,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "agent/agent_socket.h"
@@ -123,6 +125,18 @@ class Agent {
   std::map<std::string, std::unique_ptr<HeldVault>> vaults_;
   bool ever_held_ = false;
 };
+
+// Closes |file| on a thread of its own, so that the next client does not
+// wait while the kernel frees the pages of a replaced vault; here, should no
+// thread start.
+void close_aside(Descriptor file) {
+  try {
+    std::thread([held = std::move(file)]() mutable {
+      (void)held.close_now();
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
 
 MessageWriter ok_reply() {
   MessageWriter reply;
@@ -403,9 +417,12 @@ bool Agent::vault_operation(int fd, Request& request, Session& session,
       break;
     case Op::kCommit:
       if (request.path == held.path()) {
-        held.commit();
+        Descriptor replaced = held.commit();
         session.changed = false;
         log_line("saved " + request.path);
+        bool sent = send_message(fd, reply, deadline);
+        close_aside(std::move(replaced));
+        return sent;
       } else {
         // A copy elsewhere (git's merge driver's file): saved as asked,
         // while the vault held stays as it is on disk.

@@ -1,5 +1,6 @@
 #include "agent/held_vault.h"
 
+#include <fcntl.h>
 #include <string.h>
 
 #include <algorithm>
@@ -72,13 +73,15 @@ bool HeldVault::take_password(Secret password) {
   return reread();
 }
 
-void HeldVault::commit() {
+Descriptor HeldVault::commit() {
   FileIdentity now = identify_file(path_);
   if (now != read_) {
     throw changed_since_read(path_);
   }
+  Descriptor replaced(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   save_vault(*vault_, path_);
   read_ = identify_file(path_);
+  return replaced;
 }
 
 EntryBox HeldVault::find(const std::string& given, bool trash,

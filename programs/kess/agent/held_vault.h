@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "secrets/secret.h"
+#include "sys/file_util.h"
 #include "vault/entry_finder.h"
 #include "vault/listing.h"
 #include "vault/vault_access.h"
@@ -47,8 +48,11 @@ class HeldVault {
   // which the caller then locks, as after a Failure.
   bool take_password(Secret password);
   // The changed-underneath check, then the durable save; the handle then
-  // stands for the new file.
-  void commit();
+  // stands for the new file. The file it replaced comes back still open:
+  // the last hold on a large file let go frees its cached pages, which
+  // takes a good part of a save's time, and the caller lets it go once the
+  // client has its answer.
+  Descriptor commit();
 
   Vault& vault() { return *vault_; }
   // The entry |given| names, as find_entry (or, with |changed_path|,
