@@ -140,7 +140,9 @@ ListedEntry* HeldVault::row_of(std::string_view id) {
 
 void HeldVault::added(const kess_entry& entry) {
   listing_reply_.reset();
-  index_.reset();
+  if (index_ && !index_->added(entry)) {
+    index_.reset();
+  }
   if (titles_ && !titles_->added(entry)) {
     titles_.reset();
   }
@@ -151,7 +153,9 @@ void HeldVault::added(const kess_entry& entry) {
 
 void HeldVault::updated(const kess_entry& entry) {
   listing_reply_.reset();
-  index_.reset();
+  if (index_ && !index_->updated(entry)) {
+    index_.reset();
+  }
   if (titles_ && !titles_->updated(entry)) {
     titles_.reset();
   }
@@ -168,8 +172,10 @@ void HeldVault::updated(const kess_entry& entry) {
 
 void HeldVault::deleted(const char* id) {
   listing_reply_.reset();
-  index_.reset();
   std::string_view deleted_id(id, strnlen(id, KESS_ID_SIZE));
+  if (index_ && !index_->deleted(deleted_id)) {
+    index_.reset();
+  }
   if (titles_ && !titles_->deleted(deleted_id)) {
     titles_.reset();
   }

@@ -73,8 +73,8 @@ class HeldVault {
   // What a change that the handle took does to the cached listing and
   // titles: the row and slot added, replaced or removed as the library
   // does it to its slots (an add appends, a delete moves the last entry
-  // into the freed slot). Where they cannot follow (an id twice), they are
-  // read again next time. The index of ids and titles is made again.
+  // into the freed slot), and the index of ids and titles with them. Where
+  // they cannot follow (an id twice), they are read again next time.
   void added(const kess_entry& entry);
   void updated(const kess_entry& entry);
   void deleted(const char* id);
@@ -96,8 +96,8 @@ class HeldVault {
 
   std::optional<Listing> listing_;
   std::optional<Secret> listing_reply_;  // dropped with every change to it
-  // Made from *vault_, so dropped before it; the index after every change
-  // to it, the titles where they cannot follow one.
+  // Made from *vault_, so dropped before it, and where they cannot follow
+  // a change to it.
   std::unique_ptr<EntryIndex> index_;
   std::unique_ptr<LiveTitles> titles_;
   LiveTitles& titles();

@@ -22,6 +22,19 @@ namespace {
 // Thrown where the basic records cannot stand for their slots.
 struct WholeListNeeded {};
 
+// A text field of a full record as its basic record holds it: cut to leave
+// room for a NUL.
+template <size_t N>
+std::string_view basic_text(const char (&field)[N]) {
+  return text_of(field).substr(0, N - 1);
+}
+
+// A title as a basic record holds it that may be the cut start of a longer
+// one.
+bool may_be_cut(std::string_view basic_title) {
+  return basic_title.size() >= KESS_TITLE_SIZE - 1;
+}
+
 }  // namespace
 
 // The ids and titles are copied out of the basic records, which are let go
@@ -37,18 +50,73 @@ EntryIndex::EntryIndex(const Vault& vault) : vault_(vault) {
   slots_.reserve(basics.size());
   for (const kess_entry_basic& basic : basics) {
     std::string_view id = text_of(basic.id);
-    std::string_view title = text_of(basic.title);
     distinct_ = distinct_ && seen.insert(id).second;
-    // A basic record cuts a title that fills its field, and a cut title
-    // could miss a title step that the whole one answers.
-    titles_whole_ = titles_whole_ && title.size() < KESS_TITLE_SIZE - 1;
-    slots_.push_back({WipedString(id), WipedString(title)});
+    slots_.push_back({WipedString(id), WipedString(text_of(basic.title))});
   }
+  name_slots();
+  box_ = new_entry();
+}
+
+void EntryIndex::name_slots() {
+  names_.clear();
   names_.reserve(slots_.size());
+  // A basic record cuts a title that fills its field, and a cut title
+  // could miss a title step that the whole one answers.
+  titles_whole_ = true;
   for (const Slot& slot : slots_) {
     names_.push_back({slot.id, slot.title});
+    titles_whole_ = titles_whole_ && !may_be_cut(slot.title);
   }
-  box_ = new_entry();
+}
+
+std::optional<size_t> EntryIndex::slot_holding(std::string_view id) const {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (std::string_view(slots_[i].id) == id) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+bool EntryIndex::added(const kess_entry& entry) {
+  std::string_view id = basic_text(entry.id);
+  if (!distinct_ || slot_holding(id)) {
+    return false;
+  }
+  slots_.push_back({WipedString(id), WipedString(basic_text(entry.title))});
+  name_slots();
+  return true;
+}
+
+bool EntryIndex::updated(const kess_entry& entry) {
+  std::optional<size_t> slot = slot_holding(basic_text(entry.id));
+  if (!distinct_ || !slot) {
+    return false;
+  }
+  slots_[*slot].title = WipedString(basic_text(entry.title));
+  trashed_.erase(*slot);
+  name_slots();
+  return true;
+}
+
+bool EntryIndex::deleted(std::string_view id) {
+  std::optional<size_t> slot = slot_holding(id.substr(0, KESS_ID_SIZE - 1));
+  if (!distinct_ || !slot) {
+    return false;
+  }
+  size_t last = slots_.size() - 1;
+  trashed_.erase(*slot);
+  if (*slot != last) {
+    slots_[*slot] = std::move(slots_[last]);
+    auto known = trashed_.find(last);
+    if (known != trashed_.end()) {
+      trashed_.emplace(*slot, known->second);
+      trashed_.erase(known);
+    }
+  }
+  slots_.pop_back();
+  name_slots();
+  return true;
 }
 
 EntryIndex::~EntryIndex() = default;
@@ -174,7 +242,7 @@ LiveTitles::LiveTitles(const Vault& vault) : vault_(vault) {
   }
   sorted_.reserve(slots_.size());
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if (title_of(i).size() >= KESS_TITLE_SIZE - 1) {
+    if (may_be_cut(title_of(i))) {
       cut_.push_back(i);
     } else {
       sorted_.push_back(i);
@@ -214,7 +282,7 @@ std::optional<size_t> LiveTitles::only_slot(std::string_view id) const {
 }
 
 void LiveTitles::enter(size_t slot) {
-  if (title_of(slot).size() >= KESS_TITLE_SIZE - 1) {
+  if (may_be_cut(title_of(slot))) {
     cut_.insert(std::lower_bound(cut_.begin(), cut_.end(), slot), slot);
     return;
   }
@@ -227,7 +295,7 @@ void LiveTitles::enter(size_t slot) {
 }
 
 void LiveTitles::leave(size_t slot) {
-  if (title_of(slot).size() >= KESS_TITLE_SIZE - 1) {
+  if (may_be_cut(title_of(slot))) {
     cut_.erase(std::lower_bound(cut_.begin(), cut_.end(), slot));
     return;
   }

@@ -51,12 +51,20 @@ class EntryIndex {
   EntryIndex& operator=(const EntryIndex&) = delete;
 
   bool answers_for(const std::string& given) const;
+  // What a change that the vault took does to the index, as LiveTitles
+  // follows one; false where the index is to be made again.
+  bool added(const kess_entry& entry);
+  bool updated(const kess_entry& entry);
+  bool deleted(std::string_view id);
   // The slot |given| names; Failure as find_listed_entry fails.
   size_t find_slot(const std::string& given, bool trash);
   const kess_entry& fetch(size_t slot);
 
  private:
   bool trashed(size_t slot);
+  std::optional<size_t> slot_holding(std::string_view id) const;
+  // names_ made again: a change may have moved the slots' strings.
+  void name_slots();
 
   struct Slot {
     WipedString id;
