@@ -46,11 +46,12 @@ void put_listed(MessageWriter& message, const ListedEntry& entry) {
   message.u8(entry.matched ? 1 : 0);
 }
 
-void get_listed(MessageReader& message, ListedEntry& row) {
-  for (WipedString* text : {&row.id, &row.title, &row.username, &row.url}) {
-    std::string_view given = message.bytes(kMaxWireText);
-    text->assign(given.data(), given.size());
-  }
+void get_listed(MessageReader& message, Listing& rows) {
+  std::string_view id = message.bytes(kMaxWireText);
+  std::string_view title = message.bytes(kMaxWireText);
+  std::string_view username = message.bytes(kMaxWireText);
+  std::string_view url = message.bytes(kMaxWireText);
+  ListedEntry& row = rows.emplace_back(id, title, username, url);
   row.created = message.i64();
   row.modified = message.i64();
   uint32_t tags = message.u32();
@@ -58,7 +59,6 @@ void get_listed(MessageReader& message, ListedEntry& row) {
   if (tags > message.left() / 4) {
     throw WireError("more tags than a message carries");
   }
-  row.tags.clear();
   row.tags.reserve(tags);
   for (uint32_t i = 0; i < tags; ++i) {
     std::string_view tag = message.bytes(kMaxWireText);

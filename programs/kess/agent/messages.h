@@ -26,10 +26,8 @@ void put_id(MessageWriter& message, const char* id);
 IdBuffer get_id(MessageReader& message);
 
 void put_listed(MessageWriter& message, const ListedEntry& entry);
-// Into |row|, a row made but not yet filled: its fields take the texts in
-// the blocks they already hold wherever those are large enough, for a
-// listing of many rows.
-void get_listed(MessageReader& message, ListedEntry& row);
+// The next row of |rows|.
+void get_listed(MessageReader& message, Listing& rows);
 
 void put_query(MessageWriter& message, const ListingQuery& query);
 ListingQuery get_query(MessageReader& message);

@@ -349,18 +349,29 @@ std::string message_for_terminal(std::string_view message) {
   }
 }
 
-std::string local_time(int64_t seconds) {
+namespace {
+
+using TimeText = std::array<char, 64>;
+
+// local_time, written into |text|.
+std::string_view local_time_into(int64_t seconds, TimeText& text) {
+  auto number = [&text, seconds] {
+    int n = snprintf(text.data(), text.size(), "%lld",
+                     static_cast<long long>(seconds));
+    return std::string_view(text.data(), n < 0 ? 0 : static_cast<size_t>(n));
+  };
   time_t t = static_cast<time_t>(seconds);
   struct tm parts {};
   if (localtime_r(&t, &parts) == nullptr) {
-    return std::to_string(seconds);
+    return number();
   }
   // A year of four digits is written here, as strftime writes it: a table
   // of a large vault has a time on every row, and strftime is most of the
   // cost of one.
   int year = parts.tm_year + 1900;
   if (year >= 1000 && year <= 9999) {
-    char text[] = "YYYY-MM-DD HH:MM:SS";
+    constexpr std::string_view kShape = "YYYY-MM-DD HH:MM:SS";
+    std::copy(kShape.begin(), kShape.end(), text.begin());
     auto put = [&text](size_t at, int value, size_t digits) {
       for (size_t i = digits; i > 0; --i) {
         text[at + i - 1] = static_cast<char>('0' + value % 10);
@@ -373,13 +384,17 @@ std::string local_time(int64_t seconds) {
     put(11, parts.tm_hour, 2);
     put(14, parts.tm_min, 2);
     put(17, parts.tm_sec, 2);
-    return std::string(text, sizeof text - 1);
+    return std::string_view(text.data(), kShape.size());
   }
-  char text[64];
-  if (strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
-    return std::to_string(seconds);
-  }
-  return text;
+  size_t size = strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S", &parts);
+  return size == 0 ? number() : std::string_view(text.data(), size);
+}
+
+}  // namespace
+
+std::string local_time(int64_t seconds) {
+  TimeText text;
+  return std::string(local_time_into(seconds, text));
 }
 
 std::string iso_time(int64_t seconds) {
@@ -486,14 +501,15 @@ class TableCells {
   TableCell time_cell(int64_t seconds) {
     if (!last_time_ || seconds != *last_time_) {
       last_time_ = seconds;
-      made_.push_back(local_time(seconds));
-      last_time_cell_ = cell(made_.back());
+      times_.emplace_back();
+      last_time_cell_ = cell(local_time_into(seconds, times_.back()));
     }
     return last_time_cell_;
   }
 
  private:
   std::deque<std::string> made_;
+  std::deque<TimeText> times_;
   std::optional<int64_t> last_time_;
   TableCell last_time_cell_;
 };
@@ -525,7 +541,12 @@ void print_table(const ListedRefs& rows, size_t id_length, bool trash_column) {
     }
   }
   // The whole table goes out in one write.
+  size_t line_columns = columns;
+  for (size_t c = 0; c < columns; ++c) {
+    line_columns += widths[c] + 2;
+  }
   std::string out;
+  out.reserve(table.size() * line_columns);
   for (const auto& row : table) {
     size_t line_start = out.size();
     for (size_t c = 0; c < columns; ++c) {

@@ -287,9 +287,8 @@ Listing AgentVault::listing(const ListingQuery& query) && {
       throw WireError("more entries than a vault holds");
     }
     rows.reserve(total);
-    receive_items(
-        client_.fd(), client_.deadline(), reply, payload, total,
-        [&](MessageReader& item) { get_listed(item, rows.emplace_back()); });
+    receive_items(client_.fd(), client_.deadline(), reply, payload, total,
+                  [&](MessageReader& item) { get_listed(item, rows); });
   } catch (const WireError& error) {
     client_.malformed(error);
   }
