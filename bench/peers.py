@@ -15,12 +15,16 @@ opens of an empty file, for the part of its key derivation that costs more
 than kess's.
 
   bench/peers.py [--kess PATH] [--entries N] [--repetitions R] [--dir DIR]
+                 [--tasks NAME,...]
 
 A task that changes the file runs on a fresh copy each time (copy untimed).
 clip runs with a stand-in for xclip (reads its input and exits) first on the
 PATH and no clearing (kess --timeout 0, keepassxc-cli timeout 0). merge:
 kess merges with a base (three files); keepassxc-cli, which takes no base,
-merges the other file. Exits 0 with a message when keepassxc-cli is absent.
+merges the other file. "ls-agent" is kess ls through a kess agent that
+holds the vault (kess unlock once, before the runs; kess lock after them);
+every other kess task runs with --no-agent. Exits 0 with a message when
+keepassxc-cli is absent.
 Standard library only. The files go to a temporary folder (or DIR), removed
 at the end.
 """
@@ -100,6 +104,11 @@ class Runner:
             f.write("#!/bin/sh\ncat >/dev/null\n")
         os.chmod(fake, 0o700)
         self.env["PATH"] = tools + ":/usr/bin:/bin"
+        # An agent of this run's own, never the user's.
+        sockets = os.path.join(folder, "agent")
+        os.makedirs(sockets, mode=0o700, exist_ok=True)
+        self.env["KESS_AGENT_SOCK"] = os.path.join(sockets, "agent.sock")
+        self.env.pop("KESS_NO_AGENT", None)
 
     def run(self, argv, stdin_text=""):
         """Wall seconds and peak RSS (KiB) of one run of |argv|."""
@@ -136,6 +145,8 @@ def main():
     parser.add_argument("--entries", type=int, default=10000)
     parser.add_argument("--repetitions", type=int, default=7)
     parser.add_argument("--dir", default=None)
+    parser.add_argument("--tasks", default=None,
+                        help="only these tasks, by name, comma-separated")
     args = parser.parse_args()
     kpcli = shutil.which("keepassxc-cli")
     if kpcli is None:
@@ -145,22 +156,25 @@ def main():
     if not os.access(args.kess, os.X_OK):
         sys.exit(f"peers.py: no kess binary at {args.kess}")
     folder = tempfile.mkdtemp(prefix="kess-peers-", dir=args.dir)
+    runner = Runner(folder)
     try:
-        measure(args, kpcli, folder)
+        measure(args, kpcli, folder, runner)
     finally:
+        subprocess.run([args.kess, "lock"], env=runner.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=False)
         shutil.rmtree(folder)
     return 0
 
 
-def measure(args, kpcli, folder):
+def measure(args, kpcli, folder, runner):
     n = args.entries
-    runner = Runner(folder)
     kess = args.kess
     pw_file = os.path.join(folder, "password")
     with open(pw_file, "w", encoding="utf-8") as f:
         f.write(PASSWORD + "\n")
     os.chmod(pw_file, 0o600)
-    pw = ["--password-file", pw_file]
+    pw = ["--no-agent", "--password-file", pw_file]
     line = PASSWORD + "\n"
 
     # The cost of kess's key derivation: its open of an empty vault.
@@ -220,11 +234,15 @@ def measure(args, kpcli, folder):
         runner.run([kpcli, "edit", "-q", "-u", f"there{k}", there_db, title],
                    line)
 
+    runner.run([kess, "unlock", vault, "--password-file", pw_file,
+                "--timeout", "1h"])
+
     target = record(n // 2 | 1)["title"]
     # Each task: (name, kess argv, keepassxc-cli argv, changes the file);
     # "@" is the file (or its fresh copy), "@@" the merge's own.
     tasks = [
         ("ls", [kess, "ls", "@"] + pw, [kpcli, "ls", "-q", "@"], False),
+        ("ls-agent", [kess, "ls", "@"], [kpcli, "ls", "-q", "@"], False),
         ("search", [kess, "search", "@", "bank"] + pw,
          [kpcli, "search", "-q", "@", "bank"], False),
         ("show", [kess, "show", "@", target, "--reveal"] + pw,
@@ -241,6 +259,12 @@ def measure(args, kpcli, folder):
         ("merge", [kess, "merge", "@@", there, "--base", vault] + pw,
          [kpcli, "merge", "-q", "-s", "@@", there_db], True),
     ]
+    if args.tasks is not None:
+        wanted = args.tasks.split(",")
+        unknown = set(wanted) - {name for name, *_ in tasks}
+        if unknown:
+            sys.exit(f"peers.py: no task {', '.join(sorted(unknown))}")
+        tasks = [task for task in tasks if task[0] in wanted]
     file_sizes = {"kess": os.path.getsize(vault),
                   "keepassxc-cli": os.path.getsize(db)}
     kdf_difference = max(0.0, kp_empty - kess_empty)

@@ -37,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(request.id[KESS_ID_SIZE] == '\0');
     } else {
       MessageReader reader(bytes);
-      ListedEntry row = get_listed(reader);
+      Listing rows;
+      get_listed(reader, rows);
+      const ListedEntry& row = rows.back();
       FUZZ_CHECK(row.tags.size() <= payload.size() / 4);
       FUZZ_CHECK(row.id.size() <= kMaxWireText);
     }

@@ -139,6 +139,18 @@ class RawClient {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
+  // The payload of the next message the agent sends; "" when none comes
+  // whole within the bound.
+  std::string receive() {
+    unsigned char prefix[4];
+    if (!read_all(prefix, sizeof prefix)) {
+      return "";
+    }
+    size_t size = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) |
+                  (static_cast<size_t>(prefix[3]) << 24);
+    std::string payload(size, '\0');
+    return read_all(payload.data(), size) ? payload : "";
+  }
   // Everything the agent sends until it closes: -1 when it neither sends
   // nor closes within the bound.
   ssize_t received_until_closed() {
@@ -157,6 +169,19 @@ class RawClient {
   }
 
  private:
+  bool read_all(void* into, size_t size) {
+    auto* at = static_cast<char*>(into);
+    while (size > 0) {
+      ssize_t got = read(fd_, at, size);
+      if (got <= 0) {
+        return false;
+      }
+      at += got;
+      size -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
   int fd_;
   bool connected_ = false;
 };
@@ -491,6 +516,83 @@ TEST_F(KessAgentTest, AMalformedMessageDropsOnlyItsConnection) {
   EXPECT_NE(agent_log().find("malformed"), std::string::npos) << agent_log();
 }
 
+TEST_F(KessAgentTest, TheAgentCountsTheRecordsOfItsVaultAsTheyChange) {
+  ASSERT_EQ(
+      add("second", {"--no-agent", "--password-file", master()}).exit_code, 0);
+  ASSERT_EQ(unlock(vault()).exit_code, 0);
+  char* real = realpath(vault().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  std::string path(real);
+  free(real);
+  // How many records the agent counts, asked as kess asks it: attach, then
+  // the count, with no record sent.
+  auto counted = [&]() -> long {
+    RawClient client(socket());
+    std::string attach =
+        std::string("\x04", 1) + framed(path).substr(0, 4) + path;
+    if (!client.send(framed(attach)) ||
+        client.receive() != std::string("\x00\x01", 2) ||
+        !client.send(framed("\x15"))) {
+      return -1;
+    }
+    std::string reply = client.receive();
+    if (reply.size() != 5 || reply[0] != '\0') {
+      return -1;
+    }
+    long count = 0;
+    for (int i = 4; i > 0; --i) {
+      count = count * 256 + static_cast<unsigned char>(reply[i]);
+    }
+    return count;
+  };
+  EXPECT_EQ(counted(), 2);
+  // Each change the agent takes, and one it reads from the file: a purge
+  // moves the last record into the slot it frees, the trash keeps its
+  // records. The titles it keeps follow them: after each change, every
+  // live title is refused as without the agent, and a title freed by a
+  // purge or the trash is taken again.
+  struct Change {
+    std::vector<std::string> args;
+    long count;
+    std::vector<std::string> live;
+  };
+  const std::vector<Change> changes = {
+      {{"add", vault(), "--title", "third", "--generate"},
+       3,
+       {"mail", "second", "third"}},
+      {{"rm", vault(), "mail", "--purge", "--yes"}, 2, {"second", "third"}},
+      {{"rm", vault(), "second", "--yes"}, 2, {"third"}},
+      {{"add", vault(), "--title", "mail", "--generate"}, 3, {"third", "mail"}},
+      {{"add", vault(), "--title", "second", "--generate"},
+       4,
+       {"third", "mail", "second"}},
+      {{"add", vault(), "--title", "elsewhere", "--generate", "--no-agent",
+        "--password-file", master()},
+       5,
+       {"third", "mail", "second", "elsewhere"}},
+      {{"rm", vault(), "second", "--trash", "--purge", "--yes"},
+       4,
+       {"third", "mail", "second", "elsewhere"}},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.args[0] + " " + change.args[2]);
+    Outcome changed = run_kess(change.args);
+    ASSERT_EQ(changed.exit_code, 0) << changed.err;
+    EXPECT_EQ(counted(), change.count);
+    for (const std::string& title : change.live) {
+      std::vector<std::string> args = {"add", vault(), "--title", title,
+                                       "--generate"};
+      std::string before = read_text(vault());
+      Outcome through = run_kess(args);
+      EXPECT_EQ(read_text(vault()), before);
+      args.insert(args.end(), {"--no-agent", "--password-file", master()});
+      Outcome direct = run_kess(args);
+      EXPECT_EQ(through.exit_code, kExitDuplicate) << title << through.err;
+      EXPECT_EQ(through.err, direct.err) << title;
+    }
+  }
+}
+
 TEST_F(KessAgentTest, ASilentClientIsDroppedAndTheNextOneServed) {
   ASSERT_EQ(unlock(vault()).exit_code, 0);
   RawClient silent(socket());
@@ -631,7 +733,16 @@ TEST_F(KessAgentTest, AVaultReplacedUnderneathIsReadAgain) {
 }
 
 TEST_F(KessAgentTest, ListingsThroughTheAgentFollowEveryChange) {
-  for (const char* title : {"first", "second", "third"}) {
+  // Titles that the table cuts, escapes or shows wider than their bytes,
+  // beside plain ones.
+  for (const char* title :
+       {"first", "second", "third", "a title of forty-one characters, cut...",
+        "\x1b[31mred\x1b[0m and a tab\t",
+        "\xe6\x97\xa5\xe6\x9c\xac "
+        "\xe6\x97\xa5\xe6\x9c\xac "
+        "\xe6\x97\xa5\xe6\x9c\xac "
+        "wide characters and more of them",
+        "\xff not UTF-8"}) {
     ASSERT_EQ(add(title, {"--no-agent", "--password-file", master()}).exit_code,
               0);
   }
@@ -651,15 +762,26 @@ TEST_F(KessAgentTest, ListingsThroughTheAgentFollowEveryChange) {
     SCOPED_TRACE(change[0] + " " + change[2]);
     Outcome changed = run_kess(change);
     ASSERT_EQ(changed.exit_code, 0) << changed.err;
-    for (std::vector<std::string> listing :
-         {std::vector<std::string>{"ls", vault(), "--json"},
-          std::vector<std::string>{"ls", vault(), "--trash", "--json"}}) {
+    const std::vector<std::vector<std::string>> listings = {
+        {"ls", vault()},
+        {"ls", vault(), "--all"},
+        {"ls", vault(), "--trash"},
+        {"ls", vault(), "--tag", "work"},
+        {"ls", vault(), "--json"},
+        {"ls", vault(), "--trash", "--json"},
+        {"ls", vault(), "--all", "--json"},
+        {"search", vault(), "ir", "--all"},
+        {"search", vault(), "wide", "--json"},
+    };
+    for (std::vector<std::string> listing : listings) {
+      SCOPED_TRACE(listing[0] + " " + listing.back());
       Outcome through = run_kess(listing);
       listing.insert(listing.end(),
                      {"--no-agent", "--password-file", master()});
       Outcome direct = run_kess(listing);
-      EXPECT_EQ(through.exit_code, 0) << through.err;
+      EXPECT_EQ(through.exit_code, direct.exit_code) << through.err;
       EXPECT_EQ(through.out, direct.out);
+      EXPECT_EQ(through.err, direct.err);
     }
   }
 }

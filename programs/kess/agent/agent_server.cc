@@ -18,6 +18,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "agent/agent_socket.h"
@@ -137,6 +139,18 @@ class Agent : public VaultKeeper {
   std::map<std::string, std::unique_ptr<HeldVault>> vaults_;
   bool ever_held_ = false;
 };
+
+// Closes |file| on a thread of its own, so that the next client does not
+// wait while the kernel frees the pages of a replaced vault; here, should no
+// thread start.
+void close_aside(Descriptor file) {
+  try {
+    std::thread([held = std::move(file)]() mutable {
+      (void)held.close_now();
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
 
 MessageWriter ok_reply() {
   MessageWriter reply;
@@ -429,20 +443,13 @@ bool Agent::vault_operation(int fd, Request& request, Session& session,
       break;
     }
     case Op::kListing: {
-      std::optional<Listing> searched;
-      const Listing* rows = nullptr;
+      std::optional<Secret> searched;
       if (request.query.search) {
-        searched = build_listing(vault, request.query);
-        rows = &*searched;
-      } else {
-        rows = &held.listing();
+        searched = framed_listing_reply(build_listing(vault, request.query));
       }
-      reply.u32(static_cast<uint32_t>(rows->size()));
-      ItemSender sender(fd, deadline, std::move(reply));
-      for (const ListedEntry& row : *rows) {
-        put_listed(sender.next_item(), row);
-      }
-      return sender.finish();
+      std::string_view framed =
+          searched ? searched->view() : held.listing_reply().view();
+      return write_all(fd, framed, deadline).done();
     }
     case Op::kTitleHolders: {
       std::vector<TitleHolder> holders =
@@ -456,11 +463,17 @@ bool Agent::vault_operation(int fd, Request& request, Session& session,
       }
       return sender.finish();
     }
+    case Op::kEntryCount:
+      reply.u32(static_cast<uint32_t>(held.entry_count()));
+      break;
     case Op::kCommit:
       if (request.path == held.path()) {
-        held.commit();
+        Descriptor replaced = held.commit();
         session.changed = false;
         log_line("saved " + request.path);
+        bool sent = send_message(fd, reply, deadline);
+        close_aside(std::move(replaced));
+        return sent;
       } else {
         // A copy elsewhere (git's merge driver's file): saved as asked,
         // while the vault held stays as it is on disk.

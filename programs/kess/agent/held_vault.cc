@@ -1,10 +1,12 @@
 #include "agent/held_vault.h"
 
+#include <fcntl.h>
 #include <string.h>
 
 #include <algorithm>
 #include <utility>
 
+#include "agent/messages.h"
 #include "cli/errors.h"
 #include "entries/entry_fields.h"
 #include "output/render.h"
@@ -32,6 +34,7 @@ void HeldVault::read_file() {
       vault_ = std::move(handle);
       read_ = before;
       listing_.reset();
+      listing_reply_.reset();
       return;
     }
     if (attempt == 2) {
@@ -53,6 +56,7 @@ bool HeldVault::reread() {
   forget_lookups();
   vault_.reset();
   listing_.reset();
+  listing_reply_.reset();
   try {
     read_file();
   } catch (const Failure& failure) {
@@ -69,13 +73,15 @@ bool HeldVault::take_password(Secret password) {
   return reread();
 }
 
-void HeldVault::commit() {
+Descriptor HeldVault::commit() {
   FileIdentity now = identify_file(path_);
   if (now != read_) {
     throw changed_since_read(path_);
   }
+  Descriptor replaced(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   save_vault(*vault_, path_);
   read_ = identify_file(path_);
+  return replaced;
 }
 
 EntryBox HeldVault::find(const std::string& given, bool trash,
@@ -91,19 +97,32 @@ void HeldVault::forget_lookups() {
   titles_.reset();
 }
 
-std::vector<TitleHolder> HeldVault::title_holders(std::string_view title,
-                                                  std::string_view except) {
+LiveTitles& HeldVault::titles() {
   if (!titles_) {
     titles_ = std::make_unique<LiveTitles>(*vault_);
   }
-  return titles_->holding(title, except);
+  return *titles_;
 }
+
+std::vector<TitleHolder> HeldVault::title_holders(std::string_view title,
+                                                  std::string_view except) {
+  return titles().holding(title, except);
+}
+
+size_t HeldVault::entry_count() { return titles().size(); }
 
 const Listing& HeldVault::listing() {
   if (!listing_) {
     listing_ = build_listing(*vault_, {});
   }
   return *listing_;
+}
+
+const Secret& HeldVault::listing_reply() {
+  if (!listing_reply_) {
+    listing_reply_ = framed_listing_reply(listing());
+  }
+  return *listing_reply_;
 }
 
 ListedEntry* HeldVault::row_of(std::string_view id) {
@@ -120,14 +139,26 @@ ListedEntry* HeldVault::row_of(std::string_view id) {
 }
 
 void HeldVault::added(const kess_entry& entry) {
-  forget_lookups();
+  listing_reply_.reset();
+  if (index_ && !index_->added(entry)) {
+    index_.reset();
+  }
+  if (titles_ && !titles_->added(entry)) {
+    titles_.reset();
+  }
   if (listing_) {
     listing_->push_back(listed_entry_of(entry));
   }
 }
 
 void HeldVault::updated(const kess_entry& entry) {
-  forget_lookups();
+  listing_reply_.reset();
+  if (index_ && !index_->updated(entry)) {
+    index_.reset();
+  }
+  if (titles_ && !titles_->updated(entry)) {
+    titles_.reset();
+  }
   if (!listing_) {
     return;
   }
@@ -140,11 +171,18 @@ void HeldVault::updated(const kess_entry& entry) {
 }
 
 void HeldVault::deleted(const char* id) {
-  forget_lookups();
+  listing_reply_.reset();
+  std::string_view deleted_id(id, strnlen(id, KESS_ID_SIZE));
+  if (index_ && !index_->deleted(deleted_id)) {
+    index_.reset();
+  }
+  if (titles_ && !titles_->deleted(deleted_id)) {
+    titles_.reset();
+  }
   if (!listing_) {
     return;
   }
-  ListedEntry* row = row_of(std::string_view(id, strnlen(id, KESS_ID_SIZE)));
+  ListedEntry* row = row_of(deleted_id);
   if (row == nullptr) {
     listing_.reset();
     return;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "secrets/secret.h"
+#include "sys/file_util.h"
 #include "vault/entry_finder.h"
 #include "vault/listing.h"
 #include "vault/vault_access.h"
@@ -47,8 +48,11 @@ class HeldVault {
   // which the caller then locks, as after a Failure.
   bool take_password(Secret password);
   // The changed-underneath check, then the durable save; the handle then
-  // stands for the new file.
-  void commit();
+  // stands for the new file. The file it replaced comes back still open:
+  // the last hold on a large file let go frees its cached pages, which
+  // takes a good part of a save's time, and the caller lets it go once the
+  // client has its answer.
+  Descriptor commit();
 
   Vault& vault() { return *vault_; }
   // The entry |given| names, as find_entry (or, with |changed_path|,
@@ -60,12 +64,17 @@ class HeldVault {
   // them, from the titles read once per version of the handle.
   std::vector<TitleHolder> title_holders(std::string_view title,
                                          std::string_view except);
-  // What listings show, read once per version of the handle.
+  // How many records the handle holds, from the same titles.
+  size_t entry_count();
+  // What listings show, read once per version of the handle, and the
+  // reply that carries it, framed once per version of the listing.
   const Listing& listing();
-  // What a change that the handle took does to the cached listing: the row
-  // added, replaced or removed as the library does it to its slots (an add
-  // appends, a delete moves the last entry into the freed slot). Where the
-  // rows cannot follow (an id twice), the listing is read again next time.
+  const Secret& listing_reply();
+  // What a change that the handle took does to the cached listing and
+  // titles: the row and slot added, replaced or removed as the library
+  // does it to its slots (an add appends, a delete moves the last entry
+  // into the freed slot), and the index of ids and titles with them. Where
+  // they cannot follow (an id twice), they are read again next time.
   void added(const kess_entry& entry);
   void updated(const kess_entry& entry);
   void deleted(const char* id);
@@ -86,10 +95,13 @@ class HeldVault {
   ListedEntry* row_of(std::string_view id);
 
   std::optional<Listing> listing_;
-  // Made from *vault_, so dropped before it and after every change to it.
+  std::optional<Secret> listing_reply_;  // dropped with every change to it
+  // Made from *vault_, so dropped before it, and where they cannot follow
+  // a change to it.
   std::unique_ptr<EntryIndex> index_;
   std::unique_ptr<LiveTitles> titles_;
-  // Drops what was made from the records: after any change to them.
+  LiveTitles& titles();
+  // Drops what was made from the records: before they are read again.
   void forget_lookups();
   std::chrono::seconds idle_;
   AgentClock::time_point last_use_;

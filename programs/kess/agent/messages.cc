@@ -10,11 +10,6 @@ namespace {
 // A part is sent once it holds this much; a record never fills one alone.
 constexpr size_t kPartBytes = 1 << 20;
 
-WipedString get_text(MessageReader& message) {
-  std::string_view text = message.bytes(kMaxWireText);
-  return WipedString(text.begin(), text.end());
-}
-
 bool get_flag(MessageReader& message) {
   uint8_t flag = message.u8();
   if (flag > 1) {
@@ -51,25 +46,26 @@ void put_listed(MessageWriter& message, const ListedEntry& entry) {
   message.u8(entry.matched ? 1 : 0);
 }
 
-ListedEntry get_listed(MessageReader& message) {
-  ListedEntry entry;
-  entry.id = get_text(message);
-  entry.title = get_text(message);
-  entry.username = get_text(message);
-  entry.url = get_text(message);
-  entry.created = message.i64();
-  entry.modified = message.i64();
+void get_listed(MessageReader& message, Listing& rows) {
+  std::string_view id = message.bytes(kMaxWireText);
+  std::string_view title = message.bytes(kMaxWireText);
+  std::string_view username = message.bytes(kMaxWireText);
+  std::string_view url = message.bytes(kMaxWireText);
+  ListedEntry& row = rows.emplace_back(id, title, username, url);
+  row.created = message.i64();
+  row.modified = message.i64();
   uint32_t tags = message.u32();
   // Each tag takes at least its length's four bytes.
-  if (tags > kMaxWireItems) {
+  if (tags > message.left() / 4) {
     throw WireError("more tags than a message carries");
   }
+  row.tags.reserve(tags);
   for (uint32_t i = 0; i < tags; ++i) {
-    entry.tags.push_back(get_text(message));
+    std::string_view tag = message.bytes(kMaxWireText);
+    row.tags.emplace_back(tag.begin(), tag.end());
   }
-  entry.trashed = message.i64();
-  entry.matched = get_flag(message);
-  return entry;
+  row.trashed = message.i64();
+  row.matched = get_flag(message);
 }
 
 void put_query(MessageWriter& message, const ListingQuery& query) {
@@ -107,9 +103,20 @@ ItemSender::ItemSender(int fd, IoClock::time_point deadline,
                        MessageWriter first)
     : fd_(fd), deadline_(deadline), current_(std::move(first)) {}
 
+ItemSender::ItemSender(Secret& framed, MessageWriter first)
+    : framed_(&framed), current_(std::move(first)) {}
+
+bool ItemSender::send_current() {
+  if (framed_ != nullptr) {
+    framed_->append(current_.framed());
+    return true;
+  }
+  return send_message(fd_, current_, deadline_);
+}
+
 MessageWriter& ItemSender::next_item() {
   if (current_.size() >= kPartBytes && !failed_) {
-    failed_ = !send_message(fd_, current_, deadline_);
+    failed_ = !send_current();
     current_ = MessageWriter();
     current_.u8(static_cast<uint8_t>(ReplyKind::kPart));
   }
@@ -118,9 +125,22 @@ MessageWriter& ItemSender::next_item() {
 
 bool ItemSender::finish() {
   if (!failed_) {
-    failed_ = !send_message(fd_, current_, deadline_);
+    failed_ = !send_current();
   }
   return !failed_;
+}
+
+Secret framed_listing_reply(const Listing& rows) {
+  MessageWriter first;
+  first.u8(static_cast<uint8_t>(ReplyKind::kOk));
+  first.u32(static_cast<uint32_t>(rows.size()));
+  Secret framed;
+  ItemSender sender(framed, std::move(first));
+  for (const ListedEntry& row : rows) {
+    put_listed(sender.next_item(), row);
+  }
+  sender.finish();
+  return framed;
 }
 
 void receive_items(int fd, IoClock::time_point deadline, MessageReader& first,

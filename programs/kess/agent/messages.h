@@ -26,7 +26,8 @@ void put_id(MessageWriter& message, const char* id);
 IdBuffer get_id(MessageReader& message);
 
 void put_listed(MessageWriter& message, const ListedEntry& entry);
-ListedEntry get_listed(MessageReader& message);
+// The next row of |rows|.
+void get_listed(MessageReader& message, Listing& rows);
 
 void put_query(MessageWriter& message, const ListingQuery& query);
 ListingQuery get_query(MessageReader& message);
@@ -44,6 +45,9 @@ constexpr uint32_t kMaxWireItems = 1u << 20;
 class ItemSender {
  public:
   ItemSender(int fd, IoClock::time_point deadline, MessageWriter first);
+  // The messages appended to |framed| instead, as they go on the wire: for
+  // a reply that is kept to be sent again.
+  ItemSender(Secret& framed, MessageWriter first);
   // Room for the next item; the message before is sent when it is full.
   MessageWriter& next_item();
   // Sends what is left; false when the client did not take it in time.
@@ -51,11 +55,18 @@ class ItemSender {
   bool failed() const { return failed_; }
 
  private:
-  int fd_;
+  bool send_current();
+
+  int fd_ = -1;
   IoClock::time_point deadline_;
+  Secret* framed_ = nullptr;
   MessageWriter current_;
   bool failed_ = false;
 };
+
+// The whole reply to a listing, every part framed: what the client reads
+// as one reply to Op::kListing.
+Secret framed_listing_reply(const Listing& rows);
 
 // The client's side: |total| items, the first from what is left of |first|,
 // the rest from the messages that follow on |fd|. Throws WireError on a

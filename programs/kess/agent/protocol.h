@@ -34,6 +34,7 @@ enum class Op : uint8_t {
   kNewPassword = 19,      // password: the file was saved under it (passwd)
   kTitleHolders = 20,     // title, except id -> count, per holder: id, name
                           //    (in parts)
+  kEntryCount = 21,       // -> how many records (u32)
 };
 
 enum class ReplyKind : uint8_t {

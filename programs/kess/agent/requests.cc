@@ -50,6 +50,7 @@ Request parse_request(std::string_view payload) {
     case Op::kStatus:
     case Op::kGetEntriesBasic:
     case Op::kGetEntries:
+    case Op::kEntryCount:
       break;
     case Op::kUnlock:
       request.path = get_path(message, false);

@@ -6,9 +6,11 @@ namespace kess_cli {
 namespace {
 
 void put_le(Secret& buffer, uint64_t value, size_t width) {
+  char bytes[8];
   for (size_t i = 0; i < width; ++i) {
-    buffer.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
   }
+  buffer.append(std::string_view(bytes, width));
 }
 
 uint64_t get_le(std::string_view bytes) {

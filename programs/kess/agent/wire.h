@@ -65,6 +65,7 @@ class MessageReader {
   // Exactly |size| bytes into |into|.
   void fixed(void* into, size_t size);
   bool at_end() const { return rest_.empty(); }
+  size_t left() const { return rest_.size(); }
   // Refuses a payload with bytes after its last field.
   void finish() const;
 

@@ -81,7 +81,7 @@ VaultHandle open_for_import(const VaultOptions& options, bool dry_run,
     writer.emplace(options.vault, options.wait_seconds);
     vault = writer->open(master);
   }
-  size_t total = entry_count(*vault) + adding;
+  size_t total = vault->entry_count() + adding;
   if (total > KESS_MAX_SAVED_ENTRIES) {
     throw Failure(kExitTooLong, "the vault would hold " +
                                     std::to_string(total) +
@@ -107,7 +107,7 @@ void add_or_fail(Vault& vault, const kess_entry& entry) {
 }
 
 void check_room_for_one_more(const Vault& vault) {
-  if (entry_count(vault) >= KESS_MAX_SAVED_ENTRIES) {
+  if (vault.entry_count() >= KESS_MAX_SAVED_ENTRIES) {
     throw Failure(kExitTooLong,
                   "the vault is full: a vault file holds at most " +
                       std::to_string(KESS_MAX_SAVED_ENTRIES) +

@@ -51,7 +51,7 @@ void run_doctor(const VaultOptions& options) {
     check_status(vault->delete_entry(id.c_str()),
                  "emptying the vault for its new ids");
   }
-  if (entry_count(*vault) != 0) {
+  if (vault->entry_count() != 0) {
     throw Failure(kExitInternal,
                   "the vault kept records after each id was deleted; nothing "
                   "saved");

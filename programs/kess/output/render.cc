@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include "cli/errors.h"
@@ -347,15 +349,52 @@ std::string message_for_terminal(std::string_view message) {
   }
 }
 
-std::string local_time(int64_t seconds) {
+namespace {
+
+using TimeText = std::array<char, 64>;
+
+// local_time, written into |text|.
+std::string_view local_time_into(int64_t seconds, TimeText& text) {
+  auto number = [&text, seconds] {
+    int n = snprintf(text.data(), text.size(), "%lld",
+                     static_cast<long long>(seconds));
+    return std::string_view(text.data(), n < 0 ? 0 : static_cast<size_t>(n));
+  };
   time_t t = static_cast<time_t>(seconds);
   struct tm parts {};
-  char text[64];
-  if (localtime_r(&t, &parts) == nullptr ||
-      strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
-    return std::to_string(seconds);
+  if (localtime_r(&t, &parts) == nullptr) {
+    return number();
   }
-  return text;
+  // A year of four digits is written here, as strftime writes it: a table
+  // of a large vault has a time on every row, and strftime is most of the
+  // cost of one.
+  int year = parts.tm_year + 1900;
+  if (year >= 1000 && year <= 9999) {
+    constexpr std::string_view kShape = "YYYY-MM-DD HH:MM:SS";
+    std::copy(kShape.begin(), kShape.end(), text.begin());
+    auto put = [&text](size_t at, int value, size_t digits) {
+      for (size_t i = digits; i > 0; --i) {
+        text[at + i - 1] = static_cast<char>('0' + value % 10);
+        value /= 10;
+      }
+    };
+    put(0, year, 4);
+    put(5, parts.tm_mon + 1, 2);
+    put(8, parts.tm_mday, 2);
+    put(11, parts.tm_hour, 2);
+    put(14, parts.tm_min, 2);
+    put(17, parts.tm_sec, 2);
+    return std::string_view(text.data(), kShape.size());
+  }
+  size_t size = strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S", &parts);
+  return size == 0 ? number() : std::string_view(text.data(), size);
+}
+
+}  // namespace
+
+std::string local_time(int64_t seconds) {
+  TimeText text;
+  return std::string(local_time_into(seconds, text));
 }
 
 std::string iso_time(int64_t seconds) {
@@ -383,47 +422,116 @@ size_t short_id_length(const EntryRefs& all) {
   return short_id_length(std::move(ids));
 }
 
+namespace {
+
+// An id with its first eight bytes as a big-endian number, zero past its
+// end: two ids whose heads differ are in the order of their heads, so a
+// sort compares whole ids only where the heads are alike. An id holds no
+// NUL, so a head padded with zeros sorts before every longer one.
+struct HeadedId {
+  uint64_t head;
+  std::string_view id;
+};
+
+uint64_t head_of(std::string_view id) {
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    head = (head << 8) |
+           (i < id.size() ? static_cast<unsigned char>(id[i]) : uint64_t{0});
+  }
+  return head;
+}
+
+}  // namespace
+
 size_t short_id_length(std::vector<std::string_view> ids) {
   size_t longest = 0;
+  std::vector<HeadedId> sorted;
+  sorted.reserve(ids.size());
   for (std::string_view id : ids) {
     longest = std::max(longest, id.size());
+    sorted.push_back({head_of(id), id});
   }
-  std::sort(ids.begin(), ids.end());
+  // Ids are random: sorting by their heads is most of the work a listing
+  // of a large vault does here.
+  std::sort(sorted.begin(), sorted.end(),
+            [](const HeadedId& a, const HeadedId& b) {
+              return a.head != b.head ? a.head < b.head : a.id < b.id;
+            });
   size_t length = 8;
-  for (size_t i = 1; i < ids.size(); ++i) {
-    auto [a, b] = std::mismatch(ids[i - 1].begin(), ids[i - 1].end(),
-                                ids[i].begin(), ids[i].end());
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    std::string_view before = sorted[i - 1].id;
+    std::string_view id = sorted[i].id;
+    auto [a, b] =
+        std::mismatch(before.begin(), before.end(), id.begin(), id.end());
     (void)b;
-    length = std::max(length, static_cast<size_t>(a - ids[i - 1].begin()) + 1);
+    length = std::max(length, static_cast<size_t>(a - before.begin()) + 1);
   }
   return std::min(length, std::max<size_t>(longest, 1));
 }
 
-void print_table(const ListedRefs& rows, size_t id_length, bool trash_column) {
-  std::vector<std::array<Cell, 6>> table;
-  table.reserve(rows.size() + 1);
-  table.push_back({Cell{"ID", 2}, Cell{"TITLE", 5}, Cell{"USERNAME", 8},
-                   Cell{"URL", 3}, Cell{"MODIFIED", 8}, Cell{"TRASHED", 7}});
+namespace {
+
+// A cell of the table, as make_cell makes it, with its text left in the
+// row wherever that is already what the cell shows (printable ASCII that
+// fits): a large listing then builds no string per cell. The other texts
+// are kept in |made|, whose strings stay where they are as it grows.
+struct TableCell {
+  std::string_view text;
+  size_t width = 0;
+};
+
+class TableCells {
+ public:
+  TableCell cell(std::string_view raw, size_t max_width = 0) {
+    bool as_is = (max_width == 0 || raw.size() <= max_width) &&
+                 std::all_of(raw.begin(), raw.end(),
+                             [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (as_is) {
+      return {raw, raw.size()};
+    }
+    Cell made = make_cell(raw, max_width);
+    made_.push_back(std::move(made.text));
+    return {made_.back(), made.width};
+  }
+
   // Rows written together (an import, a merge) share their times, and the
   // time zone lookup is the dearest part of a row: a time the row before
   // had is not looked up again.
-  int64_t last_seconds = 0;
-  std::string last_text;
-  auto time_cell = [&](int64_t seconds) {
-    if (last_text.empty() || seconds != last_seconds) {
-      last_seconds = seconds;
-      last_text = local_time(seconds);
+  TableCell time_cell(int64_t seconds) {
+    if (!last_time_ || seconds != *last_time_) {
+      last_time_ = seconds;
+      times_.emplace_back();
+      last_time_cell_ = cell(local_time_into(seconds, times_.back()));
     }
-    return make_cell(last_text);
-  };
+    return last_time_cell_;
+  }
+
+ private:
+  std::deque<std::string> made_;
+  std::deque<TimeText> times_;
+  std::optional<int64_t> last_time_;
+  TableCell last_time_cell_;
+};
+
+}  // namespace
+
+void print_table(const ListedRefs& rows, size_t id_length, bool trash_column) {
+  TableCells cells;
+  std::vector<std::array<TableCell, 6>> table;
+  table.reserve(rows.size() + 1);
+  table.push_back({TableCell{"ID", 2}, TableCell{"TITLE", 5},
+                   TableCell{"USERNAME", 8}, TableCell{"URL", 3},
+                   TableCell{"MODIFIED", 8}, TableCell{"TRASHED", 7}});
   for (const ListedEntry* entry : rows) {
     std::string_view id = entry->id;
-    table.push_back({make_cell(id.substr(0, id_length)),
-                     make_cell(entry->title, kMaxCellWidth),
-                     make_cell(entry->username, kMaxCellWidth),
-                     make_cell(entry->url, kMaxCellWidth),
-                     time_cell(entry->modified),
-                     entry->trashed != 0 ? time_cell(entry->trashed) : Cell{}});
+    table.push_back(
+        {cells.cell(id.substr(0, id_length)),
+         cells.cell(entry->title, kMaxCellWidth),
+         cells.cell(entry->username, kMaxCellWidth),
+         cells.cell(entry->url, kMaxCellWidth),
+         cells.time_cell(entry->modified),
+         entry->trashed != 0 ? cells.time_cell(entry->trashed) : TableCell{}});
   }
   size_t columns = trash_column ? 6 : 5;
   std::array<size_t, 6> widths{};
@@ -432,22 +540,28 @@ void print_table(const ListedRefs& rows, size_t id_length, bool trash_column) {
       widths[c] = std::max(widths[c], row[c].width);
     }
   }
-  std::string line;
+  // The whole table goes out in one write.
+  size_t line_columns = columns;
+  for (size_t c = 0; c < columns; ++c) {
+    line_columns += widths[c] + 2;
+  }
+  std::string out;
+  out.reserve(table.size() * line_columns);
   for (const auto& row : table) {
-    line.clear();
+    size_t line_start = out.size();
     for (size_t c = 0; c < columns; ++c) {
-      line += row[c].text;
+      out += row[c].text;
       if (c + 1 < columns) {
-        line.append(widths[c] - row[c].width + 2, ' ');
+        out.append(widths[c] - row[c].width + 2, ' ');
       }
     }
     // A live row leaves the trash column empty.
-    while (!line.empty() && line.back() == ' ') {
-      line.pop_back();
+    while (out.size() > line_start && out.back() == ' ') {
+      out.pop_back();
     }
-    line.push_back('\n');
-    std::cout << line;
+    out.push_back('\n');
   }
+  std::cout << out;
 }
 
 void print_json_list(const EntryRefs& rows) {

@@ -184,6 +184,22 @@ kess_status AgentVault::delete_entry(const char* id) {
   return status_of(request);
 }
 
+size_t AgentVault::entry_count() const {
+  MessageWriter request = request_of(Op::kEntryCount);
+  Secret payload;
+  MessageReader reply = client_.call(request, payload);
+  try {
+    uint32_t count = reply.u32();
+    reply.finish();
+    if (count > KESS_MAX_SAVED_ENTRIES * 2u) {
+      throw WireError("more records than a vault holds");
+    }
+    return count;
+  } catch (const WireError& error) {
+    client_.malformed(error);
+  }
+}
+
 kess_status AgentVault::save(const std::string& path) const {
   MessageWriter request = request_of(Op::kCommit);
   // The agent knows its vault by the real path: a save of the vault itself
@@ -271,9 +287,8 @@ Listing AgentVault::listing(const ListingQuery& query) && {
       throw WireError("more entries than a vault holds");
     }
     rows.reserve(total);
-    receive_items(
-        client_.fd(), client_.deadline(), reply, payload, total,
-        [&](MessageReader& item) { rows.push_back(get_listed(item)); });
+    receive_items(client_.fd(), client_.deadline(), reply, payload, total,
+                  [&](MessageReader& item) { get_listed(item, rows); });
   } catch (const WireError& error) {
     client_.malformed(error);
   }

@@ -35,6 +35,8 @@ class AgentVault final : public Vault {
   kess_status add_entry(const kess_entry& entry) override;
   kess_status update_entry(const kess_entry& entry) override;
   kess_status delete_entry(const char* id) override;
+  // Counted by the agent: no record comes here to be counted.
+  size_t entry_count() const override;
   // The save of a VaultWriter's commit: the agent checks again that the
   // file is the one it read, then saves durably. Another path gets a copy.
   kess_status save(const std::string& path) const override;

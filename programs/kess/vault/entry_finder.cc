@@ -22,49 +22,101 @@ namespace {
 // Thrown where the basic records cannot stand for their slots.
 struct WholeListNeeded {};
 
-// The ids and titles of every slot, copied out of the basic records, which
-// are let go on return.
-WipedVector<SlotNames> slot_names(const Vault& vault) {
-  BasicEntryList basics;
-  check_status(
-      vault.get_entries_basic(basics.out_entries(), basics.out_count()),
-      "listing the entries");
-  WipedVector<SlotNames> slots;
-  slots.reserve(basics.size());
-  for (const kess_entry_basic& basic : basics) {
-    slots.push_back(
-        {WipedString(text_of(basic.id)), WipedString(text_of(basic.title))});
-  }
-  return slots;
+// A text field of a full record as its basic record holds it: cut to leave
+// room for a NUL.
+template <size_t N>
+std::string_view basic_text(const char (&field)[N]) {
+  return text_of(field).substr(0, N - 1);
 }
 
-// Whether no two slots show the same basic id: then the full record that
-// an id fetches is that slot's own, or, for an id that its basic record
-// cuts, nothing.
-bool ids_distinct(const WipedVector<SlotNames>& slots) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(slots.size());
-  for (const SlotNames& slot : slots) {
-    if (!seen.insert(slot.id).second) {
-      return false;
-    }
-  }
-  return true;
+// A title as a basic record holds it that may be the cut start of a longer
+// one.
+bool may_be_cut(std::string_view basic_title) {
+  return basic_title.size() >= KESS_TITLE_SIZE - 1;
 }
 
 }  // namespace
 
-EntryIndex::EntryIndex(const Vault& vault)
-    : vault_(vault), slots_(slot_names(vault)) {
-  distinct_ = ids_distinct(slots_);
-  names_.reserve(slots_.size());
-  for (const SlotNames& slot : slots_) {
-    // A basic record cuts a title that fills its field, and a cut title
-    // could miss a title step that the whole one answers.
-    titles_whole_ = titles_whole_ && slot.title.size() < KESS_TITLE_SIZE - 1;
-    names_.push_back({slot.id, slot.title});
+// The ids and titles are copied out of the basic records, which are let go
+// at once: a holder that keeps the index keeps a few bytes per entry, not
+// the basic records.
+EntryIndex::EntryIndex(const Vault& vault) : vault_(vault) {
+  BasicEntryList basics;
+  check_status(
+      vault.get_entries_basic(basics.out_entries(), basics.out_count()),
+      "listing the entries");
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(basics.size());
+  slots_.reserve(basics.size());
+  for (const kess_entry_basic& basic : basics) {
+    std::string_view id = text_of(basic.id);
+    distinct_ = distinct_ && seen.insert(id).second;
+    slots_.push_back({WipedString(id), WipedString(text_of(basic.title))});
   }
+  name_slots();
   box_ = new_entry();
+}
+
+void EntryIndex::name_slots() {
+  names_.clear();
+  names_.reserve(slots_.size());
+  // A basic record cuts a title that fills its field, and a cut title
+  // could miss a title step that the whole one answers.
+  titles_whole_ = true;
+  for (const Slot& slot : slots_) {
+    names_.push_back({slot.id, slot.title});
+    titles_whole_ = titles_whole_ && !may_be_cut(slot.title);
+  }
+}
+
+std::optional<size_t> EntryIndex::slot_holding(std::string_view id) const {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (std::string_view(slots_[i].id) == id) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+bool EntryIndex::added(const kess_entry& entry) {
+  std::string_view id = basic_text(entry.id);
+  if (!distinct_ || slot_holding(id)) {
+    return false;
+  }
+  slots_.push_back({WipedString(id), WipedString(basic_text(entry.title))});
+  name_slots();
+  return true;
+}
+
+bool EntryIndex::updated(const kess_entry& entry) {
+  std::optional<size_t> slot = slot_holding(basic_text(entry.id));
+  if (!distinct_ || !slot) {
+    return false;
+  }
+  slots_[*slot].title = WipedString(basic_text(entry.title));
+  trashed_.erase(*slot);
+  name_slots();
+  return true;
+}
+
+bool EntryIndex::deleted(std::string_view id) {
+  std::optional<size_t> slot = slot_holding(id.substr(0, KESS_ID_SIZE - 1));
+  if (!distinct_ || !slot) {
+    return false;
+  }
+  size_t last = slots_.size() - 1;
+  trashed_.erase(*slot);
+  if (*slot != last) {
+    slots_[*slot] = std::move(slots_[last]);
+    auto known = trashed_.find(last);
+    if (known != trashed_.end()) {
+      trashed_.emplace(*slot, known->second);
+      trashed_.erase(known);
+    }
+  }
+  slots_.pop_back();
+  name_slots();
+  return true;
 }
 
 EntryIndex::~EntryIndex() = default;
@@ -177,55 +229,127 @@ EntryBox find(const Vault& vault, EntryIndex* kept, const std::string& given,
 
 }  // namespace
 
-LiveTitles::LiveTitles(const Vault& vault)
-    : vault_(vault), slots_(slot_names(vault)) {
-  distinct_ = ids_distinct(slots_);
-  sorted_.reserve(slots_.size());
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    std::string_view title = slots_[i].title;
-    if (title.size() >= KESS_TITLE_SIZE - 1) {
-      cut_.push_back(i);
-    } else {
-      sorted_.emplace_back(title, i);
+LiveTitles::LiveTitles(const Vault& vault) : vault_(vault) {
+  {
+    BasicEntryList basics;
+    check_status(
+        vault.get_entries_basic(basics.out_entries(), basics.out_count()),
+        "listing the entries");
+    slots_.reserve(basics.size());
+    for (const kess_entry_basic& basic : basics) {
+      slots_.push_back(slot_of(text_of(basic.id), text_of(basic.title)));
     }
   }
-  std::sort(sorted_.begin(), sorted_.end());
+  sorted_.reserve(slots_.size());
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (may_be_cut(title_of(i))) {
+      cut_.push_back(i);
+    } else {
+      sorted_.push_back(i);
+    }
+  }
+  std::sort(sorted_.begin(), sorted_.end(), [this](size_t a, size_t b) {
+    return std::make_pair(title_of(a), a) < std::make_pair(title_of(b), b);
+  });
   box_ = new_entry();
 }
 
-// The full record of |slot|: fetched by its id where that names the slot,
-// else taken from |whole|, the copy of every record, made when first needed.
-const kess_entry& LiveTitles::record_of(size_t slot,
-                                        std::optional<EntryList>& whole) {
-  if (!whole && distinct_) {
-    kess_status status = vault_.get_entry(slots_[slot].id.c_str(), box_.get());
-    if (status == KESS_OK) {
-      return *box_;
+LiveTitles::Slot LiveTitles::slot_of(std::string_view id,
+                                     std::string_view title) {
+  Slot slot{};
+  memcpy(slot.id, id.data(), std::min(id.size(), sizeof slot.id - 1));
+  memcpy(slot.title, title.data(),
+         std::min(title.size(), sizeof slot.title - 1));
+  return slot;
+}
+
+std::string_view LiveTitles::title_of(size_t slot) const {
+  return text_of(slots_[slot].title);
+}
+
+std::optional<size_t> LiveTitles::only_slot(std::string_view id) const {
+  std::string_view basic_id = id.substr(0, KESS_ID_SIZE - 1);
+  std::optional<size_t> found;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (text_of(slots_[i].id) == basic_id) {
+      if (found) {
+        return std::nullopt;
+      }
+      found = i;
     }
-    if (status != KESS_ERR_NOT_FOUND) {
-      check_status(status, "reading an entry");
-    }
   }
-  if (!whole) {
-    whole = list_entries(vault_);
+  return found;
+}
+
+void LiveTitles::enter(size_t slot) {
+  if (may_be_cut(title_of(slot))) {
+    cut_.insert(std::lower_bound(cut_.begin(), cut_.end(), slot), slot);
+    return;
   }
-  if (slot >= whole->size()) {
-    throw Failure(kExitInternal,
-                  "internal error: the vault changed while it was read");
+  auto key = std::make_pair(title_of(slot), slot);
+  sorted_.insert(std::lower_bound(sorted_.begin(), sorted_.end(), key,
+                                  [this](size_t a, const auto& b) {
+                                    return std::make_pair(title_of(a), a) < b;
+                                  }),
+                 slot);
+}
+
+void LiveTitles::leave(size_t slot) {
+  if (may_be_cut(title_of(slot))) {
+    cut_.erase(std::lower_bound(cut_.begin(), cut_.end(), slot));
+    return;
   }
-  return (*whole)[slot];
+  auto key = std::make_pair(title_of(slot), slot);
+  sorted_.erase(std::lower_bound(sorted_.begin(), sorted_.end(), key,
+                                 [this](size_t a, const auto& b) {
+                                   return std::make_pair(title_of(a), a) < b;
+                                 }));
+}
+
+bool LiveTitles::added(const kess_entry& entry) {
+  slots_.push_back(slot_of(text_of(entry.id), text_of(entry.title)));
+  enter(slots_.size() - 1);
+  return true;
+}
+
+bool LiveTitles::updated(const kess_entry& entry) {
+  std::optional<size_t> slot = only_slot(text_of(entry.id));
+  if (!slot) {
+    return false;
+  }
+  leave(*slot);
+  slots_[*slot] = slot_of(text_of(entry.id), text_of(entry.title));
+  enter(*slot);
+  return true;
+}
+
+bool LiveTitles::deleted(std::string_view id) {
+  std::optional<size_t> slot = only_slot(id);
+  if (!slot) {
+    return false;
+  }
+  size_t last = slots_.size() - 1;
+  leave(*slot);
+  if (*slot != last) {
+    leave(last);
+    slots_[*slot] = slots_[last];
+    enter(*slot);
+  }
+  slots_.pop_back();
+  return true;
 }
 
 std::vector<TitleHolder> LiveTitles::holding(std::string_view title,
                                              std::string_view except) {
   std::vector<size_t> slots;
-  auto first = std::lower_bound(sorted_.begin(), sorted_.end(),
-                                std::make_pair(title, size_t{0}));
-  for (auto it = first; it != sorted_.end() && it->first == title; ++it) {
-    slots.push_back(it->second);
+  auto first = std::lower_bound(
+      sorted_.begin(), sorted_.end(), title,
+      [this](size_t slot, std::string_view t) { return title_of(slot) < t; });
+  for (auto it = first; it != sorted_.end() && title_of(*it) == title; ++it) {
+    slots.push_back(*it);
   }
   for (size_t slot : cut_) {
-    if (title.starts_with(slots_[slot].title)) {
+    if (title.starts_with(title_of(slot))) {
       slots.push_back(slot);
     }
   }
@@ -241,6 +365,31 @@ std::vector<TitleHolder> LiveTitles::holding(std::string_view title,
     }
   }
   return holders;
+}
+
+// The full record of |slot|: fetched by its id where that id names this
+// slot alone, else taken from |whole|, the copy of every record, made when
+// first needed (an id that several slots show fetches only the first of
+// them, and one that its basic record cuts fetches none or another's).
+const kess_entry& LiveTitles::record_of(size_t slot,
+                                        std::optional<EntryList>& whole) {
+  if (!whole && only_slot(text_of(slots_[slot].id)) == slot) {
+    kess_status status = vault_.get_entry(slots_[slot].id, box_.get());
+    if (status == KESS_OK && text_of(box_->id) == text_of(slots_[slot].id)) {
+      return *box_;
+    }
+    if (status != KESS_OK && status != KESS_ERR_NOT_FOUND) {
+      check_status(status, "reading an entry");
+    }
+  }
+  if (!whole) {
+    whole = list_entries(vault_);
+  }
+  if (slot >= whole->size()) {
+    throw Failure(kExitInternal,
+                  "internal error: the vault changed while it was read");
+  }
+  return (*whole)[slot];
 }
 
 EntryBox find_entry(const Vault& vault, const std::string& given, bool trash) {

@@ -1,7 +1,11 @@
 #include "vault/library_vault.h"
 
+#include <string.h>
+
+#include <string_view>
 #include <utility>
 
+#include "cli/errors.h"
 #include "vault/entry_finder.h"
 #include "vault/listing.h"
 
@@ -39,19 +43,42 @@ kess_status LibraryVault::get_entries(kess_entry** entries,
   return kess_vault_get_entries(vault_, entries, count);
 }
 
+// A change the library refused changed nothing; one it took, the titles
+// follow where they can.
 kess_status LibraryVault::add_entry(const kess_entry& entry) {
-  titles_.reset();
-  return kess_vault_add_entry(vault_, &entry);
+  kess_status status = kess_vault_add_entry(vault_, &entry);
+  if (status == KESS_OK && titles_ && !titles_->added(entry)) {
+    titles_.reset();
+  }
+  return status;
 }
 
 kess_status LibraryVault::update_entry(const kess_entry& entry) {
-  titles_.reset();
-  return kess_vault_update_entry(vault_, &entry);
+  kess_status status = kess_vault_update_entry(vault_, &entry);
+  if (status == KESS_OK && titles_ && !titles_->updated(entry)) {
+    titles_.reset();
+  }
+  return status;
 }
 
 kess_status LibraryVault::delete_entry(const char* id) {
-  titles_.reset();
-  return kess_vault_delete_entry(vault_, id);
+  kess_status status = kess_vault_delete_entry(vault_, id);
+  if (status == KESS_OK && titles_ &&
+      !titles_->deleted(std::string_view(id, strnlen(id, KESS_ID_SIZE)))) {
+    titles_.reset();
+  }
+  return status;
+}
+
+size_t LibraryVault::entry_count() const {
+  if (titles_) {
+    return titles_->size();
+  }
+  BasicEntryList basics;
+  check_status(kess_vault_get_entries_basic(vault_, basics.out_entries(),
+                                            basics.out_count()),
+               "counting the entries");
+  return basics.size();
 }
 
 kess_status LibraryVault::save(const std::string& path) const {

@@ -27,6 +27,8 @@ class LibraryVault final : public Vault {
   kess_status add_entry(const kess_entry& entry) override;
   kess_status update_entry(const kess_entry& entry) override;
   kess_status delete_entry(const char* id) override;
+  // Counted through the basic records, which are a sixth of the full ones.
+  size_t entry_count() const override;
   kess_status save(const std::string& path) const override;
 
   EntryBox find(const std::string& given, bool trash) const override;
@@ -43,7 +45,7 @@ class LibraryVault final : public Vault {
 
  private:
   kess_vault* vault_;  // null once closed
-  // Made from the records as they are; dropped by every change to them.
+  // Made from the records as they are; follows every change to them.
   mutable std::unique_ptr<LiveTitles> titles_;
 };
 

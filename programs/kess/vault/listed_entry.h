@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "entries/entry_refs.h"
 #include "secrets/wiped.h"
@@ -18,6 +19,16 @@ namespace kess_cli {
 // field ends), its times, and its tags and trash time from its rich data
 // (none when the area is not kess's to read).
 struct ListedEntry {
+  ListedEntry() = default;
+  // The texts each made at their size at once, for a listing of many rows
+  // read from elsewhere.
+  ListedEntry(std::string_view id_text, std::string_view title_text,
+              std::string_view username_text, std::string_view url_text)
+      : id(id_text),
+        title(title_text),
+        username(username_text),
+        url(url_text) {}
+
   WipedString id;
   WipedString title;
   WipedString username;

@@ -45,6 +45,8 @@ class Vault {
   virtual kess_status add_entry(const kess_entry& entry) = 0;
   virtual kess_status update_entry(const kess_entry& entry) = 0;
   virtual kess_status delete_entry(const char* id) = 0;
+  // How many records the vault holds.
+  virtual size_t entry_count() const = 0;
 
   // Writes the vault to |path| as the library's save does: the file is
   // replaced only once the new content is complete and on disk. Nothing is

@@ -233,7 +233,7 @@ std::string save_problem(const Vault& vault, const std::string& target) {
   }
   uint64_t size = 0;
   try {
-    size = vault_file_size(entry_count(vault));
+    size = vault_file_size(vault.entry_count());
   } catch (const Failure&) {
     size = 0;  // then the size explains nothing
   }
@@ -342,6 +342,7 @@ class ChangeNotingVault final : public Vault {
   kess_status delete_entry(const char* id) override {
     return noted(vault_->delete_entry(id), id);
   }
+  size_t entry_count() const override { return vault_->entry_count(); }
   kess_status save(const std::string& path) const override {
     return vault_->save(path);
   }
@@ -472,14 +473,6 @@ EntryList list_entries(const Vault& vault) {
   check_status(vault.get_entries(list.out_entries(), list.out_count()),
                "listing the entries");
   return list;
-}
-
-size_t entry_count(const Vault& vault) {
-  BasicEntryList basics;
-  check_status(
-      vault.get_entries_basic(basics.out_entries(), basics.out_count()),
-      "counting the entries");
-  return basics.size();
 }
 
 EntryRefs refs_of(const EntryList& list) {

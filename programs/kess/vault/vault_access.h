@@ -104,9 +104,6 @@ class VaultWriter {
 
 // Every entry, in vault order.
 EntryList list_entries(const Vault& vault);
-// How many entries |vault| holds, counted through the basic records, which
-// are a sixth of the full ones.
-size_t entry_count(const Vault& vault);
 EntryRefs refs_of(const EntryList& list);
 // How many entries the vault file at |path| holds as its size tells, read
 // before it is opened: every record takes KESS_ENTRY_SIZE bytes after the
