@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,8 @@
 
 #include "kess_support.h"
 #include "test_util.h"
+
+#include <nlohmann/json.hpp>
 
 namespace kess_test {
 namespace {
@@ -172,14 +175,26 @@ class KessSecretServiceTest : public ::testing::Test {
     }
     return result;
   }
-  // Runs a python3 script with secretstorage imported.
-  Shell python(const std::string& script) {
-    write_text(dir_.file("script.py"),
-               "import secretstorage, sys\n"
+  // The command that runs |script| with secretstorage and jeepney's
+  // signal matching imported, written to the file |name|.
+  std::string python_command(const std::string& script,
+                             const std::string& name = "script.py") {
+    write_text(dir_.file(name),
+               "import secretstorage, sys, os, time\n"
                "from secretstorage.util import DBusAddressWrapper\n"
-               "from secretstorage.dhcrypto import Session\n" +
+               "from secretstorage.dhcrypto import Session\n"
+               "from jeepney import MatchRule, MessageType\n"
+               "from jeepney.bus_messages import message_bus\n"
+               "from jeepney.low_level import HeaderFields\n"
+               "def listen(connection, **rule):\n"
+               "    rule = MatchRule(type=MessageType.signal, **rule)\n"
+               "    connection.send_and_get_reply(message_bus.AddMatch(rule))\n"
+               "    return connection.filter(rule, bufsize=64)\n" +
                    script);
-    return shell(std::string(kPython) + " " + quoted(dir_.file("script.py")));
+    return std::string(kPython) + " " + quoted(dir_.file(name));
+  }
+  Shell python(const std::string& script) {
+    return shell(python_command(script));
   }
 
   Outcome kess(std::vector<std::string> args) {
@@ -190,21 +205,28 @@ class KessSecretServiceTest : public ::testing::Test {
   }
 
   // A pinentry that answers |answer| to GETPIN ("" cancels), and writes
-  // its command line to argv.
-  void fake_pinentry(const std::string& answer) {
+  // its command line to argv and its process id to pid. Each GETPIN adds a
+  // line to asked; a |gated| one then waits, as a person takes their time
+  // to type, until the file gate appears (20 s at most).
+  void fake_pinentry(const std::string& answer, bool gated = false) {
     std::string reply = answer.empty()
                             ? "echo 'ERR 83886179 Operation cancelled'"
                             : "printf 'D %s\\nOK\\n' " + quoted(answer);
+    std::string wait =
+        gated ? "n=0; while [ ! -e " + quoted(dir_.file("gate")) +
+                    " ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
+              : "";
     write_text(dir_.file("bin/pinentry"),
                "#!/bin/sh\n"
                "echo \"$#:$*\" > " +
-                   quoted(dir_.file("argv")) +
+                   quoted(dir_.file("argv")) + "\necho $$ > " +
+                   quoted(dir_.file("pid")) +
                    "\n"
                    "echo 'OK Pleased to meet you'\n"
                    "while read -r command rest; do\n"
                    "  case $command in\n"
-                   "    GETPIN) " +
-                   reply +
+                   "    GETPIN) echo >> " +
+                   quoted(dir_.file("asked")) + "; " + wait + reply +
                    " ;;\n"
                    "    BYE) echo OK; exit 0 ;;\n"
                    "    *) echo OK ;;\n"
@@ -454,6 +476,75 @@ TEST_F(KessSecretServiceTest, MalformedCallsGetErrorReplies) {
   EXPECT_EQ(read_file(vault()), before);
   EXPECT_EQ(shell("secret-tool search --all nothing here").out, "");
   EXPECT_EQ(kill(agent_, 0), 0);
+}
+
+// The item signals, and the times and labels of the collection and an
+// item, against what kess shows of the vault.
+TEST_F(KessSecretServiceTest, SignalsAndPropertiesMatchTheVault) {
+  start_agent();
+  unlock();
+  Shell ran = python(
+      "connection = secretstorage.dbus_init()\n"
+      "base = '/org/freedesktop/secrets/'\n"
+      "with listen(connection, path=base + 'collection/default',\n"
+      "            interface='org.freedesktop.Secret.Collection') as signals:\n"
+      "    collection = secretstorage.get_default_collection(connection)\n"
+      "    first = collection.create_item('first', {'app': 'one'}, b's1')\n"
+      "    time.sleep(1.1)\n"
+      "    second = collection.create_item('second', {'app': 'two'}, b's2')\n"
+      "    time.sleep(1.1)\n"
+      "    first.set_secret(b's1-changed')\n"
+      "    # Through the alias: the signal still names the item's own path.\n"
+      "    secretstorage.Item(connection, first.item_path.replace(\n"
+      "        base + 'collection/', base + 'aliases/')).set_label('renamed')\n"
+      "    assert second.get_created() > first.get_created()\n"
+      "    assert second.get_modified() < first.get_modified()\n"
+      "    properties = collection._collection\n"
+      "    print('Collection.Label', collection.get_label())\n"
+      "    print('Collection.Created', properties.get_property('Created'))\n"
+      "    print('Collection.Modified', properties.get_property('Modified'))\n"
+      "    print('Item.Locked', first.is_locked())\n"
+      "    print('Item.Created', first.get_created())\n"
+      "    print('Item.Modified', first.get_modified())\n"
+      "    second.delete()\n"
+      "    names = {first.item_path: 'first', second.item_path: 'second'}\n"
+      "    for _ in range(5):\n"
+      "        signal = connection.recv_until_filtered(signals, timeout=5)\n"
+      "        print(signal.header.fields[HeaderFields.member],\n"
+      "              names.get(signal.body[0], signal.body[0]))\n"
+      "    try:\n"
+      "        signal = connection.recv_until_filtered(signals, timeout=0.5)\n"
+      "        print('more', signal.body)\n"
+      "    except TimeoutError:\n"
+      "        pass\n");
+  ASSERT_TRUE(ran.ok) << ran.out;
+  // kess show's times, in UTC, as seconds.
+  ScopedEnv utc("TZ", "UTC");
+  Outcome shown = kess({"show", "renamed", "--json"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  auto json = nlohmann::json::parse(shown.out);
+  auto seconds = [](const std::string& iso) {
+    struct tm parts {};
+    EXPECT_NE(strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr)
+        << iso;
+    return std::to_string(timegm(&parts));
+  };
+  std::string created = seconds(json["created"]);
+  std::string modified = seconds(json["modified"]);
+  const std::vector<std::string> expected = {
+      "Collection.Label kess " + vault(),
+      "Collection.Created " + created,    // the oldest entry's
+      "Collection.Modified " + modified,  // the newest change's
+      "Item.Locked False",
+      "Item.Created " + created,
+      "Item.Modified " + modified,
+      "ItemCreated first",
+      "ItemCreated second",
+      "ItemChanged first",
+      "ItemChanged first",
+      "ItemDeleted second",
+  };
+  EXPECT_EQ(lines_of(ran.out), expected) << ran.out;
 }
 
 }  // namespace

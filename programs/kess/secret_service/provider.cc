@@ -357,6 +357,8 @@ struct SecretService::Impl {
     check_status(vault.update_entry(entry), "updating the entry");
   }
 
+  // |item| is the item's path under the collection, never the alias's:
+  // the one that Items lists and that clients compare with.
   void emit_item_signal(const char* member, const std::string& item) {
     (void)sd().emit_signal(bus, kCollectionPath, kCollectionInterface, member,
                            "o", item.c_str());
@@ -854,12 +856,14 @@ int item_set_secret(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     auto& service = impl_of(userdata);
     Secret secret = service.secret_sent(m, read_secret(m));
     std::string item = path_of(m);
+    std::string canonical;
     service.change_vault([&](Vault& vault) {
       EntryBox entry = service.item_or_refuse(vault, item);
+      canonical = item_path_of(text_of(entry->id));
       set_secret(*entry, secret.view());
       service.update_item(vault, *entry);
     });
-    service.emit_item_signal("ItemChanged", item);
+    service.emit_item_signal("ItemChanged", canonical);
     return sd().reply_method_return(m, "");
   });
 }
@@ -918,12 +922,14 @@ int set_item_property(const char* path, void* userdata, sd_bus_error* error,
                       const std::function<void(kess_entry&)>& change) {
   return guarded(error, [&] {
     auto& service = impl_of(userdata);
+    std::string canonical;
     service.change_vault([&](Vault& vault) {
       EntryBox entry = service.item_or_refuse(vault, path);
+      canonical = item_path_of(text_of(entry->id));
       change(*entry);
       service.update_item(vault, *entry);
     });
-    service.emit_item_signal("ItemChanged", path);
+    service.emit_item_signal("ItemChanged", canonical);
     return 1;
   });
 }
