@@ -478,6 +478,97 @@ TEST_F(KessSecretServiceTest, MalformedCallsGetErrorReplies) {
   EXPECT_EQ(kill(agent_, 0), 0);
 }
 
+// While a pinentry waits for its person, the agent goes on answering kess
+// and the bus; a second Prompt meanwhile waits for the first, and the one
+// password typed completes both.
+TEST_F(KessSecretServiceTest, AnOpenPromptBlocksNeitherKessNorTheBus) {
+  std::string other = dir_.file("other.kess");
+  ASSERT_EQ(run_kess({"init", other, "--password-file", master()}).exit_code,
+            0);
+  write_text(dir_.file("entry"), "other-secret-81d\n");
+  ASSERT_EQ(run_kess({"add", other, "--title", "elsewhere", "--password-file",
+                      master(), "--entry-password-file", dir_.file("entry")})
+                .exit_code,
+            0);
+  ASSERT_EQ(mkdir(dir_.file("bin").c_str(), 0700), 0);
+  fake_pinentry(kPassword, true);
+  ScopedEnv pinentry("KESS_PINENTRY", dir_.file("bin/pinentry").c_str());
+  start_agent();
+  ASSERT_EQ(run_kess({"unlock", other, "--password-file", master()}).exit_code,
+            0);
+  std::string unlock_script =
+      "connection = secretstorage.dbus_init()\n"
+      "collection = secretstorage.get_default_collection(connection)\n"
+      "dismissed = collection.unlock()\n"
+      "print('dismissed' if dismissed else 'unlocked',\n"
+      "      'locked' if collection.is_locked() else 'open')\n";
+  pid_t first = start_shell(python_command(unlock_script, "first.py"),
+                            dir_.file("first.log"));
+  ASSERT_TRUE(wait_until([&] { return file_exists(dir_.file("asked")); }, 10))
+      << read_text(dir_.file("first.log"));
+  pid_t second = start_shell(python_command(unlock_script, "second.py"),
+                             dir_.file("second.log"));
+
+  auto asked = Clock::now();
+  // kess show with no password: only the agent can answer it.
+  Outcome shown = run_kess({"show", other, "elsewhere", "--field", "password"});
+  EXPECT_EQ(shown.out, "other-secret-81d\n") << shown.err;
+  Shell search = shell("timeout 10 secret-tool search --all service S");
+  EXPECT_TRUE(search.ok);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(read_text(dir_.file("first.log")), "");  // still waiting
+
+  write_text(dir_.file("gate"), "");
+  for (pid_t client : {first, second}) {
+    int status = 0;
+    EXPECT_TRUE(wait_until(
+        [&] { return waitpid(client, &status, WNOHANG) == client; }, 15));
+  }
+  EXPECT_EQ(read_text(dir_.file("first.log")), "unlocked open\n");
+  EXPECT_EQ(read_text(dir_.file("second.log")), "unlocked open\n");
+  EXPECT_EQ(read_text(dir_.file("asked")), "\n");  // one dialog for both
+  Outcome status = run_kess({"status"});
+  EXPECT_NE(status.out.find(vault()), std::string::npos) << status.out;
+}
+
+// Dismiss while the pinentry waits: the dialog ends, its program is killed
+// and waited for, and nothing is unlocked.
+TEST_F(KessSecretServiceTest, DismissEndsAnOpenPrompt) {
+  ASSERT_EQ(mkdir(dir_.file("bin").c_str(), 0700), 0);
+  fake_pinentry(kPassword, true);
+  ScopedEnv pinentry("KESS_PINENTRY", dir_.file("bin/pinentry").c_str());
+  start_agent();
+  Shell ran = python(
+      "connection = secretstorage.dbus_init()\n"
+      "service = DBusAddressWrapper('/org/freedesktop/secrets',\n"
+      "    'org.freedesktop.Secret.Service', connection)\n"
+      "_, path = service.call('Unlock', 'ao',\n"
+      "    ['/org/freedesktop/secrets/collection/default'])\n"
+      "prompt = DBusAddressWrapper(path, 'org.freedesktop.Secret.Prompt',\n"
+      "    connection)\n"
+      "with listen(connection, path=path, member='Completed') as completed:\n"
+      "    prompt.call('Prompt', 's', '')\n"
+      "    end = time.time() + 10\n"
+      "    while not os.path.exists(" +
+      quoted(dir_.file("asked")) +
+      ") and time.time() < end:\n"
+      "        time.sleep(0.05)\n"
+      "    prompt.call('Dismiss', '')\n"
+      "    dismissed, (_, objects) = connection.recv_until_filtered(\n"
+      "        completed, timeout=10).body\n"
+      "print(dismissed, objects)\n"
+      "print(secretstorage.get_default_collection(connection).is_locked())\n");
+  EXPECT_EQ(ran.out, "True []\nTrue\n");
+  std::string pid = read_text(dir_.file("pid"));
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(pid.empty());
+  // Reaped, not a zombie: its /proc entry is gone.
+  EXPECT_FALSE(file_exists("/proc/" + pid))
+      << read_text("/proc/" + pid + "/stat");
+  EXPECT_NE(run_kess({"status"}).out.find("no vault is unlocked"),
+            std::string::npos);
+}
+
 // The item signals, and the times and labels of the collection and an
 // item, against what kess shows of the vault.
 TEST_F(KessSecretServiceTest, SignalsAndPropertiesMatchTheVault) {

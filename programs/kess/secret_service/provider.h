@@ -15,6 +15,7 @@
 #include <string>
 
 #include "agent/held_vault.h"
+#include "secret_service/pinentry.h"
 #include "secrets/secret.h"
 
 namespace kess_cli {
@@ -44,11 +45,15 @@ class SecretService {
   SecretService(const SecretService&) = delete;
   SecretService& operator=(const SecretService&) = delete;
 
-  // What the agent's ppoll waits for, and for how long at most: a
-  // timespec of the bus's own timeout, or |longest| when that is sooner.
-  pollfd wait_for() const;
+  // What the agent's ppoll waits for: the bus, and the pipes of a pinentry
+  // while a prompt asks; at most kMostWaits put at |room|, how many. And
+  // for how long at most: the sooner of the bus's own timeout, the
+  // dialog's, and |longest|.
+  static constexpr size_t kMostWaits = 1 + PinentryDialog::kMostWaits;
+  size_t wait_for(pollfd* room) const;
   timespec timeout(timespec longest) const;
-  // Handles whatever the bus has, then the prompts its calls asked for.
+  // Handles whatever the bus has, then moves on the prompts its calls
+  // asked for, without waiting for a pinentry.
   // False once the bus connection has ended.
   bool serve();
 
