@@ -197,39 +197,42 @@ bool PinentryDialog::flush() {
   return wrote.done() || (wrote.end == IoEnd::kNotReady && wrote.error == 0);
 }
 
-// Takes what the program has written; once the dialog is ending, only to
-// see its output end.
+// Takes one read of what the program has written (the caller's poll says
+// when there is more, so that a program that writes without end cannot
+// hold it); once the dialog is ending, only to see its output end.
 void PinentryDialog::read_available() {
-  while (!output_closed_) {
-    ssize_t got =
-        read_some(from_.get(), incoming_.data(), incoming_.capacity());
-    if (got < 0 && errno == EAGAIN) {
-      return;
+  if (output_closed_) {
+    return;
+  }
+  ssize_t got = read_some(from_.get(), incoming_.data(), incoming_.capacity());
+  if (got < 0 && errno == EAGAIN) {
+    return;
+  }
+  if (got <= 0) {
+    output_closed_ = true;
+    if (!ending_) {
+      end_dialog(PinAnswer::kUnavailable);
     }
-    if (got <= 0) {
-      output_closed_ = true;
-      if (!ending_) {
-        end_dialog(PinAnswer::kUnavailable);
-      }
-      return;
-    }
-    for (ssize_t i = 0; i < got && !ending_; ++i) {
-      char c = incoming_.data()[i];
-      if (c == '\n') {
-        take_line();
-      } else if (line_.size() >= kMaxLine) {
-        end_dialog(PinAnswer::kUnavailable);
-      } else {
-        line_.push_back(c);
-      }
+    return;
+  }
+  for (ssize_t i = 0; i < got && !ending_; ++i) {
+    char c = incoming_.data()[i];
+    if (c == '\n') {
+      take_line();
+    } else if (line_.size() >= kMaxLine) {
+      end_dialog(PinAnswer::kUnavailable);
+    } else {
+      line_.push_back(c);
     }
   }
+  wipe_secret(incoming_.data(), static_cast<size_t>(got));
 }
 
 // One whole line of an answer: the greeting's or a command's OK sends the
 // next command, GETPIN's OK or ERR ends the dialog.
 void PinentryDialog::take_line() {
   AssuanLine kind = parse_assuan_line(line_.view(), data_);
+  wipe_secret(line_.data(), line_.size());
   line_.set_size(0);
   if (kind == AssuanLine::kBroken) {
     end_dialog(PinAnswer::kUnavailable);
