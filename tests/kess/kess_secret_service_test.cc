@@ -204,18 +204,22 @@ class KessSecretServiceTest : public ::testing::Test {
     return run_kess(args);
   }
 
+  // How a fake pinentry takes its time: at once; after GETPIN, until the
+  // file gate appears (20 s at most), as a person takes their time to
+  // type; or at once, but it stays after BYE, its output open.
+  enum class Pace { kAtOnce, kWaitsForGate, kStaysAfterBye };
   // A pinentry that answers |answer| to GETPIN ("" cancels), and writes
   // its command line to argv and its process id to pid. Each GETPIN adds a
-  // line to asked; a |gated| one then waits, as a person takes their time
-  // to type, until the file gate appears (20 s at most).
-  void fake_pinentry(const std::string& answer, bool gated = false) {
+  // line to asked.
+  void fake_pinentry(const std::string& answer, Pace pace = Pace::kAtOnce) {
     std::string reply = answer.empty()
                             ? "echo 'ERR 83886179 Operation cancelled'"
                             : "printf 'D %s\\nOK\\n' " + quoted(answer);
     std::string wait =
-        gated ? "n=0; while [ ! -e " + quoted(dir_.file("gate")) +
-                    " ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
-              : "";
+        pace == Pace::kWaitsForGate
+            ? "n=0; while [ ! -e " + quoted(dir_.file("gate")) +
+                  " ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
+            : "";
     write_text(dir_.file("bin/pinentry"),
                "#!/bin/sh\n"
                "echo \"$#:$*\" > " +
@@ -228,11 +232,22 @@ class KessSecretServiceTest : public ::testing::Test {
                    "    GETPIN) echo >> " +
                    quoted(dir_.file("asked")) + "; " + wait + reply +
                    " ;;\n"
-                   "    BYE) echo OK; exit 0 ;;\n"
+                   "    BYE) echo OK; " +
+                   (pace == Pace::kStaysAfterBye ? "exec sleep 30" : "exit 0") +
+                   " ;;\n"
                    "    *) echo OK ;;\n"
                    "  esac\n"
                    "done\n");
     chmod(dir_.file("bin/pinentry").c_str(), 0755);
+  }
+
+  // Whether the process whose id is in the file |pid_file| is still there,
+  // running or a zombie nobody waited for: its /proc entry remains.
+  static bool program_remains(const std::string& pid_file) {
+    std::string pid = read_text(pid_file);
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    EXPECT_FALSE(pid.empty());
+    return !pid.empty() && file_exists("/proc/" + pid);
   }
 
   TempDir dir_;
@@ -329,12 +344,15 @@ TEST_F(KessSecretServiceTest, LockedCollectionUnlocksThroughPinentry) {
     std::string answer;  // what pinentry gives; "" cancels
     bool pinentry;       // whether there is one
     bool unlocked;
+    Pace pace = Pace::kAtOnce;
   };
   const Case cases[] = {
       {"answers the password", kPassword, true, true},
       {"cancels", "", true, false},
       {"answers a wrong password", "not the password", true, false},
       {"is not there", "", false, false},
+      // Killed a second after BYE; the prompt completes then.
+      {"stays after BYE", kPassword, true, true, Pace::kStaysAfterBye},
   };
   start_agent();
   ASSERT_EQ(mkdir(dir_.file("bin").c_str(), 0700), 0);
@@ -344,7 +362,7 @@ TEST_F(KessSecretServiceTest, LockedCollectionUnlocksThroughPinentry) {
     unlink(dir_.file("bin/pinentry").c_str());
     unlink(dir_.file("argv").c_str());
     if (c.pinentry) {
-      fake_pinentry(c.answer);
+      fake_pinentry(c.answer, c.pace);
     }
     // The agent finds the program by its KESS_PINENTRY, which names one
     // in the folder, there or not.
@@ -365,6 +383,7 @@ TEST_F(KessSecretServiceTest, LockedCollectionUnlocksThroughPinentry) {
         << status.out;
     if (c.pinentry) {
       EXPECT_EQ(read_text(dir_.file("argv")), "0:\n");  // nothing on its line
+      EXPECT_FALSE(program_remains(dir_.file("pid")));
     }
   }
 }
@@ -491,7 +510,7 @@ TEST_F(KessSecretServiceTest, AnOpenPromptBlocksNeitherKessNorTheBus) {
                 .exit_code,
             0);
   ASSERT_EQ(mkdir(dir_.file("bin").c_str(), 0700), 0);
-  fake_pinentry(kPassword, true);
+  fake_pinentry(kPassword, Pace::kWaitsForGate);
   ScopedEnv pinentry("KESS_PINENTRY", dir_.file("bin/pinentry").c_str());
   start_agent();
   ASSERT_EQ(run_kess({"unlock", other, "--password-file", master()}).exit_code,
@@ -535,7 +554,7 @@ TEST_F(KessSecretServiceTest, AnOpenPromptBlocksNeitherKessNorTheBus) {
 // and waited for, and nothing is unlocked.
 TEST_F(KessSecretServiceTest, DismissEndsAnOpenPrompt) {
   ASSERT_EQ(mkdir(dir_.file("bin").c_str(), 0700), 0);
-  fake_pinentry(kPassword, true);
+  fake_pinentry(kPassword, Pace::kWaitsForGate);
   ScopedEnv pinentry("KESS_PINENTRY", dir_.file("bin/pinentry").c_str());
   start_agent();
   Shell ran = python(
@@ -559,12 +578,7 @@ TEST_F(KessSecretServiceTest, DismissEndsAnOpenPrompt) {
       "print(dismissed, objects)\n"
       "print(secretstorage.get_default_collection(connection).is_locked())\n");
   EXPECT_EQ(ran.out, "True []\nTrue\n");
-  std::string pid = read_text(dir_.file("pid"));
-  pid.erase(pid.find_last_not_of('\n') + 1);
-  ASSERT_FALSE(pid.empty());
-  // Reaped, not a zombie: its /proc entry is gone.
-  EXPECT_FALSE(file_exists("/proc/" + pid))
-      << read_text("/proc/" + pid + "/stat");
+  EXPECT_FALSE(program_remains(dir_.file("pid")));
   EXPECT_NE(run_kess({"status"}).out.find("no vault is unlocked"),
             std::string::npos);
 }

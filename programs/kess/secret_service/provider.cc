@@ -1064,8 +1064,8 @@ int prompt_call(sd_bus_message* m, void* userdata, sd_bus_error* error,
     if (dismiss) {
       service.dismiss_prompt(number);
     } else if (!asked.started) {
-      // Started after the bus is served, and never waited for there: the
-      // caller waits for Completed.
+      // The dialog opens once the bus is served and is never waited for:
+      // the caller waits for Completed while the agent serves on.
       asked.started = true;
       service.prompts_to_run.push_back(number);
     }
@@ -1266,8 +1266,10 @@ timespec SecretService::timeout(timespec longest) const {
     clock_gettime(CLOCK_MONOTONIC, &now);
     uint64_t now_usec = static_cast<uint64_t>(now.tv_sec) * 1000000u +
                         static_cast<uint64_t>(now.tv_nsec) / 1000u;
-    left =
-        std::min(left, microseconds(until > now_usec ? until - now_usec : 0));
+    uint64_t bus_left = until > now_usec ? until - now_usec : 0;
+    if (bus_left < static_cast<uint64_t>(left.count())) {
+      left = microseconds(bus_left);
+    }
   }
   if (impl_->asking) {
     auto wake = impl_->asking->dialog->wake_by() - IoClock::now();

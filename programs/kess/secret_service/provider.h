@@ -1,9 +1,10 @@
 // The Secret Service (org.freedesktop.secrets on the session bus), served
 // by the agent from one vault: the vault is the collection "default", its
 // live entries are the items. The agent's loop waits on the bus's
-// descriptor beside its own socket and hands the bus over when it is
-// ready, so one thread serves both; a change saves through the vault's
-// lock, the changed-underneath check and a durable save, as kess's
+// descriptor, and on a prompt's pinentry while one asks, beside its own
+// socket and hands them over when they are ready, so one thread serves
+// all of them and a dialog never holds the others up; a change saves through
+// the vault's lock, the changed-underneath check and a durable save, as kess's
 // commands do.
 #ifndef KESS_PROGRAMS_KESS_SECRET_SERVICE_PROVIDER_H_
 #define KESS_PROGRAMS_KESS_SECRET_SERVICE_PROVIDER_H_
