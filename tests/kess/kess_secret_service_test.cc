@@ -369,6 +369,7 @@ TEST_F(KessSecretServiceTest, LockedCollectionUnlocksThroughPinentry) {
     stop(agent_);
     ScopedEnv pinentry("KESS_PINENTRY", dir_.file("bin/pinentry").c_str());
     start_agent();
+    auto began = Clock::now();
     Shell ran = python(
         "connection = secretstorage.dbus_init()\n"
         "collection = secretstorage.get_default_collection(connection)\n"
@@ -377,6 +378,8 @@ TEST_F(KessSecretServiceTest, LockedCollectionUnlocksThroughPinentry) {
         "print('dismissed' if dismissed else 'unlocked',\n"
         "      'locked' if collection.is_locked() else 'open')\n");
     EXPECT_EQ(ran.out, c.unlocked ? "unlocked open\n" : "dismissed locked\n");
+    // Not held up by a pinentry that overstays.
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
     Outcome status = run_kess({"status"});
     EXPECT_EQ(status.out.find("no vault is unlocked") == std::string::npos,
               c.unlocked)
