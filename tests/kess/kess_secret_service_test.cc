@@ -136,6 +136,8 @@ class KessSecretServiceTest : public ::testing::Test {
   // Starts the agent with the Secret Service and waits until it owns the
   // name.
   void start_agent() {
+    // The log of an agent before would say so at once.
+    unlink(dir_.file("agent.log").c_str());
     agent_ = start_shell("exec " + quoted(kess_binary()) +
                              " agent --secret-service " + quoted(vault()),
                          dir_.file("agent.log"));
