@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,8 @@
 
 #include "kess_support.h"
 #include "test_util.h"
+
+#include <nlohmann/json.hpp>
 
 namespace kess_test {
 namespace {
@@ -133,6 +136,8 @@ class KessSecretServiceTest : public ::testing::Test {
   // Starts the agent with the Secret Service and waits until it owns the
   // name.
   void start_agent() {
+    // The log of an agent before would say so at once.
+    unlink(dir_.file("agent.log").c_str());
     agent_ = start_shell("exec " + quoted(kess_binary()) +
                              " agent --secret-service " + quoted(vault()),
                          dir_.file("agent.log"));
@@ -172,14 +177,26 @@ class KessSecretServiceTest : public ::testing::Test {
     }
     return result;
   }
-  // Runs a python3 script with secretstorage imported.
-  Shell python(const std::string& script) {
-    write_text(dir_.file("script.py"),
-               "import secretstorage, sys\n"
+  // The command that runs |script| with secretstorage and jeepney's
+  // signal matching imported, written to the file |name|.
+  std::string python_command(const std::string& script,
+                             const std::string& name = "script.py") {
+    write_text(dir_.file(name),
+               "import secretstorage, sys, os, time\n"
                "from secretstorage.util import DBusAddressWrapper\n"
-               "from secretstorage.dhcrypto import Session\n" +
+               "from secretstorage.dhcrypto import Session\n"
+               "from jeepney import MatchRule, MessageType\n"
+               "from jeepney.bus_messages import message_bus\n"
+               "from jeepney.low_level import HeaderFields\n"
+               "def listen(connection, **rule):\n"
+               "    rule = MatchRule(type=MessageType.signal, **rule)\n"
+               "    connection.send_and_get_reply(message_bus.AddMatch(rule))\n"
+               "    return connection.filter(rule, bufsize=64)\n" +
                    script);
-    return shell(std::string(kPython) + " " + quoted(dir_.file("script.py")));
+    return std::string(kPython) + " " + quoted(dir_.file(name));
+  }
+  Shell python(const std::string& script) {
+    return shell(python_command(script));
   }
 
   Outcome kess(std::vector<std::string> args) {
@@ -189,28 +206,50 @@ class KessSecretServiceTest : public ::testing::Test {
     return run_kess(args);
   }
 
+  // How a fake pinentry takes its time: at once; after GETPIN, until the
+  // file gate appears (20 s at most), as a person takes their time to
+  // type; or at once, but it stays after BYE, its output open.
+  enum class Pace { kAtOnce, kWaitsForGate, kStaysAfterBye };
   // A pinentry that answers |answer| to GETPIN ("" cancels), and writes
-  // its command line to argv.
-  void fake_pinentry(const std::string& answer) {
+  // its command line to argv and its process id to pid. Each GETPIN adds a
+  // line to asked.
+  void fake_pinentry(const std::string& answer, Pace pace = Pace::kAtOnce) {
     std::string reply = answer.empty()
                             ? "echo 'ERR 83886179 Operation cancelled'"
                             : "printf 'D %s\\nOK\\n' " + quoted(answer);
+    std::string wait =
+        pace == Pace::kWaitsForGate
+            ? "n=0; while [ ! -e " + quoted(dir_.file("gate")) +
+                  " ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
+            : "";
     write_text(dir_.file("bin/pinentry"),
                "#!/bin/sh\n"
                "echo \"$#:$*\" > " +
-                   quoted(dir_.file("argv")) +
+                   quoted(dir_.file("argv")) + "\necho $$ > " +
+                   quoted(dir_.file("pid")) +
                    "\n"
                    "echo 'OK Pleased to meet you'\n"
                    "while read -r command rest; do\n"
                    "  case $command in\n"
-                   "    GETPIN) " +
-                   reply +
+                   "    GETPIN) echo >> " +
+                   quoted(dir_.file("asked")) + "; " + wait + reply +
                    " ;;\n"
-                   "    BYE) echo OK; exit 0 ;;\n"
+                   "    BYE) echo OK; " +
+                   (pace == Pace::kStaysAfterBye ? "exec sleep 30" : "exit 0") +
+                   " ;;\n"
                    "    *) echo OK ;;\n"
                    "  esac\n"
                    "done\n");
     chmod(dir_.file("bin/pinentry").c_str(), 0755);
+  }
+
+  // Whether the process whose id is in the file |pid_file| is still there,
+  // running or a zombie nobody waited for: its /proc entry remains.
+  static bool program_remains(const std::string& pid_file) {
+    std::string pid = read_text(pid_file);
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    EXPECT_FALSE(pid.empty());
+    return !pid.empty() && file_exists("/proc/" + pid);
   }
 
   TempDir dir_;
@@ -307,12 +346,15 @@ TEST_F(KessSecretServiceTest, LockedCollectionUnlocksThroughPinentry) {
     std::string answer;  // what pinentry gives; "" cancels
     bool pinentry;       // whether there is one
     bool unlocked;
+    Pace pace = Pace::kAtOnce;
   };
   const Case cases[] = {
       {"answers the password", kPassword, true, true},
       {"cancels", "", true, false},
       {"answers a wrong password", "not the password", true, false},
       {"is not there", "", false, false},
+      // Killed a second after BYE; the prompt completes then.
+      {"stays after BYE", kPassword, true, true, Pace::kStaysAfterBye},
   };
   start_agent();
   ASSERT_EQ(mkdir(dir_.file("bin").c_str(), 0700), 0);
@@ -322,13 +364,14 @@ TEST_F(KessSecretServiceTest, LockedCollectionUnlocksThroughPinentry) {
     unlink(dir_.file("bin/pinentry").c_str());
     unlink(dir_.file("argv").c_str());
     if (c.pinentry) {
-      fake_pinentry(c.answer);
+      fake_pinentry(c.answer, c.pace);
     }
     // The agent finds the program by its KESS_PINENTRY, which names one
     // in the folder, there or not.
     stop(agent_);
     ScopedEnv pinentry("KESS_PINENTRY", dir_.file("bin/pinentry").c_str());
     start_agent();
+    auto began = Clock::now();
     Shell ran = python(
         "connection = secretstorage.dbus_init()\n"
         "collection = secretstorage.get_default_collection(connection)\n"
@@ -337,12 +380,15 @@ TEST_F(KessSecretServiceTest, LockedCollectionUnlocksThroughPinentry) {
         "print('dismissed' if dismissed else 'unlocked',\n"
         "      'locked' if collection.is_locked() else 'open')\n");
     EXPECT_EQ(ran.out, c.unlocked ? "unlocked open\n" : "dismissed locked\n");
+    // Not held up by a pinentry that overstays.
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
     Outcome status = run_kess({"status"});
     EXPECT_EQ(status.out.find("no vault is unlocked") == std::string::npos,
               c.unlocked)
         << status.out;
     if (c.pinentry) {
       EXPECT_EQ(read_text(dir_.file("argv")), "0:\n");  // nothing on its line
+      EXPECT_FALSE(program_remains(dir_.file("pid")));
     }
   }
 }
@@ -454,6 +500,161 @@ TEST_F(KessSecretServiceTest, MalformedCallsGetErrorReplies) {
   EXPECT_EQ(read_file(vault()), before);
   EXPECT_EQ(shell("secret-tool search --all nothing here").out, "");
   EXPECT_EQ(kill(agent_, 0), 0);
+}
+
+// While a pinentry waits for its person, the agent goes on answering kess
+// and the bus; a second Prompt meanwhile waits for the first, and the one
+// password typed completes both.
+TEST_F(KessSecretServiceTest, AnOpenPromptBlocksNeitherKessNorTheBus) {
+  std::string other = dir_.file("other.kess");
+  ASSERT_EQ(run_kess({"init", other, "--password-file", master()}).exit_code,
+            0);
+  write_text(dir_.file("entry"), "other-secret-81d\n");
+  ASSERT_EQ(run_kess({"add", other, "--title", "elsewhere", "--password-file",
+                      master(), "--entry-password-file", dir_.file("entry")})
+                .exit_code,
+            0);
+  ASSERT_EQ(mkdir(dir_.file("bin").c_str(), 0700), 0);
+  fake_pinentry(kPassword, Pace::kWaitsForGate);
+  ScopedEnv pinentry("KESS_PINENTRY", dir_.file("bin/pinentry").c_str());
+  start_agent();
+  ASSERT_EQ(run_kess({"unlock", other, "--password-file", master()}).exit_code,
+            0);
+  std::string unlock_script =
+      "connection = secretstorage.dbus_init()\n"
+      "collection = secretstorage.get_default_collection(connection)\n"
+      "dismissed = collection.unlock()\n"
+      "print('dismissed' if dismissed else 'unlocked',\n"
+      "      'locked' if collection.is_locked() else 'open')\n";
+  pid_t first = start_shell(python_command(unlock_script, "first.py"),
+                            dir_.file("first.log"));
+  ASSERT_TRUE(wait_until([&] { return file_exists(dir_.file("asked")); }, 10))
+      << read_text(dir_.file("first.log"));
+  pid_t second = start_shell(python_command(unlock_script, "second.py"),
+                             dir_.file("second.log"));
+
+  auto asked = Clock::now();
+  // kess show with no password: only the agent can answer it.
+  Outcome shown = run_kess({"show", other, "elsewhere", "--field", "password"});
+  EXPECT_EQ(shown.out, "other-secret-81d\n") << shown.err;
+  Shell search = shell("timeout 10 secret-tool search --all service S");
+  EXPECT_TRUE(search.ok);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(read_text(dir_.file("first.log")), "");  // still waiting
+
+  write_text(dir_.file("gate"), "");
+  for (pid_t client : {first, second}) {
+    int status = 0;
+    EXPECT_TRUE(wait_until(
+        [&] { return waitpid(client, &status, WNOHANG) == client; }, 15));
+  }
+  EXPECT_EQ(read_text(dir_.file("first.log")), "unlocked open\n");
+  EXPECT_EQ(read_text(dir_.file("second.log")), "unlocked open\n");
+  EXPECT_EQ(read_text(dir_.file("asked")), "\n");  // one dialog for both
+  Outcome status = run_kess({"status"});
+  EXPECT_NE(status.out.find(vault()), std::string::npos) << status.out;
+}
+
+// Dismiss while the pinentry waits: the dialog ends, its program is killed
+// and waited for, and nothing is unlocked.
+TEST_F(KessSecretServiceTest, DismissEndsAnOpenPrompt) {
+  ASSERT_EQ(mkdir(dir_.file("bin").c_str(), 0700), 0);
+  fake_pinentry(kPassword, Pace::kWaitsForGate);
+  ScopedEnv pinentry("KESS_PINENTRY", dir_.file("bin/pinentry").c_str());
+  start_agent();
+  Shell ran = python(
+      "connection = secretstorage.dbus_init()\n"
+      "service = DBusAddressWrapper('/org/freedesktop/secrets',\n"
+      "    'org.freedesktop.Secret.Service', connection)\n"
+      "_, path = service.call('Unlock', 'ao',\n"
+      "    ['/org/freedesktop/secrets/collection/default'])\n"
+      "prompt = DBusAddressWrapper(path, 'org.freedesktop.Secret.Prompt',\n"
+      "    connection)\n"
+      "with listen(connection, path=path, member='Completed') as completed:\n"
+      "    prompt.call('Prompt', 's', '')\n"
+      "    end = time.time() + 10\n"
+      "    while not os.path.exists(" +
+      quoted(dir_.file("asked")) +
+      ") and time.time() < end:\n"
+      "        time.sleep(0.05)\n"
+      "    prompt.call('Dismiss', '')\n"
+      "    dismissed, (_, objects) = connection.recv_until_filtered(\n"
+      "        completed, timeout=10).body\n"
+      "print(dismissed, objects)\n"
+      "print(secretstorage.get_default_collection(connection).is_locked())\n");
+  EXPECT_EQ(ran.out, "True []\nTrue\n");
+  EXPECT_FALSE(program_remains(dir_.file("pid")));
+  EXPECT_NE(run_kess({"status"}).out.find("no vault is unlocked"),
+            std::string::npos);
+}
+
+// The item signals, and the times and labels of the collection and an
+// item, against what kess shows of the vault.
+TEST_F(KessSecretServiceTest, SignalsAndPropertiesMatchTheVault) {
+  start_agent();
+  unlock();
+  Shell ran = python(
+      "connection = secretstorage.dbus_init()\n"
+      "base = '/org/freedesktop/secrets/'\n"
+      "with listen(connection, path=base + 'collection/default',\n"
+      "            interface='org.freedesktop.Secret.Collection') as signals:\n"
+      "    collection = secretstorage.get_default_collection(connection)\n"
+      "    first = collection.create_item('first', {'app': 'one'}, b's1')\n"
+      "    time.sleep(1.1)\n"
+      "    second = collection.create_item('second', {'app': 'two'}, b's2')\n"
+      "    time.sleep(1.1)\n"
+      "    first.set_secret(b's1-changed')\n"
+      "    # Through the alias: the signal still names the item's own path.\n"
+      "    secretstorage.Item(connection, first.item_path.replace(\n"
+      "        base + 'collection/', base + 'aliases/')).set_label('renamed')\n"
+      "    assert second.get_created() > first.get_created()\n"
+      "    assert second.get_modified() < first.get_modified()\n"
+      "    properties = collection._collection\n"
+      "    print('Collection.Label', collection.get_label())\n"
+      "    print('Collection.Created', properties.get_property('Created'))\n"
+      "    print('Collection.Modified', properties.get_property('Modified'))\n"
+      "    print('Item.Locked', first.is_locked())\n"
+      "    print('Item.Created', first.get_created())\n"
+      "    print('Item.Modified', first.get_modified())\n"
+      "    second.delete()\n"
+      "    names = {first.item_path: 'first', second.item_path: 'second'}\n"
+      "    for _ in range(5):\n"
+      "        signal = connection.recv_until_filtered(signals, timeout=5)\n"
+      "        print(signal.header.fields[HeaderFields.member],\n"
+      "              names.get(signal.body[0], signal.body[0]))\n"
+      "    try:\n"
+      "        signal = connection.recv_until_filtered(signals, timeout=0.5)\n"
+      "        print('more', signal.body)\n"
+      "    except TimeoutError:\n"
+      "        pass\n");
+  ASSERT_TRUE(ran.ok) << ran.out;
+  // kess show's times, in UTC, as seconds.
+  ScopedEnv utc("TZ", "UTC");
+  Outcome shown = kess({"show", "renamed", "--json"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  auto json = nlohmann::json::parse(shown.out);
+  auto seconds = [](const std::string& iso) {
+    struct tm parts {};
+    EXPECT_NE(strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr)
+        << iso;
+    return std::to_string(timegm(&parts));
+  };
+  std::string created = seconds(json["created"]);
+  std::string modified = seconds(json["modified"]);
+  const std::vector<std::string> expected = {
+      "Collection.Label kess " + vault(),
+      "Collection.Created " + created,    // the oldest entry's
+      "Collection.Modified " + modified,  // the newest change's
+      "Item.Locked False",
+      "Item.Created " + created,
+      "Item.Modified " + modified,
+      "ItemCreated first",
+      "ItemCreated second",
+      "ItemChanged first",
+      "ItemChanged first",
+      "ItemDeleted second",
+  };
+  EXPECT_EQ(lines_of(ran.out), expected) << ran.out;
 }
 
 }  // namespace

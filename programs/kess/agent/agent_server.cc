@@ -581,7 +581,8 @@ int run_agent(const AgentSettings& settings) {
         (agent.ever_held() || (detached && served))) {
       break;
     }
-    pollfd wait[2] = {{listener.get(), POLLIN, 0}, {-1, 0, 0}};
+    pollfd wait[1 + SecretService::kMostWaits] = {{listener.get(), POLLIN, 0}};
+    nfds_t waits = 1;
     timespec timeout{1, 0};
     if (next != AgentClock::time_point::max()) {
       auto until = std::chrono::ceil<std::chrono::milliseconds>(next - now);
@@ -590,10 +591,10 @@ int run_agent(const AgentSettings& settings) {
       }
     }
     if (secret_service) {
-      wait[1] = secret_service->wait_for();
+      waits += secret_service->wait_for(&wait[1]);
       timeout = secret_service->timeout(timeout);
     }
-    int ready = ppoll(wait, secret_service ? 2 : 1, &timeout, &waiting_mask);
+    int ready = ppoll(wait, waits, &timeout, &waiting_mask);
     if (secret_service && !secret_service->serve()) {
       log_line("the session bus connection ended");
       break;

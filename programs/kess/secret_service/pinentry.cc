@@ -1,14 +1,14 @@
 #include "secret_service/pinentry.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <optional>
+#include <algorithm>
+#include <utility>
 
 #include "cli/errors.h"
-#include "sys/io.h"
-#include "sys/process.h"
 
 namespace kess_cli {
 namespace {
@@ -33,63 +33,6 @@ bool starts_word(std::string_view line, std::string_view word) {
   return line.substr(0, word.size()) == word &&
          (line.size() == word.size() || line[word.size()] == ' ');
 }
-
-// One dialog with a running pinentry, over its standard input and output.
-class Dialog {
- public:
-  Dialog(int to, int from, IoClock::time_point deadline)
-      : to_(to), from_(from), deadline_(deadline) {}
-
-  bool send(const std::string& command) {
-    return write_all(to_, command + "\n", deadline_).done();
-  }
-  // Reads lines up to OK or ERR; the "D" lines' text goes to |data|.
-  std::optional<AssuanLine> answer(Secret& data) {
-    for (;;) {
-      Secret line;
-      if (!read_line(line)) {
-        return std::nullopt;
-      }
-      AssuanLine kind = parse_assuan_line(line.view(), data);
-      if (kind == AssuanLine::kBroken) {
-        return std::nullopt;
-      }
-      if (kind == AssuanLine::kOk || kind == AssuanLine::kError) {
-        return kind;
-      }
-    }
-  }
-  bool command(const std::string& text) {
-    Secret ignored;
-    return send(text) && answer(ignored) == AssuanLine::kOk;
-  }
-
- private:
-  bool read_line(Secret& line) {
-    line.reserve(kMaxLine);
-    for (;;) {
-      if (!wait_ready(from_, POLLIN, deadline_).done()) {
-        return false;
-      }
-      char c = 0;
-      ssize_t got = read_some(from_, &c, 1);
-      if (got < 0 && errno == EAGAIN) {
-        continue;
-      }
-      if (got <= 0 || line.size() >= kMaxLine) {
-        return false;
-      }
-      if (c == '\n') {
-        return true;
-      }
-      line.push_back(c);
-    }
-  }
-
-  int to_;
-  int from_;
-  IoClock::time_point deadline_;
-};
 
 }  // namespace
 
@@ -145,55 +88,201 @@ std::string assuan_escaped(std::string_view text) {
   return escaped;
 }
 
-PinAnswer ask_pinentry(const std::string& program,
-                       const std::string& description, const std::string& error,
-                       std::chrono::seconds bound, Secret& pin) {
+PinentryDialog::PinentryDialog(const std::string& program,
+                               const std::string& description,
+                               const std::string& error,
+                               IoClock::time_point deadline)
+    : deadline_(deadline) {
+  commands_.push_back("SETDESC " + assuan_escaped(description));
+  commands_.push_back("SETPROMPT Master password:");
+  if (!error.empty()) {
+    commands_.push_back("SETERROR " + assuan_escaped(error));
+  }
+  commands_.push_back("GETPIN");
   Pipe to_child;
   Pipe from_child;
-  pid_t pid = -1;
   try {
     make_pipe(to_child);
     make_pipe(from_child);
     SpawnOptions options;
     options.in = to_child.read_end.get();
     options.out = from_child.write_end.get();
-    pid = spawn_program({program}, options);
+    pid_ = spawn_program({program}, options);
   } catch (const Failure&) {
-    return PinAnswer::kUnavailable;
+    over_ = true;
+    return;
   }
-  to_child.read_end = Descriptor(-1);
-  from_child.write_end = Descriptor(-1);
-  set_nonblocking(to_child.write_end.get());
-  set_nonblocking(from_child.read_end.get());
-  IgnoreSigpipe ignore_sigpipe;
-  auto deadline = IoClock::now() + bound;
-  Dialog dialog(to_child.write_end.get(), from_child.read_end.get(), deadline);
-  Secret greeting;
-  PinAnswer result = PinAnswer::kUnavailable;
-  if (dialog.answer(greeting) == AssuanLine::kOk &&
-      dialog.command("SETDESC " + assuan_escaped(description)) &&
-      dialog.command("SETPROMPT Master password:") &&
-      (error.empty() || dialog.command("SETERROR " + assuan_escaped(error))) &&
-      dialog.send("GETPIN")) {
-    Secret given;
-    std::optional<AssuanLine> answer = dialog.answer(given);
-    if (answer == AssuanLine::kOk) {
-      pin = std::move(given);
-      result = PinAnswer::kGiven;
-    } else if (answer == AssuanLine::kError) {
-      result = PinAnswer::kCancelled;
+  to_ = std::move(to_child.write_end);
+  from_ = std::move(from_child.read_end);
+  set_nonblocking(to_.get());
+  set_nonblocking(from_.get());
+  incoming_.reserve(kMaxLine);
+}
+
+PinentryDialog::~PinentryDialog() {
+  if (!over_) {
+    kill_program(pid_);
+  }
+}
+
+size_t PinentryDialog::wait_for(pollfd* room) const {
+  size_t count = 0;
+  if (over_) {
+    return count;
+  }
+  if (!output_.empty() && to_.get() >= 0) {
+    room[count++] = pollfd{to_.get(), POLLOUT, 0};
+  }
+  if (!output_closed_) {
+    room[count++] = pollfd{from_.get(), POLLIN, 0};
+  }
+  return count;
+}
+
+IoClock::time_point PinentryDialog::wake_by() const {
+  if (over_) {
+    return kNoDeadline;
+  }
+  if (!ending_) {
+    return deadline_;
+  }
+  // With its output closed the program is ending, and nothing more will
+  // wake the caller for it: it is looked at again shortly.
+  return output_closed_
+             ? std::min(end_by_, IoClock::now() + std::chrono::milliseconds(10))
+             : end_by_;
+}
+
+bool PinentryDialog::advance() {
+  if (over_) {
+    return true;
+  }
+  if (!ending_) {
+    if (IoClock::now() >= deadline_) {
+      answer_ = PinAnswer::kUnavailable;
+      finish(true);
+      return true;
     }
-    (void)dialog.send("BYE");
+    if (flush()) {
+      read_available();
+    }
+    if (!ending_ && !flush()) {
+      end_dialog(PinAnswer::kUnavailable);
+    }
   }
-  to_child.write_end = Descriptor(-1);
-  from_child.read_end = Descriptor(-1);
-  // A pinentry ends on BYE or when its input closes; one that stays past
-  // the bound is killed.
-  if (wait_until(pid, std::max(deadline,
-                               IoClock::now() + std::chrono::seconds(1))) < 0) {
-    result = result == PinAnswer::kGiven ? result : PinAnswer::kUnavailable;
+  if (ending_) {
+    read_available();
+    if (exit_code_if_ended(pid_)) {
+      finish(false);
+    } else if (IoClock::now() >= end_by_) {
+      finish(true);
+    }
   }
-  return result;
+  return over_;
+}
+
+void PinentryDialog::send(std::string command) {
+  output_ = std::move(command);
+  output_ += '\n';
+}
+
+// Writes what the pipe takes now; false when the program cannot be
+// written to any more.
+bool PinentryDialog::flush() {
+  if (output_.empty() || to_.get() < 0) {
+    return true;
+  }
+  IoResult wrote = write_all(to_.get(), output_, IoClock::now());
+  output_.erase(0, wrote.count);
+  return wrote.done() || (wrote.end == IoEnd::kNotReady && wrote.error == 0);
+}
+
+// Takes one read of what the program has written (the caller's poll says
+// when there is more, so that a program that writes without end cannot
+// hold it); once the dialog is ending, only to see its output end.
+void PinentryDialog::read_available() {
+  if (output_closed_) {
+    return;
+  }
+  ssize_t got = read_some(from_.get(), incoming_.data(), incoming_.capacity());
+  if (got < 0 && errno == EAGAIN) {
+    return;
+  }
+  if (got <= 0) {
+    output_closed_ = true;
+    if (!ending_) {
+      end_dialog(PinAnswer::kUnavailable);
+    }
+    return;
+  }
+  for (ssize_t i = 0; i < got && !ending_; ++i) {
+    char c = incoming_.data()[i];
+    if (c == '\n') {
+      take_line();
+    } else if (line_.size() >= kMaxLine) {
+      end_dialog(PinAnswer::kUnavailable);
+    } else {
+      line_.push_back(c);
+    }
+  }
+  wipe_secret(incoming_.data(), static_cast<size_t>(got));
+}
+
+// One whole line of an answer: the greeting's or a command's OK sends the
+// next command, GETPIN's OK or ERR ends the dialog.
+void PinentryDialog::take_line() {
+  AssuanLine kind = parse_assuan_line(line_.view(), data_);
+  wipe_secret(line_.data(), line_.size());
+  line_.set_size(0);
+  if (kind == AssuanLine::kBroken) {
+    end_dialog(PinAnswer::kUnavailable);
+    return;
+  }
+  if (kind != AssuanLine::kOk && kind != AssuanLine::kError) {
+    return;
+  }
+  if (asked_pin_) {
+    if (kind == AssuanLine::kOk) {
+      pin_ = std::move(data_);
+      end_dialog(PinAnswer::kGiven);
+    } else {
+      end_dialog(PinAnswer::kCancelled);
+    }
+    return;
+  }
+  if (kind == AssuanLine::kError || commands_.empty()) {
+    end_dialog(PinAnswer::kUnavailable);
+    return;
+  }
+  data_ = Secret();
+  asked_pin_ = commands_.size() == 1;
+  send(std::move(commands_.front()));
+  commands_.pop_front();
+}
+
+// A pinentry ends on BYE or when its input closes; it gets a second to do
+// so.
+void PinentryDialog::end_dialog(PinAnswer answer) {
+  answer_ = answer;
+  ending_ = true;
+  end_by_ = IoClock::now() + std::chrono::seconds(1);
+  line_ = Secret();
+  data_ = Secret();
+  send("BYE");
+  (void)flush();
+  to_ = Descriptor(-1);
+}
+
+void PinentryDialog::finish(bool kill) {
+  if (kill) {
+    kill_program(pid_);
+  }
+  to_ = Descriptor(-1);
+  from_ = Descriptor(-1);
+  line_ = Secret();
+  data_ = Secret();
+  incoming_ = Secret();
+  over_ = true;
 }
 
 }  // namespace kess_cli

@@ -6,11 +6,18 @@
 #ifndef KESS_PROGRAMS_KESS_SECRET_SERVICE_PINENTRY_H_
 #define KESS_PROGRAMS_KESS_SECRET_SERVICE_PINENTRY_H_
 
+#include <poll.h>
+#include <sys/types.h>
+
 #include <chrono>
+#include <deque>
 #include <string>
 #include <string_view>
 
 #include "secrets/secret.h"
+#include "sys/file_util.h"
+#include "sys/io.h"
+#include "sys/process.h"
 
 namespace kess_cli {
 
@@ -32,13 +39,64 @@ AssuanLine parse_assuan_line(std::string_view line, Secret& data);
 std::string assuan_escaped(std::string_view text);
 
 enum class PinAnswer { kGiven, kCancelled, kUnavailable };
-// Runs |program| and asks it for a password under |description|, with
-// |error| shown above it when not empty (a wrong password before). Waits
-// at most |bound| for the whole dialog; past it the program is killed and
-// the answer is kUnavailable, as when it cannot run or breaks the protocol.
-PinAnswer ask_pinentry(const std::string& program,
-                       const std::string& description, const std::string& error,
-                       std::chrono::seconds bound, Secret& pin);
+
+// One dialog with a pinentry that never blocks its caller: the caller
+// waits for the descriptors of wait_for() beside its own and calls
+// advance() whenever one is ready or wake_by() passes. The Assuan exchange
+// moves one step per answer; once GETPIN has its answer the program is
+// told BYE and given a second to end before it is killed. The whole dialog
+// is bounded by |deadline|: past it the program is killed and the answer
+// is kUnavailable, as when it cannot run or breaks the protocol.
+class PinentryDialog {
+ public:
+  // Starts |program| to ask for a password under |description|, with
+  // |error| shown above it when not empty (a wrong password before).
+  PinentryDialog(const std::string& program, const std::string& description,
+                 const std::string& error, IoClock::time_point deadline);
+  // A program still running is killed and waited for.
+  ~PinentryDialog();
+  PinentryDialog(const PinentryDialog&) = delete;
+  PinentryDialog& operator=(const PinentryDialog&) = delete;
+
+  // The descriptors to wait for and their events, at most kMostWaits of
+  // them put at |room|; how many.
+  static constexpr size_t kMostWaits = 2;
+  size_t wait_for(pollfd* room) const;
+  IoClock::time_point wake_by() const;
+  // Reads and writes what the pipes take without waiting; true once the
+  // dialog is over and its program waited for.
+  bool advance();
+  PinAnswer answer() const { return answer_; }
+  // The password, once the answer is kGiven.
+  Secret take_pin() { return std::move(pin_); }
+
+ private:
+  void send(std::string command);
+  bool flush();
+  void read_available();
+  void take_line();
+  void end_dialog(PinAnswer answer);
+  void finish(bool kill);
+
+  pid_t pid_ = -1;
+  Descriptor to_{-1};
+  Descriptor from_{-1};
+  IgnoreSigpipe ignore_sigpipe_;
+  IoClock::time_point deadline_;
+  // The commands not yet sent, in order; GETPIN is the last.
+  std::deque<std::string> commands_;
+  std::string output_;  // what is still to be written of the sent command
+  bool asked_pin_ = false;
+  Secret incoming_;  // what one read gave
+  Secret line_;      // the answer's line read so far
+  Secret data_;      // the "D" lines' text of the current answer
+  Secret pin_;
+  PinAnswer answer_ = PinAnswer::kUnavailable;
+  bool ending_ = false;  // the answer known; the program given time to end
+  bool output_closed_ = false;  // the program's output at its end
+  IoClock::time_point end_by_;
+  bool over_ = false;
+};
 
 }  // namespace kess_cli
 

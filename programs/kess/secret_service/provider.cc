@@ -238,6 +238,14 @@ struct Session {
 struct Prompt {
   std::string owner;
   std::vector<std::string> objects;  // what Unlock was asked for
+  bool started = false;              // Prompt called: waiting or asking
+};
+
+// The prompt whose pinentry dialog is open, and its tries so far.
+struct Asking {
+  uint64_t prompt = 0;
+  int attempt = 0;
+  std::unique_ptr<PinentryDialog> dialog;
 };
 
 }  // namespace
@@ -258,7 +266,10 @@ struct SecretService::Impl {
   uint64_t next_session = 1;
   std::map<uint64_t, Prompt> prompts;
   uint64_t next_prompt = 1;
+  // One dialog at a time: a prompt started while another asks waits its
+  // turn, and finds the vault open when the first one opened it.
   std::deque<uint64_t> prompts_to_run;
+  std::optional<Asking> asking;
 
   void connect();
 
@@ -357,6 +368,8 @@ struct SecretService::Impl {
     check_status(vault.update_entry(entry), "updating the entry");
   }
 
+  // |item| is the item's path under the collection, never the alias's:
+  // the one that Items lists and that clients compare with.
   void emit_item_signal(const char* member, const std::string& item) {
     (void)sd().emit_signal(bus, kCollectionPath, kCollectionInterface, member,
                            "o", item.c_str());
@@ -412,7 +425,11 @@ struct SecretService::Impl {
 
   std::string new_prompt(sd_bus_message* m, std::vector<std::string> objects) {
     if (prompts.size() >= kMostPrompts) {
-      prompts.erase(prompts.begin());
+      auto oldest = prompts.begin();
+      if (asking && oldest->first == asking->prompt) {
+        ++oldest;
+      }
+      prompts.erase(oldest);
     }
     uint64_t number = next_prompt++;
     const char* sender = sd().message_get_sender(m);
@@ -455,52 +472,92 @@ struct SecretService::Impl {
     }
     return mine;
   }
-  void run_prompt(uint64_t number);
+  // Moves the open dialog on and starts the prompts waiting for their
+  // turn, until a dialog waits for its program.
   void run_prompts() {
-    while (!prompts_to_run.empty()) {
-      uint64_t number = prompts_to_run.front();
-      prompts_to_run.pop_front();
-      run_prompt(number);
+    for (;;) {
+      if (asking) {
+        if (!asking->dialog->advance()) {
+          return;
+        }
+        take_answer();
+      } else if (prompts_to_run.empty()) {
+        return;
+      } else {
+        uint64_t number = prompts_to_run.front();
+        prompts_to_run.pop_front();
+        if (prompts.count(number) == 0) {
+          continue;  // dismissed while it waited
+        }
+        if (keeper.holds(path)) {
+          finish_prompt(number, false);
+        } else {
+          ask(number, 0, "");
+        }
+      }
     }
+  }
+  void ask(uint64_t number, int attempt, const std::string& error);
+  void take_answer();
+  void finish_prompt(uint64_t number, bool dismissed) {
+    auto found = prompts.find(number);
+    std::vector<std::string> objects;
+    if (found != prompts.end()) {
+      objects = std::move(found->second.objects);
+      prompts.erase(found);
+    }
+    complete_prompt(number, dismissed,
+                    dismissed ? std::vector<std::string>{} : ours(objects));
+  }
+  // Dismiss: a dialog open for it is ended, its program killed.
+  void dismiss_prompt(uint64_t number) {
+    if (asking && asking->prompt == number) {
+      asking.reset();
+    }
+    finish_prompt(number, true);
   }
 };
 
-void SecretService::Impl::run_prompt(uint64_t number) {
-  auto found = prompts.find(number);
-  if (found == prompts.end()) {
-    return;  // dismissed before it ran
-  }
-  std::vector<std::string> objects = std::move(found->second.objects);
-  prompts.erase(found);
-  if (keeper.holds(path)) {
-    complete_prompt(number, false, ours(objects));
+void SecretService::Impl::ask(uint64_t number, int attempt,
+                              const std::string& error) {
+  std::string program = find_pinentry();
+  if (program.empty()) {
+    finish_prompt(number, true);
     return;
   }
-  std::string program = find_pinentry();
-  std::string error;
-  for (int attempt = 0; !program.empty() && attempt < kPinentryTries;
-       ++attempt) {
-    Secret password;
-    PinAnswer answer = ask_pinentry(
-        program,
-        "kess: a program asks the Secret Service for the passwords in " + path +
-            ". Enter its master password to unlock it.",
-        error, kPinentryBound, password);
-    if (answer != PinAnswer::kGiven) {
-      break;
-    }
+  asking = Asking{
+      number, attempt,
+      std::make_unique<PinentryDialog>(
+          program,
+          "kess: a program asks the Secret Service for the passwords in " +
+              path + ". Enter its master password to unlock it.",
+          error, IoClock::now() + kPinentryBound)};
+}
+
+void SecretService::Impl::take_answer() {
+  Asking done = std::move(*asking);
+  asking.reset();
+  if (done.dialog->answer() != PinAnswer::kGiven) {
+    finish_prompt(done.prompt, true);
+    return;
+  }
+  // Unlocked by kess unlock while the dialog was open: the password
+  // typed is not needed.
+  if (!keeper.holds(path)) {
     try {
-      keeper.unlock(path, std::move(password));
-      complete_prompt(number, false, ours(objects));
-      return;
+      keeper.unlock(path, done.dialog->take_pin());
     } catch (const Failure& failure) {
-      if (failure.exit_code() != kExitCrypto) {
-        break;
+      if (failure.exit_code() == kExitCrypto &&
+          done.attempt + 1 < kPinentryTries) {
+        done.dialog.reset();
+        ask(done.prompt, done.attempt + 1, "Wrong master password");
+      } else {
+        finish_prompt(done.prompt, true);
       }
-      error = "Wrong master password";
+      return;
     }
   }
-  complete_prompt(number, true, {});
+  finish_prompt(done.prompt, false);
 }
 
 namespace {
@@ -854,12 +911,14 @@ int item_set_secret(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     auto& service = impl_of(userdata);
     Secret secret = service.secret_sent(m, read_secret(m));
     std::string item = path_of(m);
+    std::string canonical;
     service.change_vault([&](Vault& vault) {
       EntryBox entry = service.item_or_refuse(vault, item);
+      canonical = item_path_of(text_of(entry->id));
       set_secret(*entry, secret.view());
       service.update_item(vault, *entry);
     });
-    service.emit_item_signal("ItemChanged", item);
+    service.emit_item_signal("ItemChanged", canonical);
     return sd().reply_method_return(m, "");
   });
 }
@@ -918,12 +977,14 @@ int set_item_property(const char* path, void* userdata, sd_bus_error* error,
                       const std::function<void(kess_entry&)>& change) {
   return guarded(error, [&] {
     auto& service = impl_of(userdata);
+    std::string canonical;
     service.change_vault([&](Vault& vault) {
       EntryBox entry = service.item_or_refuse(vault, path);
+      canonical = item_path_of(text_of(entry->id));
       change(*entry);
       service.update_item(vault, *entry);
     });
-    service.emit_item_signal("ItemChanged", path);
+    service.emit_item_signal("ItemChanged", canonical);
     return 1;
   });
 }
@@ -999,12 +1060,13 @@ int prompt_call(sd_bus_message* m, void* userdata, sd_bus_error* error,
       (void)read_text(m, 's');  // the window to show it over: pinentry's own
     }
     int replied = sd().reply_method_return(m, "");
+    Prompt& asked = service.prompts.at(number);
     if (dismiss) {
-      service.prompts.erase(number);
-      service.complete_prompt(number, true, {});
-    } else {
-      // After the reply, so that the caller waits for Completed and not
-      // for the dialog.
+      service.dismiss_prompt(number);
+    } else if (!asked.started) {
+      // The dialog opens once the bus is served and is never waited for:
+      // the caller waits for Completed while the agent serves on.
+      asked.started = true;
       service.prompts_to_run.push_back(number);
     }
     return replied;
@@ -1182,29 +1244,40 @@ SecretService::SecretService(std::string vault_path, VaultKeeper& keeper)
 
 SecretService::~SecretService() = default;
 
-pollfd SecretService::wait_for() const {
+size_t SecretService::wait_for(pollfd* room) const {
   int events = sd().get_events(impl_->bus);
-  return pollfd{sd().get_fd(impl_->bus),
-                static_cast<short>(events < 0 ? POLLIN : events), 0};
+  room[0] = pollfd{sd().get_fd(impl_->bus),
+                   static_cast<short>(events < 0 ? POLLIN : events), 0};
+  size_t count = 1;
+  if (impl_->asking) {
+    count += impl_->asking->dialog->wait_for(room + count);
+  }
+  return count;
 }
 
 timespec SecretService::timeout(timespec longest) const {
+  using std::chrono::microseconds;
+  auto left = std::chrono::duration_cast<microseconds>(
+      std::chrono::seconds(longest.tv_sec) +
+      std::chrono::nanoseconds(longest.tv_nsec));
   uint64_t until = 0;
-  if (sd().get_timeout(impl_->bus, &until) < 0 || until == UINT64_MAX) {
-    return longest;
+  if (sd().get_timeout(impl_->bus, &until) >= 0 && until != UINT64_MAX) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t now_usec = static_cast<uint64_t>(now.tv_sec) * 1000000u +
+                        static_cast<uint64_t>(now.tv_nsec) / 1000u;
+    uint64_t bus_left = until > now_usec ? until - now_usec : 0;
+    if (bus_left < static_cast<uint64_t>(left.count())) {
+      left = microseconds(bus_left);
+    }
   }
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t now_usec = static_cast<uint64_t>(now.tv_sec) * 1000000u +
-                      static_cast<uint64_t>(now.tv_nsec) / 1000u;
-  uint64_t left = until > now_usec ? until - now_usec : 0;
-  uint64_t longest_usec = static_cast<uint64_t>(longest.tv_sec) * 1000000u +
-                          static_cast<uint64_t>(longest.tv_nsec) / 1000u;
-  if (left >= longest_usec) {
-    return longest;
+  if (impl_->asking) {
+    auto wake = impl_->asking->dialog->wake_by() - IoClock::now();
+    left = std::min(left, std::chrono::ceil<microseconds>(
+                              std::max(wake, IoClock::duration::zero())));
   }
-  return timespec{static_cast<time_t>(left / 1000000u),
-                  static_cast<long>(left % 1000000u) * 1000L};
+  return timespec{static_cast<time_t>(left.count() / 1000000),
+                  static_cast<long>(left.count() % 1000000) * 1000L};
 }
 
 bool SecretService::serve() {

@@ -1,9 +1,10 @@
 // The Secret Service (org.freedesktop.secrets on the session bus), served
 // by the agent from one vault: the vault is the collection "default", its
 // live entries are the items. The agent's loop waits on the bus's
-// descriptor beside its own socket and hands the bus over when it is
-// ready, so one thread serves both; a change saves through the vault's
-// lock, the changed-underneath check and a durable save, as kess's
+// descriptor, and on a prompt's pinentry while one asks, beside its own
+// socket and hands them over when they are ready, so one thread serves
+// all of them and a dialog never holds the others up; a change saves through
+// the vault's lock, the changed-underneath check and a durable save, as kess's
 // commands do.
 #ifndef KESS_PROGRAMS_KESS_SECRET_SERVICE_PROVIDER_H_
 #define KESS_PROGRAMS_KESS_SECRET_SERVICE_PROVIDER_H_
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "agent/held_vault.h"
+#include "secret_service/pinentry.h"
 #include "secrets/secret.h"
 
 namespace kess_cli {
@@ -44,11 +46,15 @@ class SecretService {
   SecretService(const SecretService&) = delete;
   SecretService& operator=(const SecretService&) = delete;
 
-  // What the agent's ppoll waits for, and for how long at most: a
-  // timespec of the bus's own timeout, or |longest| when that is sooner.
-  pollfd wait_for() const;
+  // What the agent's ppoll waits for: the bus, and the pipes of a pinentry
+  // while a prompt asks; at most kMostWaits put at |room|, how many. And
+  // for how long at most: the sooner of the bus's own timeout, the
+  // dialog's, and |longest|.
+  static constexpr size_t kMostWaits = 1 + PinentryDialog::kMostWaits;
+  size_t wait_for(pollfd* room) const;
   timespec timeout(timespec longest) const;
-  // Handles whatever the bus has, then the prompts its calls asked for.
+  // Handles whatever the bus has, then moves on the prompts its calls
+  // asked for, without waiting for a pinentry.
   // False once the bus connection has ended.
   bool serve();
 

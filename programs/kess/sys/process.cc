@@ -122,15 +122,25 @@ void kill_program(pid_t pid) {
   wait_for(pid);
 }
 
+std::optional<int> exit_code_if_ended(pid_t pid) {
+  int status = 0;
+  pid_t ended = 0;
+  do {
+    ended = waitpid(pid, &status, WNOHANG);
+  } while (ended < 0 && errno == EINTR);
+  if (ended == 0) {
+    return std::nullopt;
+  }
+  if (ended < 0) {
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int wait_until(pid_t pid, IoClock::time_point deadline) {
   for (;;) {
-    int status = 0;
-    pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (ended < 0 && errno != EINTR) {
-      return -1;
+    if (std::optional<int> code = exit_code_if_ended(pid)) {
+      return *code;
     }
     if (IoClock::now() >= deadline) {
       kill_program(pid);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ pid_t spawn_program(const std::vector<std::string>& argv,
 // The exit code of |pid|, or 128 + the signal that ended it; -1 when it
 // cannot be waited for.
 int wait_for(pid_t pid);
+// The exit code of |pid| (as wait_for gives it) if it has ended, without
+// waiting; nothing while it runs.
+std::optional<int> exit_code_if_ended(pid_t pid);
 // The exit code of |pid| if it ends by |deadline|; else it is killed, and
 // -1.
 int wait_until(pid_t pid, IoClock::time_point deadline);
