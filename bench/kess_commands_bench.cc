@@ -121,6 +121,11 @@ const Command kCommands[] = {
        return {"export", p.vault, p.output, "--json", "--yes"};
      },
      0, false, Floor::kOpen, 0},
+    {"export_csv", "kess export",
+     [](const Paths& p) -> std::vector<std::string> {
+       return {"export", p.vault, p.output, "--yes"};
+     },
+     0, false, Floor::kOpen, 0},
     {"merge", "kess merge --base",
      [](const Paths& p) -> std::vector<std::string> {
        return {"merge", p.vault, p.other, "--base", p.base};
@@ -229,7 +234,9 @@ void pair_command(benchmark::State& state, const Command& command) {
   paths.vault = command.changes ? folder().file("kess-copy-" + size + ".kess")
                                 : paths.source;
   paths.new_password = new_password_file();
-  paths.output = folder().file("kess-export-" + size + ".json");
+  paths.output = folder().file(
+      "kess-export-" + size +
+      (strcmp(command.family, "export_csv") == 0 ? ".csv" : ".json"));
   if (paths.source.empty() ||
       (merge && (paths.other.empty() || paths.base.empty())) ||
       paths.new_password.empty() || fake_clipboard_tool().empty()) {

@@ -192,6 +192,54 @@ TEST_F(KessFileErrorsTest, ExportWithoutUnnamedFilesIsRefusedUnlessAllowed) {
             (std::vector<std::string>{"new.csv", "old.csv"}));
 }
 
+// An export through a named temporary file (a FUSE folder, with
+// --unsafe-named-temp) that the file-size limit cuts after its first MiB
+// went out: the temporary file, which held every password written so far,
+// is removed, and no file takes FILE's name.
+TEST_F(KessFileErrorsTest, ANamedTemporaryCutAfterItsFirstMiBIsRemoved) {
+  const std::string backing = dir_.file("backing");
+  const std::string point = dir_.file("fuse");
+  ASSERT_EQ(mkdir(backing.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(point.c_str(), 0700), 0);
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "no usable /dev/fuse";
+  }
+  Mount fuse({"bindfs", backing, point}, point,
+             "Debian packages bindfs and fuse3");
+  if (!fuse.why_not().empty()) {
+    GTEST_SKIP() << fuse.why_not();
+  }
+  // 1,000 entries of 4 KB notes: about 4 MiB of CSV.
+  Vault made = make_vault(kPassword);
+  for (size_t i = 0; i < 1000; ++i) {
+    kess_entry entry = make_entry(numbered("e", i), numbered("title ", i));
+    fill_field(entry.password, kEntryPassword);
+    fill_field(entry.notes, std::string(4000, 'n'));
+    ASSERT_EQ(kess_vault_add_entry(made.get(), &entry), KESS_OK);
+  }
+  ASSERT_EQ(kess_vault_save(made.get(), vault().c_str()), KESS_OK);
+  RunOptions limited;
+  limited.file_size_limit = 3 << 20;
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "csv");
+    std::vector<std::string> args = {"export", vault(), point + "/out",
+                                     "--unsafe-named-temp"};
+    if (json) {
+      args.push_back("--json");
+    }
+    Outcome cut = kess(args, limited);
+    EXPECT_EQ(cut.exit_code, kExitIo) << cut.err;
+    EXPECT_NE(cut.err.find("file-size limit of this process"),
+              std::string::npos)
+        << cut.err;
+    EXPECT_EQ(sorted_names(backing), std::vector<std::string>{});
+  }
+  Outcome whole =
+      kess({"export", vault(), point + "/out", "--unsafe-named-temp"});
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  EXPECT_EQ(sorted_names(backing), std::vector<std::string>{"out"});
+}
+
 // A vault that others may read (as git checks one out, 0644) is warned of
 // on open, naming its mode and the chmod that fixes it; a save keeps the
 // mode and says so. A vault of mode 0600 gets neither line.

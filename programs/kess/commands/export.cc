@@ -4,12 +4,16 @@
 
 #include <iostream>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/errors.h"
 #include "commands/common.h"
 #include "formats/csv_dialects.h"
 #include "formats/csv_entries.h"
 #include "formats/csv_export.h"
+#include "output/export_buffer.h"
 #include "output/progress.h"
 #include "output/render.h"
 #include "output/rich_render.h"
@@ -80,7 +84,10 @@ void run_export(const ExportOptions& options) {
   }
   VaultHandle vault = open_for(options.vault);
   ExportForm form = export_form_of(options.format);
-  DialectExport written;
+  // Written as it is made: the text is never held whole.
+  PrivateFileWriter file(target, file_options);
+  ExportBuffer out([&file](std::string_view piece) { file.write(piece); });
+  std::vector<std::string> left_out;
   {
     RecordReader records(*vault);
     auto write_all = [&records](auto& writer) {
@@ -91,22 +98,22 @@ void run_export(const ExportOptions& options) {
       }
     };
     if (options.json) {
-      JsonExportWriter writer;
+      JsonExportWriter writer(out);
       write_all(writer);
-      written.text = writer.finish();
+      writer.finish();
     } else if (form == ExportForm::kKess) {
-      EntriesCsvWriter writer(options.raw_cells);
+      EntriesCsvWriter writer(options.raw_cells, out);
       write_all(writer);
-      written.text = writer.finish();
+      file.drop_front(writer.finish());
     } else {
-      DialectCsvWriter writer(form);
+      DialectCsvWriter writer(form, out);
       write_all(writer);
-      written = writer.finish();
+      left_out = writer.finish();
     }
   }
   vault.reset();
-  write_private_file(target, written.text.view(), file_options);
-  for (const std::string& line : written.left_out) {
+  file.finish();
+  for (const std::string& line : left_out) {
     std::cerr << line << '\n';
   }
   std::cerr << "warning: " << for_terminal(target)

@@ -251,36 +251,36 @@ bool needs_formula_mark(std::string_view cell) {
              std::string_view::npos;
 }
 
-EntriesCsvWriter::EntriesCsvWriter(bool raw_cells)
-    : raw_cells_(raw_cells), rows_(4096) {}
+EntriesCsvWriter::EntriesCsvWriter(bool raw_cells, ExportBuffer& out)
+    : raw_cells_(raw_cells), out_(out) {
+  out_.text().append(kMarkedCsvStart);
+}
 
 void EntriesCsvWriter::add(const kess_entry& entry) {
   const std::array<std::string_view, 5> cells = {
       text_of(entry.title), text_of(entry.username), text_of(entry.password),
       text_of(entry.url), text_of(entry.notes)};
+  Secret& rows = out_.text();
   bool first = true;
   for (std::string_view cell : cells) {
     if (!first) {
-      rows_.push_back(',');
+      rows.push_back(',');
     }
     first = false;
     // A cell takes the mark exactly when the file does and it needs one:
     // the file is marked when any of its cells needs one.
     bool mark = !raw_cells_ && needs_formula_mark(cell);
     marked_ = marked_ || mark;
-    append_quoted(rows_, cell, mark);
+    append_quoted(rows, cell, mark);
   }
-  rows_.append("\r\n");
+  rows.append("\r\n");
+  out_.entry_done();
 }
 
-Secret EntriesCsvWriter::finish() {
-  std::string_view start =
-      marked_ ? kMarkedCsvStart : kMarkedCsvStart.substr(3);  // header
-  Secret out(start.size() + rows_.size());
-  out.append(start);
-  out.append(rows_.view());
-  rows_ = Secret();
-  return out;
+size_t EntriesCsvWriter::finish() {
+  out_.flush();
+  constexpr size_t kByteOrderMark = 3;
+  return marked_ ? 0 : kByteOrderMark;
 }
 
 void take_off_formula_marks(std::string_view text, CsvTable& table) {

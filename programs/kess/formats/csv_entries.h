@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "entries/entry_refs.h"
+#include "output/export_buffer.h"
 #include "secrets/secret.h"
 
 namespace kess_cli {
@@ -70,19 +71,23 @@ constexpr std::string_view kMarkedCsvStart =
     "\xEF\xBB\xBF\"Title\",\"Username\",\"Password\",\"URL\",\"Notes\"\r\n";
 
 // The CSV text of entries handed in one at a time, header first, in their
-// order; cells that need it get the formula mark unless |raw_cells|. Which
-// header a file takes depends on every cell, so the rows are kept and the
-// header goes in front of them when the text is taken.
+// order, into |out|; cells that need it get the formula mark unless
+// |raw_cells|. Which header a file takes depends on every cell, yet the
+// rows go out as they come (a cell's mark depends on that cell alone): so
+// the text begins with the marked header, and finish() says how many of
+// its first bytes to take back off where no cell took a mark.
 class EntriesCsvWriter {
  public:
-  explicit EntriesCsvWriter(bool raw_cells = false);
+  EntriesCsvWriter(bool raw_cells, ExportBuffer& out);
   void add(const kess_entry& entry);
-  Secret finish();
+  // Hands the rest of the text on; the bytes at the start of the text that
+  // are not part of it: the byte order mark of an unmarked file.
+  size_t finish();
 
  private:
   bool raw_cells_;
   bool marked_ = false;
-  Secret rows_;
+  ExportBuffer& out_;
 };
 
 // Takes the formula mark off every cell of |table| after the header that

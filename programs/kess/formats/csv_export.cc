@@ -199,12 +199,12 @@ ExportForm export_form_of(const std::string& name) {
   throw Failure(kExitUsage, "no export format " + name);
 }
 
-DialectCsvWriter::DialectCsvWriter(ExportForm form) : form_(form) {
-  result_.text.reserve(4096);
+DialectCsvWriter::DialectCsvWriter(ExportForm form, ExportBuffer& out)
+    : form_(form), out_(out) {
   if (form == ExportForm::kBitwarden) {
-    append_row(result_.text, kBitwardenColumns);
+    append_row(out_.text(), kBitwardenColumns);
   } else {
-    append_row(result_.text, kKeePassXcColumns);
+    append_row(out_.text(), kKeePassXcColumns);
   }
 }
 
@@ -218,15 +218,19 @@ void DialectCsvWriter::add(const kess_entry& entry) {
               "own fields written");
   }
   if (form_ == ExportForm::kBitwarden) {
-    append_bitwarden(result_.text, entry, notes);
+    append_bitwarden(out_.text(), entry, notes);
   } else {
-    append_keepassxc(result_.text, entry, notes);
+    append_keepassxc(out_.text(), entry, notes);
   }
   for (std::string& line : notes.take()) {
-    result_.left_out.push_back(std::move(line));
+    left_out_.push_back(std::move(line));
   }
+  out_.entry_done();
 }
 
-DialectExport DialectCsvWriter::finish() { return std::move(result_); }
+std::vector<std::string> DialectCsvWriter::finish() {
+  out_.flush();
+  return std::move(left_out_);
+}
 
 }  // namespace kess_cli

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "entries/entry_refs.h"
+#include "output/export_buffer.h"
 #include "secrets/secret.h"
 
 namespace kess_cli {
@@ -29,23 +30,21 @@ enum class ExportForm { kKess, kBitwarden, kKeePassXc };
 const std::vector<std::string>& export_form_names();
 ExportForm export_form_of(const std::string& name);
 
-struct DialectExport {
-  Secret text;
-  // One line each, for standard error: what the form could not carry.
-  std::vector<std::string> left_out;
-};
-
 // The CSV text in |form|, which is not kKess (that is EntriesCsvWriter),
-// of entries handed in one at a time: header first, in their order.
+// of entries handed in one at a time into |out|: header first, in their
+// order.
 class DialectCsvWriter {
  public:
-  explicit DialectCsvWriter(ExportForm form);
+  DialectCsvWriter(ExportForm form, ExportBuffer& out);
   void add(const kess_entry& entry);
-  DialectExport finish();
+  // Hands the rest of the text on. One line each, for standard error: what
+  // the form could not carry.
+  std::vector<std::string> finish();
 
  private:
   ExportForm form_;
-  DialectExport result_;
+  ExportBuffer& out_;
+  std::vector<std::string> left_out_;
 };
 
 }  // namespace kess_cli

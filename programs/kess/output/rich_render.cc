@@ -417,7 +417,7 @@ void print_json_rich_list(const ListedRefs& rows) {
   write_stdout_direct(text);
 }
 
-JsonExportWriter::JsonExportWriter() : out_(4096) {}
+JsonExportWriter::JsonExportWriter(ExportBuffer& out) : out_(out) {}
 
 void JsonExportWriter::add(const kess_entry& entry) {
   RichJson json = full_entry(entry, ShowParts{true, true, kLabelWidth, true});
@@ -442,20 +442,22 @@ void JsonExportWriter::add(const kess_entry& entry) {
   // As an element of the array, one level in: every line of the entry's
   // own text two spaces further in. Line breaks inside strings are
   // escapes, so every line break here is one between lines.
-  out_.append(count_ == 0 ? "[\n  " : ",\n  ");
+  Secret& out = out_.text();
+  out.append(count_ == 0 ? "[\n  " : ",\n  ");
   std::string_view rest = escaped.view();
   for (size_t at; (at = rest.find('\n')) != std::string_view::npos;) {
-    out_.append(rest.substr(0, at + 1));
-    out_.append("  ");
+    out.append(rest.substr(0, at + 1));
+    out.append("  ");
     rest.remove_prefix(at + 1);
   }
-  out_.append(rest);
+  out.append(rest);
   ++count_;
+  out_.entry_done();
 }
 
-Secret JsonExportWriter::finish() {
-  out_.append(count_ == 0 ? "[]\n" : "\n]\n");
-  return std::move(out_);
+void JsonExportWriter::finish() {
+  out_.text().append(count_ == 0 ? "[]\n" : "\n]\n");
+  out_.flush();
 }
 
 bool print_rich_field(const kess_entry& entry, const std::string& name) {

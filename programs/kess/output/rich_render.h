@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "output/export_buffer.h"
 #include "output/render.h"
 
 namespace kess_cli {
@@ -35,16 +36,18 @@ void print_json_full_entry(const kess_entry& entry, const ShowParts& parts);
 // trash times.
 void print_json_rich_list(const ListedRefs& rows);
 // Every entry with every part, secrets included: the JSON of export, an
-// array of the entries handed in one at a time, in their order. Each entry
-// is written as it comes, so that no tree of every entry is ever held.
+// array of the entries handed in one at a time into |out|, in their order.
+// Each entry is written as it comes, so that no tree of every entry is
+// ever held.
 class JsonExportWriter {
  public:
-  JsonExportWriter();
+  explicit JsonExportWriter(ExportBuffer& out);
   void add(const kess_entry& entry);
-  Secret finish();
+  // Closes the array and hands the rest of the text on.
+  void finish();
 
  private:
-  Secret out_;
+  ExportBuffer& out_;
   size_t count_ = 0;
 };
 

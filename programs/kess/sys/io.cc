@@ -85,6 +85,15 @@ IoResult write_all(int fd, const void* data, size_t size,
   });
 }
 
+IoResult pwrite_all(int fd, const void* data, size_t size, off_t offset) {
+  const auto* bytes = static_cast<const char*>(data);
+  return transfer(fd, size, POLLOUT, kNoDeadline,
+                  [&](size_t done, size_t left) {
+                    return pwrite(fd, bytes + done, left,
+                                  offset + static_cast<off_t>(done));
+                  });
+}
+
 IoResult read_to_end(int fd, Secret& into, size_t most) {
   IoResult total;
   while (into.size() < most) {

@@ -66,6 +66,10 @@ inline IoResult write_all(int fd, std::string_view text,
   return write_all(fd, text.data(), text.size(), deadline);
 }
 
+// write_all at file offset |offset| and on (pwrite(2)); the descriptor's
+// own offset is left where it was.
+IoResult pwrite_all(int fd, const void* data, size_t size, off_t offset);
+
 // Appends to |into| what |fd| gives until the input ends (kEndOfFile) or
 // |into| holds |most| bytes (kDone: there may be more). |into| grows as it
 // fills, doubling and never past |most|; the bytes land in its guarded

@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+
 #include "cli/errors.h"
 #include "output/render.h"
 #include "sys/file_util.h"
@@ -71,16 +75,6 @@ std::string temporary_name(const std::string& path) {
     name += hex;
   }
   return name;
-}
-
-void write_and_sync(int fd, std::string_view text, const std::string& path) {
-  IoResult written = write_all(fd, text);
-  if (!written.done()) {
-    fail(path, written.error);
-  }
-  if (fsync(fd) != 0) {
-    fail(path, errno);
-  }
 }
 
 // The new name reaches the disk; a folder that cannot be synced (EINVAL)
@@ -170,73 +164,31 @@ bool no_unnamed_files(int error) {
   return error == EISDIR || error == EOPNOTSUPP || error == EINVAL;
 }
 
-// The unnamed way; false when this file system or system has none, and
-// a refusal then unless |named_temp_allowed|.
-bool write_unnamed(const std::string& path, std::string_view text, bool replace,
-                   bool named_temp_allowed) {
-  Descriptor file(
-      open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (file.get() < 0) {
-    int error = errno;
-    if (no_unnamed_files(error)) {
-      if (!named_temp_allowed) {
-        refuse_named_temp(path);
-      }
-      return false;
+// Copies |size| bytes from offset |from| of |in| to offset |to| of |out|
+// (the same file too, when |to| is before |from|) through one wiped
+// buffer, wiped after each write; 0 or an errno value.
+int copy_range(int in, uint64_t from, int out, uint64_t to, uint64_t size) {
+  constexpr size_t kChunk = size_t{1} << 20;
+  Secret buffer(kChunk);
+  for (uint64_t done = 0; done < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - done));
+    IoResult read =
+        pread_exact(in, buffer.data(), n, static_cast<off_t>(from + done));
+    IoResult written;
+    if (read.done()) {
+      written =
+          pwrite_all(out, buffer.data(), n, static_cast<off_t>(to + done));
     }
-    fail(path, error);
-  }
-  write_and_sync(file.get(), text, path);
-  // An unnamed file that cannot be linked vanishes with its descriptor.
-  bool linked = true;
-  if (replace) {
-    linked = replace_with(path, [&](const std::string& name) {
-      return link_unnamed(file.get(), name);
-    });
-  } else {
-    int error = link_unnamed(file.get(), path);
-    if (error == EEXIST) {
-      refuse_existing(path);
+    wipe_secret(buffer.data(), n);
+    if (!read.done()) {
+      return read.end == IoEnd::kEndOfFile ? EIO : read.error;
     }
-    if (error != 0 && error != kLinkUnavailable) {
-      fail(path, error);
+    if (!written.done()) {
+      return written.error;
     }
-    linked = error == 0;
+    done += n;
   }
-  if (!linked && !named_temp_allowed) {
-    refuse_named_temp(path);
-  }
-  return linked;
-}
-
-void write_named(const std::string& path, std::string_view text, bool replace) {
-  HeldSignals held;
-  std::string temp =
-      folder_of(path) + "/" + std::string(kPrivateTempPrefix) + "XXXXXX";
-  Descriptor file(mkostemp(temp.data(), O_CLOEXEC));
-  if (file.get() < 0) {
-    fail(path, errno);
-  }
-  try {
-    write_and_sync(file.get(), text, path);
-    if (file.close_now() != 0) {
-      fail(path, errno);
-    }
-    if (replace) {
-      (void)replace_with(path, [&](const std::string& name) {
-        return link(temp.c_str(), name.c_str()) == 0 ? 0 : errno;
-      });
-    } else if (link(temp.c_str(), path.c_str()) != 0) {
-      if (errno == EEXIST) {
-        refuse_existing(path);
-      }
-      fail(path, errno);
-    }
-  } catch (...) {
-    unlink(temp.c_str());
-    throw;
-  }
-  unlink(temp.c_str());
+  return 0;
 }
 
 // True when |path| is a regular file that begins with the vault magic.
@@ -303,14 +255,157 @@ void check_private_file_target(const std::string& path,
   }
 }
 
-void write_private_file(const std::string& path, std::string_view text,
-                        const PrivateFileOptions& options) {
+struct PrivateFileWriter::Temporary {
+  // Made first and let go last: a signal that comes while the named file
+  // exists takes effect once it is gone.
+  std::optional<HeldSignals> held;
+  std::string named;  // empty for an unnamed file
+  Descriptor file{-1};
+
+  ~Temporary() {
+    file.close_now();
+    if (!named.empty()) {
+      unlink(named.c_str());
+    }
+  }
+
+  // Readable too, so that its text can still go to a named file where it
+  // cannot be linked. Null where the file system has no unnamed files.
+  static std::unique_ptr<Temporary> unnamed_in_folder_of(
+      const std::string& path) {
+    auto made = std::make_unique<Temporary>();
+    made->file = Descriptor(
+        open(folder_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (made->file.get() < 0) {
+      int error = errno;
+      if (no_unnamed_files(error)) {
+        return nullptr;
+      }
+      fail(path, error);
+    }
+    return made;
+  }
+
+  static std::unique_ptr<Temporary> named_beside(const std::string& path) {
+    auto made = std::make_unique<Temporary>();
+    made->held.emplace();
+    std::string name =
+        folder_of(path) + "/" + std::string(kPrivateTempPrefix) + "XXXXXX";
+    made->file = Descriptor(mkostemp(name.data(), O_CLOEXEC));
+    if (made->file.get() < 0) {
+      fail(path, errno);
+    }
+    made->named = std::move(name);
+    return made;
+  }
+};
+
+PrivateFileWriter::PrivateFileWriter(const std::string& path,
+                                     const PrivateFileOptions& options)
+    : path_(path), options_(options) {
   check_private_file_target(path, options);
   remove_stale_temp_files_in(folder_of(path));
-  if (!write_unnamed(path, text, options.replace, options.named_temp_allowed)) {
-    write_named(path, text, options.replace);
+  file_ = Temporary::unnamed_in_folder_of(path);
+  if (file_ == nullptr) {
+    if (!options.named_temp_allowed) {
+      refuse_named_temp(path);
+    }
+    file_ = Temporary::named_beside(path);
   }
-  sync_folder(path);
+}
+
+PrivateFileWriter::~PrivateFileWriter() = default;
+
+void PrivateFileWriter::write(std::string_view piece) {
+  IoResult written = write_all(file_->file.get(), piece);
+  size_ += written.count;
+  if (!written.done()) {
+    fail(path_, written.error);
+  }
+}
+
+void PrivateFileWriter::drop_front(size_t count) {
+  count = static_cast<size_t>(std::min<uint64_t>(count, size_));
+  if (count == 0) {
+    return;
+  }
+  int fd = file_->file.get();
+  uint64_t kept = size_ - count;
+  int error = copy_range(fd, count, fd, 0, kept);
+  if (error == 0 && ftruncate(fd, static_cast<off_t>(kept)) != 0) {
+    error = errno;
+  }
+  if (error == 0 && lseek(fd, 0, SEEK_END) < 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    fail(path_, error);
+  }
+  size_ = kept;
+}
+
+void PrivateFileWriter::finish() {
+  if (fsync(file_->file.get()) != 0) {
+    fail(path_, errno);
+  }
+  if (file_->named.empty()) {
+    // An unnamed file that cannot be linked vanishes with its descriptor.
+    int fd = file_->file.get();
+    bool linked = true;
+    if (options_.replace) {
+      linked = replace_with(path_, [&](const std::string& name) {
+        return link_unnamed(fd, name);
+      });
+    } else {
+      int error = link_unnamed(fd, path_);
+      if (error == EEXIST) {
+        refuse_existing(path_);
+      }
+      if (error != 0 && error != kLinkUnavailable) {
+        fail(path_, error);
+      }
+      linked = error == 0;
+    }
+    if (!linked) {
+      if (!options_.named_temp_allowed) {
+        refuse_named_temp(path_);
+      }
+      std::unique_ptr<Temporary> named = Temporary::named_beside(path_);
+      int error = copy_range(fd, 0, named->file.get(), 0, size_);
+      if (error == 0 && fsync(named->file.get()) != 0) {
+        error = errno;
+      }
+      if (error != 0) {
+        fail(path_, error);
+      }
+      file_ = std::move(named);
+    }
+  }
+  if (!file_->named.empty()) {
+    if (file_->file.close_now() != 0) {
+      fail(path_, errno);
+    }
+    const std::string& temp = file_->named;
+    if (options_.replace) {
+      (void)replace_with(path_, [&](const std::string& name) {
+        return link(temp.c_str(), name.c_str()) == 0 ? 0 : errno;
+      });
+    } else if (link(temp.c_str(), path_.c_str()) != 0) {
+      if (errno == EEXIST) {
+        refuse_existing(path_);
+      }
+      fail(path_, errno);
+    }
+  }
+  file_.reset();
+  sync_folder(path_);
+}
+
+void write_private_file(const std::string& path, std::string_view text,
+                        const PrivateFileOptions& options) {
+  PrivateFileWriter file(path, options);
+  file.write(text);
+  file.finish();
 }
 
 }  // namespace kess_cli

@@ -4,6 +4,10 @@
 #ifndef KESS_PROGRAMS_KESS_PRIVATE_FILE_H_
 #define KESS_PROGRAMS_KESS_PRIVATE_FILE_H_
 
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,19 +35,45 @@ bool is_private_temp_name(std::string_view name);
 void check_private_file_target(const std::string& path,
                                const PrivateFileOptions& options);
 
-// Writes |text| to a new file at |path|, mode 0600, on disk before it gets
-// its name. The file is made unnamed in |path|'s folder (O_TMPFILE) and
-// linked once complete, so a kill at any point leaves no partial file.
-// Where the file system has no unnamed files the write is refused, unless
-// |options.named_temp_allowed|: then a named temporary file beside |path|
-// is used, with SIGINT, SIGTERM, SIGHUP and SIGQUIT held back while it
-// exists, and removed on every failure. Temporary files of earlier writes
+// A new file at |path|, mode 0600, written piece by piece and on disk
+// before it gets its name. The file is made unnamed in |path|'s folder
+// (O_TMPFILE) and linked by finish() once complete, so a kill at any point
+// leaves no partial file. Where the file system has no unnamed files the
+// writer is refused at once, unless |options.named_temp_allowed|: then a
+// named temporary file beside |path| is used, with SIGINT, SIGTERM, SIGHUP
+// and SIGQUIT held back while it exists, and removed on every failure and
+// by a writer destroyed before finish(). Temporary files of earlier writes
 // into the folder that a kill left are removed first (see
 // remove_stale_temp_files in vault_lock.h).
 //
 // An existing file at |path| is refused (kExitIo) unless |options.replace|;
 // a vault file is never replaced: it is checked for again just before the
 // rename. Failures throw a Failure (kExitIo).
+class PrivateFileWriter {
+ public:
+  PrivateFileWriter(const std::string& path, const PrivateFileOptions& options);
+  ~PrivateFileWriter();
+  PrivateFileWriter(const PrivateFileWriter&) = delete;
+  PrivateFileWriter& operator=(const PrivateFileWriter&) = delete;
+
+  // Appends |piece| to the file.
+  void write(std::string_view piece);
+  // Takes the first |count| bytes written so far back out of the file, for
+  // a writer whose start depends on what comes after it.
+  void drop_front(size_t count);
+  // Syncs the file and gives it its name; the writer is done with.
+  void finish();
+
+ private:
+  struct Temporary;
+
+  std::string path_;
+  PrivateFileOptions options_;
+  std::unique_ptr<Temporary> file_;
+  uint64_t size_ = 0;
+};
+
+// A PrivateFileWriter's whole work for a |text| at hand.
 void write_private_file(const std::string& path, std::string_view text,
                         const PrivateFileOptions& options);
 
