@@ -112,7 +112,10 @@ std::string history_message(const std::string& command,
                            return id == changed_ids.front();
                          });
   if (one && plain_id(changed_ids.front())) {
-    message += " " + changed_ids.front().substr(0, kIdPrefix);
+    // Appended in two steps: g++ 12 at -O3 takes " " + substr for an
+    // overlapping copy (-Wrestrict) and the release build fails.
+    message += ' ';
+    message.append(changed_ids.front(), 0, kIdPrefix);
   }
   return message;
 }
