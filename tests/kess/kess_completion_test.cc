@@ -3,6 +3,7 @@
 // against the kess under test.
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -47,10 +48,14 @@ class KessCompletionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
+    // No agent but the one a test starts is ever reached.
+    ASSERT_EQ(mkdir(dir_->file("run").c_str(), 0700), 0);
+    setenv("KESS_AGENT_SOCK", dir_->file("run/agent.sock").c_str(), 1);
     write_text(master(), "master\n");
     ASSERT_EQ(
         run_kess({"init", vault(), "--password-file", master()}).exit_code, 0);
-    for (const char* title : {"mail", "Bank Main", "mailbox", "mailold"}) {
+    for (const char* title :
+         {"mail", "Bank Main", "mailbox", "mailold", "Quote's \"x\""}) {
       ASSERT_EQ(run_kess({"add", vault(), "--title", title, "--generate",
                           "--password-file", master()})
                     .exit_code,
@@ -140,6 +145,26 @@ class KessCompletionTest : public ::testing::Test {
          "",
          true},
     };
+  }
+
+  // The candidates bash's completion offers for |words| (after kess; the
+  // last is completed), one per line.
+  static std::string bash_candidates(const std::vector<std::string>& words,
+                                     bool password_setting) {
+    std::string line = single_quoted(kess_binary());
+    for (const std::string& word : words) {
+      line.append(" ").append(single_quoted(word));
+    }
+    std::string script =
+        std::string(password_setting ? "export KESS_PASSWORD_FILE=" +
+                                           single_quoted(master()) + "\n"
+                                     : "unset KESS_PASSWORD_FILE\n") +
+        "export HOME=" + single_quoted(dir_->path()) +
+        "\nexport KESS_VAULT=" + single_quoted(vault()) + "\nsource " +
+        single_quoted(KESS_BASH_COMPLETION) + "\nCOMP_WORDS=(" + line +
+        ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_kess\n"
+        "printf '%s\\n' \"${COMPREPLY[@]}\" | sed '/^$/d'\n";
+    return run_script(*dir_, "bash", script);
   }
 
   static TempDir* dir_;
@@ -257,21 +282,42 @@ TEST_F(KessCompletionTest, HelpHasNoParserNoiseAndTheCommandsOptionsFirst) {
 TEST_F(KessCompletionTest, BashCompletesCommandsOptionsAndTitles) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
-    std::string words = single_quoted(kess_binary());
-    for (const std::string& word : row.words) {
-      words.append(" ").append(single_quoted(word));
-    }
-    std::string script =
-        std::string(row.password_setting ? "export KESS_PASSWORD_FILE=" +
-                                               single_quoted(master()) + "\n"
-                                         : "unset KESS_PASSWORD_FILE\n") +
-        "export HOME=" + single_quoted(dir_->path()) +
-        "\nexport KESS_VAULT=" + single_quoted(vault()) + "\nsource " +
-        single_quoted(KESS_BASH_COMPLETION) + "\nCOMP_WORDS=(" + words +
-        ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_kess\n"
-        "printf '%s\\n' \"${COMPREPLY[@]}\" | sed '/^$/d'\n";
-    EXPECT_EQ(run_script(*dir_, "bash", script), row.expected);
+    EXPECT_EQ(bash_candidates(row.words, row.password_setting), row.expected);
   }
+}
+
+// The agent that holds the vault gives the titles without a password file,
+// the same as the vault read with one, in slot order and quoted for the
+// shell: the trash's to restore and --trash, the live ones otherwise.
+TEST_F(KessCompletionTest, BashOffersTheAgentsTitlesWithoutAPasswordFile) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"show", vault(), ""},
+       "mail\nBank\\ Main\nmailbox\nQuote\\\'s\\ \\\"x\\\"\n"},
+      {{"show", vault(), "ma"}, "mail\nmailbox\n"},
+      {{"clip", vault(), "Q"}, "Quote\\\'s\\ \\\"x\\\"\n"},
+      {{"clip", vault(), "Bank\\ M"}, "Bank\\ Main\n"},
+      {{"restore", vault(), ""}, "mailold\n"},
+      {{"show", "--trash", vault(), "m"}, "mailold\n"},
+  };
+  // Read with the password file, before any agent runs.
+  for (const Case& c : cases) {
+    EXPECT_EQ(bash_candidates(c.words, true), c.expected);
+  }
+  ScopedEnv agent_allowed("KESS_NO_AGENT", nullptr);
+  Outcome unlocked = run_kess(
+      {"unlock", vault(), "--password-file", master(), "--timeout", "2m"});
+  ASSERT_EQ(unlocked.exit_code, 0) << unlocked.err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    EXPECT_EQ(bash_candidates(c.words, false), c.expected);
+  }
+  EXPECT_EQ(run_kess({"lock"}).exit_code, 0);
+  // With the agent gone and no password file, nothing, at once.
+  EXPECT_EQ(bash_candidates(cases[0].words, false), "");
 }
 
 TEST_F(KessCompletionTest, ZshCompletesCommandsOptionsAndTitles) {

@@ -12,7 +12,6 @@
 #include "commands/merge.h"
 #include "secrets/secret_input.h"
 #include "vault/agent_vault.h"
-#include "vault/listing.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
