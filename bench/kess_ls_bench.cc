@@ -215,39 +215,65 @@ void pair_import(benchmark::State& state, CsvShape shape) {
 // ---- A TAB of bash completion over the titles -----------------------------
 //
 // bash with kess's completion script sourced completes `kess show VAULT `
-// (every live title), with KESS_PASSWORD_FILE set, as one TAB of a person
-// at a prompt does. Target: within 100 ms at 1,000 entries; the baseline
-// is kess complete-titles alone, the listing the script runs, so the ratio
-// shows what the script adds on top of it.
+// (every live title), as one TAB of a person at a prompt does: with
+// KESS_PASSWORD_FILE set, or through_agent with none, from a kess agent
+// that holds the vault (started for the row, locked after it). Target:
+// within 100 ms at 1,000 entries; the baseline of both is kess
+// complete-titles alone with the password file and no agent, the listing
+// the script runs without one, so that the ratio shows what the script
+// adds on top of it, or what the agent saves.
 
-void pair_bash_completion(benchmark::State& state) {
+void pair_bash_completion(benchmark::State& state, bool through_agent) {
   size_t n = static_cast<size_t>(state.range(0));
   const Files& made = kess_files(n);
   if (made.vault.empty()) {
     state.SkipWithError("no vault file");
     return;
   }
-  // Fails unless the TAB offered titles.
-  std::string script = std::string("source '") + KESS_BASH_COMPLETION_PATH +
-                       "'\nCOMP_WORDS=('" + KESS_BINARY_PATH + "' show '" +
-                       made.vault +
-                       "' '')\nCOMP_CWORD=3\n_kess\n"
-                       "((${#COMPREPLY[@]} > 0))\n";
-  std::vector<std::string> env = {"KESS_PASSWORD_FILE=" + made.password};
+  // Fails unless the TAB offered titles. Through the agent, a password
+  // file of the environment the bench runs in is not used.
+  std::string script =
+      std::string(through_agent ? "unset KESS_PASSWORD_FILE\n" : "") +
+      "source '" + KESS_BASH_COMPLETION_PATH + "'\nCOMP_WORDS=('" +
+      KESS_BINARY_PATH + "' show '" + made.vault +
+      "' '')\nCOMP_CWORD=3\n_kess\n"
+      "((${#COMPREPLY[@]} > 0))\n";
+  std::string socket = folder().file("completion-agent.sock");
+  std::vector<std::string> env = {"KESS_AGENT_SOCK=" + socket};
+  if (through_agent) {
+    (void)folder().file("agent.log");
+    (void)folder().file(made.vault.substr(made.vault.rfind('/') + 1) + ".lock");
+    Outcome unlocked =
+        run_child({KESS_BINARY_PATH, "unlock", made.vault, "--password-file",
+                   made.password, "--timeout", "1h"},
+                  env);
+    if (!exited_with(unlocked, 0)) {
+      state.SkipWithError("no agent could be started");
+      return;
+    }
+  } else {
+    env.push_back("KESS_PASSWORD_FILE=" + made.password);
+  }
   Run tab_run = [&](Side&) {
     Outcome outcome = run_child({"/bin/bash", "-c", script}, env);
     return exited_with(outcome, 0) ? outcome.seconds : -1.0;
   };
-  std::vector<std::string> list = {KESS_BINARY_PATH, "complete-titles",
-                                   made.vault, "--password-file",
-                                   made.password};
+  std::vector<std::string> list = {KESS_BINARY_PATH,  "complete-titles",
+                                   made.vault,        "--no-agent",
+                                   "--password-file", made.password};
   Step list_step{"complete_titles", "kess complete-titles VAULT", [&](Side&) {
                    Outcome outcome = run_child(list);
                    return exited_with(outcome, 0) ? outcome.seconds : -1.0;
                  }};
-  paired(state, "one TAB of bash completion of kess show VAULT", tab_run,
-         {{"list", {list_step}}},
+  paired(state,
+         through_agent
+             ? "one TAB of bash completion of kess show VAULT through the agent"
+             : "one TAB of bash completion of kess show VAULT",
+         tab_run, {{"list", {list_step}}},
          n == 1000 ? "target: within 0.1 s at 1,000 entries" : "");
+  if (through_agent) {
+    (void)run_child({KESS_BINARY_PATH, "lock"}, env);
+  }
 }
 
 }  // namespace
@@ -261,8 +287,13 @@ void register_kess_commands(const Registry& registry) {
         Clock::kManual,
         [&command](benchmark::State& s) { pair_kess(s, command); }, "");
   }
-  registry.add("pair/kess_bash_completion", kess_vault_sizes({1000}),
-               Clock::kManual, pair_bash_completion, "");
+  registry.add(
+      "pair/kess_bash_completion", kess_vault_sizes({1000}), Clock::kManual,
+      [](benchmark::State& s) { pair_bash_completion(s, false); }, "");
+  registry.add(
+      "pair/kess_bash_completion_agent", kess_vault_sizes({1000}),
+      Clock::kManual,
+      [](benchmark::State& s) { pair_bash_completion(s, true); }, "");
   // Sizes in MiB.
   registry.add(
       "pair/kess_import_rows", {10, 100}, Clock::kManual,

@@ -3,8 +3,10 @@
 // against the kess under test.
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,27 @@ bool have(const std::string& program) {
   return system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The candidates of fish's completer, each without the description fish
+// shows after a tab, sorted (fish sorts); with |unescape|, "\\ " read as
+// a space.
+std::vector<std::string> sorted_lines(const std::string& text, bool unescape) {
+  std::vector<std::string> lines;
+  for (std::string line : lines_of(text)) {
+    line = line.substr(0, line.find('\t'));
+    if (unescape) {
+      for (size_t at = line.find("\\ "); at != std::string::npos;
+           at = line.find("\\ ", at)) {
+        line.erase(at, 1);
+      }
+    }
+    if (!line.empty()) {
+      lines.push_back(line);
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 // "'text'" for a shell; |text| holds no single quote.
 std::string single_quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -47,10 +70,14 @@ class KessCompletionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
+    // No agent but the one a test starts is ever reached.
+    ASSERT_EQ(mkdir(dir_->file("run").c_str(), 0700), 0);
+    setenv("KESS_AGENT_SOCK", dir_->file("run/agent.sock").c_str(), 1);
     write_text(master(), "master\n");
     ASSERT_EQ(
         run_kess({"init", vault(), "--password-file", master()}).exit_code, 0);
-    for (const char* title : {"mail", "Bank Main", "mailbox", "mailold"}) {
+    for (const char* title :
+         {"mail", "Bank Main", "mailbox", "mailold", "Quote's \"x\""}) {
       ASSERT_EQ(run_kess({"add", vault(), "--title", title, "--generate",
                           "--password-file", master()})
                     .exit_code,
@@ -140,6 +167,70 @@ class KessCompletionTest : public ::testing::Test {
          "",
          true},
     };
+  }
+
+  // The candidates bash's completion offers for |words| (after kess; the
+  // last is completed), one per line.
+  static std::string bash_candidates(const std::vector<std::string>& words,
+                                     bool password_setting) {
+    std::string line = single_quoted(kess_binary());
+    for (const std::string& word : words) {
+      line.append(" ").append(single_quoted(word));
+    }
+    std::string script =
+        std::string(password_setting ? "export KESS_PASSWORD_FILE=" +
+                                           single_quoted(master()) + "\n"
+                                     : "unset KESS_PASSWORD_FILE\n") +
+        "export HOME=" + single_quoted(dir_->path()) +
+        "\nexport KESS_VAULT=" + single_quoted(vault()) + "\nsource " +
+        single_quoted(KESS_BASH_COMPLETION) + "\nCOMP_WORDS=(" + line +
+        ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_kess\n"
+        "printf '%s\\n' \"${COMPREPLY[@]}\" | sed '/^$/d'\n";
+    return run_script(*dir_, "bash", script);
+  }
+
+  // What zsh's completion offers for |words|: the completion system's
+  // builtins stand in for themselves, each printing the candidates that it
+  // would offer and that match.
+  static std::string zsh_candidates(const std::vector<std::string>& words,
+                                    bool password_setting) {
+    std::string line = single_quoted(kess_binary());
+    for (const std::string& word : words) {
+      line.append(" ").append(single_quoted(word));
+    }
+    std::string script =
+        std::string(password_setting ? "export KESS_PASSWORD_FILE=" +
+                                           single_quoted(master()) + "\n"
+                                     : "unset KESS_PASSWORD_FILE\n") +
+        "export HOME=" + single_quoted(dir_->path()) +
+        "\nexport KESS_VAULT=" + single_quoted(vault()) +
+        "\ncompadd() { [[ $1 == -- ]] && shift; local c; for c in \"$@\"; do\n"
+        "  [[ $c == \"$PREFIX\"* ]] && print -r -- ${(q)c}; done }\n"
+        "_describe() { local c; for c in ${(P)${@[-1]}}; do\n"
+        "  [[ ${c%%:*} == \"$PREFIX\"* ]] && print -r -- ${c%%:*}; done }\n"
+        "_files() { print -r -- '<files>' }\n"
+        "source " +
+        single_quoted(KESS_ZSH_COMPLETION) + " >/dev/null\nwords=(" + line +
+        ")\nCURRENT=${#words}\nPREFIX=${words[-1]}\n_kess\n";
+    return run_script(*dir_, "zsh -f", script);
+  }
+
+  // What fish's own completer offers on a command line of |words|.
+  static std::string fish_candidates(const std::vector<std::string>& words,
+                                     bool password_setting) {
+    std::string line = kess_binary();
+    for (const std::string& word : words) {
+      line.append(" ").append(word);
+    }
+    std::string script =
+        std::string(password_setting ? "set -gx KESS_PASSWORD_FILE " +
+                                           single_quoted(master()) + "\n"
+                                     : "set -e KESS_PASSWORD_FILE\n") +
+        "set -gx HOME " + single_quoted(dir_->path()) +
+        "\nset -gx KESS_VAULT " + single_quoted(vault()) + "\nsource " +
+        single_quoted(KESS_FISH_COMPLETION) + "\ncomplete -C " +
+        single_quoted(line) + "\n";
+    return run_script(*dir_, "fish --no-config", script);
   }
 
   static TempDir* dir_;
@@ -266,21 +357,60 @@ TEST_F(KessCompletionTest, HelpHasNoParserNoiseAndTheCommandsOptionsFirst) {
 TEST_F(KessCompletionTest, BashCompletesCommandsOptionsAndTitles) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
-    std::string words = single_quoted(kess_binary());
-    for (const std::string& word : row.words) {
-      words.append(" ").append(single_quoted(word));
-    }
-    std::string script =
-        std::string(row.password_setting ? "export KESS_PASSWORD_FILE=" +
-                                               single_quoted(master()) + "\n"
-                                         : "unset KESS_PASSWORD_FILE\n") +
-        "export HOME=" + single_quoted(dir_->path()) +
-        "\nexport KESS_VAULT=" + single_quoted(vault()) + "\nsource " +
-        single_quoted(KESS_BASH_COMPLETION) + "\nCOMP_WORDS=(" + words +
-        ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_kess\n"
-        "printf '%s\\n' \"${COMPREPLY[@]}\" | sed '/^$/d'\n";
-    EXPECT_EQ(run_script(*dir_, "bash", script), row.expected);
+    EXPECT_EQ(bash_candidates(row.words, row.password_setting), row.expected);
   }
+}
+
+// The agent that holds the vault gives the titles without a password file,
+// the same as the vault read with one, in slot order and quoted for the
+// shell: the trash's to restore and --trash, the live ones otherwise.
+TEST_F(KessCompletionTest, TitlesComeFromTheAgentWithoutAPasswordFile) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string expected;
+    bool typed_quoted = false;  // a prefix as bash's quoting types it
+  };
+  const Case cases[] = {
+      {{"show", vault(), ""},
+       "mail\nBank\\ Main\nmailbox\nQuote\\\'s\\ \\\"x\\\"\n"},
+      {{"show", vault(), "ma"}, "mail\nmailbox\n"},
+      {{"clip", vault(), "Q"}, "Quote\\\'s\\ \\\"x\\\"\n"},
+      {{"clip", vault(), "Bank\\ M"}, "Bank\\ Main\n", true},
+      {{"restore", vault(), ""}, "mailold\n"},
+      {{"show", "--trash", vault(), "m"}, "mailold\n"},
+  };
+  // Read with the password file, before any agent runs; zsh and fish
+  // quote in their own ways, and offer the same through the agent.
+  bool zsh = have("zsh");
+  bool fish = have("fish");
+  std::vector<std::string> zsh_offers;
+  std::vector<std::string> fish_offers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    EXPECT_EQ(bash_candidates(c.words, true), c.expected);
+    zsh_offers.push_back(zsh ? zsh_candidates(c.words, true) : "");
+    fish_offers.push_back(fish ? fish_candidates(c.words, true) : "");
+    EXPECT_TRUE(!zsh || c.typed_quoted || !zsh_offers.back().empty());
+    EXPECT_TRUE(!fish || c.typed_quoted || !fish_offers.back().empty());
+  }
+  ScopedEnv agent_allowed("KESS_NO_AGENT", nullptr);
+  Outcome unlocked = run_kess(
+      {"unlock", vault(), "--password-file", master(), "--timeout", "2m"});
+  ASSERT_EQ(unlocked.exit_code, 0) << unlocked.err;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.words.back());
+    EXPECT_EQ(bash_candidates(c.words, false), c.expected);
+    if (zsh) {
+      EXPECT_EQ(zsh_candidates(c.words, false), zsh_offers[i]);
+    }
+    if (fish) {
+      EXPECT_EQ(fish_candidates(c.words, false), fish_offers[i]);
+    }
+  }
+  EXPECT_EQ(run_kess({"lock"}).exit_code, 0);
+  // With the agent gone and no password file, nothing, at once.
+  EXPECT_EQ(bash_candidates(cases[0].words, false), "");
 }
 
 TEST_F(KessCompletionTest, ZshCompletesCommandsOptionsAndTitles) {
@@ -289,31 +419,11 @@ TEST_F(KessCompletionTest, ZshCompletesCommandsOptionsAndTitles) {
   }
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
-    std::string words = single_quoted(kess_binary());
-    for (const std::string& word : row.words) {
-      words.append(" ").append(single_quoted(word));
-    }
-    // The completion system's builtins stand in for themselves: each
-    // prints the candidates that it would offer and that match.
-    std::string script =
-        std::string(row.password_setting ? "export KESS_PASSWORD_FILE=" +
-                                               single_quoted(master()) + "\n"
-                                         : "unset KESS_PASSWORD_FILE\n") +
-        "export HOME=" + single_quoted(dir_->path()) +
-        "\nexport KESS_VAULT=" + single_quoted(vault()) +
-        "\ncompadd() { [[ $1 == -- ]] && shift; local c; for c in \"$@\"; do\n"
-        "  [[ $c == \"$PREFIX\"* ]] && print -r -- ${(q)c}; done }\n"
-        "_describe() { local c; for c in ${(P)${@[-1]}}; do\n"
-        "  [[ ${c%%:*} == \"$PREFIX\"* ]] && print -r -- ${c%%:*}; done }\n"
-        "_files() { print -r -- '<files>' }\n"
-        "source " +
-        single_quoted(KESS_ZSH_COMPLETION) + " >/dev/null\nwords=(" + words +
-        ")\nCURRENT=${#words}\nPREFIX=${words[-1]}\n_kess\n";
     std::string expected = row.files ? "<files>\n" : row.expected;
     if (std::string(row.name) == "top-level options") {
       expected = "";  // zsh offers commands there; options come after one
     }
-    EXPECT_EQ(run_script(*dir_, "zsh -f", script), expected);
+    EXPECT_EQ(zsh_candidates(row.words, row.password_setting), expected);
   }
 }
 
@@ -323,39 +433,10 @@ TEST_F(KessCompletionTest, FishCompletesCommandsOptionsAndTitles) {
   if (!have("fish")) {
     GTEST_SKIP() << "no fish (Debian package fish)";
   }
-  auto sorted_lines = [](const std::string& text, bool unescape) {
-    std::vector<std::string> lines;
-    for (std::string line : lines_of(text)) {
-      line = line.substr(0, line.find('\t'));
-      if (unescape) {
-        for (size_t at = line.find("\\ "); at != std::string::npos;
-             at = line.find("\\ ", at)) {
-          line.erase(at, 1);
-        }
-      }
-      if (!line.empty()) {
-        lines.push_back(line);
-      }
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-  };
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
-    std::string line = kess_binary();
-    for (const std::string& word : row.words) {
-      line.append(" ").append(word);
-    }
-    std::string script =
-        std::string(row.password_setting ? "set -gx KESS_PASSWORD_FILE " +
-                                               single_quoted(master()) + "\n"
-                                         : "set -e KESS_PASSWORD_FILE\n") +
-        "set -gx HOME " + single_quoted(dir_->path()) +
-        "\nset -gx KESS_VAULT " + single_quoted(vault()) + "\nsource " +
-        single_quoted(KESS_FISH_COMPLETION) + "\ncomplete -C " +
-        single_quoted(line) + "\n";
     EXPECT_EQ(
-        sorted_lines(run_script(*dir_, "fish --no-config", script), false),
+        sorted_lines(fish_candidates(row.words, row.password_setting), false),
         sorted_lines(row.expected, true));
   }
 }

@@ -554,6 +554,7 @@ TEST(RichArea, DamagedForeignAndNewerAreasAreNeverTrusted) {
     AreaRead result = decode_area(area.data(), kArea, *read);
     EXPECT_EQ(result.state, spoil.state);
     EXPECT_TRUE(read->empty()) << "nothing of a spoilt area is used";
+    EXPECT_EQ(trashed_time(area.data(), kArea), 0);
     if (spoil.state != AreaState::kForeign) {
       EXPECT_FALSE(result.problem.empty());
     }
@@ -570,6 +571,40 @@ TEST(RichArea, DamagedForeignAndNewerAreasAreNeverTrusted) {
   ASSERT_TRUE(read->totp);
   EXPECT_EQ(read->totp->digits, 8u);
   EXPECT_EQ(read->totp->period, 30u);
+}
+
+// trashed_time gives what decoding gives, whether or not the area holds the
+// key's bytes (the damaged areas above have them too).
+TEST(RichArea, TrashedTimeIsTheDecodedOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tags;
+    int64_t trashed;
+  };
+  const Case cases[] = {
+      {"in the trash", {"work"}, 1700000000},
+      {"a live entry tagged trashed", {"trashed"}, 0},
+      {"in the trash and tagged trashed", {"trashed"}, 5},
+      {"no rich data", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RichBox rich = new_rich();
+    for (const std::string& tag : c.tags) {
+      rich->tags.emplace_back(tag.begin(), tag.end());
+    }
+    rich->trashed = c.trashed;
+    Area area(kArea);
+    ASSERT_NE(encode_area(*rich, area.data(), kArea), kRichRefused);
+    RichBox read = new_rich();
+    (void)decode_area(area.data(), kArea, *read);
+    EXPECT_EQ(read->trashed, c.trashed);
+    EXPECT_EQ(trashed_time(area.data(), kArea), c.trashed);
+  }
+  // Another program's area is never read, whatever it holds.
+  Area foreign(kArea);
+  memcpy(foreign.data(), "XXXX\x01\x00\x0a\x00\x00\x00\xa1\x67trashed\x05", 20);
+  EXPECT_EQ(trashed_time(foreign.data(), kArea), 0);
 }
 
 TEST(RichArea, AttachmentsKeepTheirBytesAndTheirNamesKeepTheRules) {

@@ -12,7 +12,6 @@
 #include "commands/merge.h"
 #include "secrets/secret_input.h"
 #include "vault/agent_vault.h"
-#include "vault/listing.h"
 #include "vault/vault_access.h"
 
 #include <CLI/CLI.hpp>
@@ -80,14 +79,11 @@ void run_complete_titles(const CompleteTitlesOptions& options) {
   if (vault == nullptr) {
     vault = open_with_password_file(options.vault);
   }
-  Listing all = read_listing(std::move(vault));
   // The same entries as the command being completed looks among: the live
   // ones, or for restore and --trash those in the trash.
-  for (const ListedEntry* entry : refs_of(all)) {
-    if ((entry->trashed != 0) != options.trash) {
-      continue;
-    }
-    std::string_view title = entry->title;
+  WipedVector<WipedString> titles = std::move(*vault).titles(options.trash);
+  vault.reset();
+  for (const WipedString& title : titles) {
     if (!title.empty() && !has_control_character(title)) {
       std::cout << title << '\n';
     }

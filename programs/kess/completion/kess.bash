@@ -4,8 +4,9 @@
 # vault's entries (the vault on the line, else the default vault) where a
 # command takes an ENTRY (those in the trash for restore and --trash, the
 # others otherwise). Titles are listed only when the vault can be read
-# without asking: with --password-file FILE on the line, or
-# KESS_PASSWORD_FILE set. A completion never prompts.
+# without asking: from the kess agent when it holds the vault unlocked,
+# else with --password-file FILE on the line, or KESS_PASSWORD_FILE set.
+# A completion never prompts.
 
 # The commands that take an ENTRY, after VAULT when VAULT is given.
 _kess_entry_commands=" show clip edit rm totp restore attach attachment detach "
@@ -114,23 +115,40 @@ _kess() {
       _kess_files "$cur"
       [[ $cur == */* ]] && return
     fi
-    [[ -n $password_file ]] || return
     # The entries the command looks among: restore and --trash look in the
     # trash, every other lookup among the live entries.
-    local trash=()
+    local trash=() password_args=()
     if [[ $command == restore || " ${COMP_WORDS[*]:2:COMP_CWORD-2} " == *" --trash "* ]]; then
       trash=(--trash)
     fi
-    _kess_path password_file "$password_file"
-    # No subshell per title: printf -v quotes in this shell.
-    local title quoted
-    while IFS= read -r title; do
-      printf -v quoted '%q' "$title"
-      if [[ $title == "$cur"* || $quoted == "$cur"* ]]; then
-        COMPREPLY+=("$quoted")
+    # Without a password file only an agent that holds the vault answers;
+    # with neither, complete-titles fails at once and nothing is offered.
+    if [[ -n $password_file ]]; then
+      _kess_path password_file "$password_file"
+      password_args=(--password-file "$password_file")
+    fi
+    # mapfile reads the titles in blocks (read -r reads a pipe a byte at a
+    # time), and one printf quotes them all: no subshell and no command run
+    # per title. Titles hold no control characters, so each quoted one is
+    # one line, split here at newlines alone and with no file name
+    # expansion (a here-string would write a temporary file each TAB).
+    local titles=() quoted=() joined i
+    mapfile -t titles < <(command "$kess" complete-titles "${vault_args[@]}" \
+      "${password_args[@]}" "${trash[@]}" 2>/dev/null </dev/null)
+    ((${#titles[@]})) || return
+    printf -v joined '%q\n' "${titles[@]}"
+    local IFS=$'\n' -
+    set -f
+    quoted=($joined)
+    if [[ -z $cur ]]; then
+      COMPREPLY+=("${quoted[@]}")
+      return
+    fi
+    for i in "${!titles[@]}"; do
+      if [[ ${titles[i]} == "$cur"* || ${quoted[i]} == "$cur"* ]]; then
+        COMPREPLY+=("${quoted[i]}")
       fi
-    done < <(command "$kess" complete-titles "${vault_args[@]}" \
-      --password-file "$password_file" "${trash[@]}" 2>/dev/null </dev/null)
+    done
     return
   fi
   _kess_files "$cur"

@@ -4,9 +4,9 @@
 # kess keeps beside each vault), and the titles of a vault's entries (the
 # vault on the line, else the default vault) where a command takes an
 # ENTRY (those in the trash for restore and --trash, the others otherwise).
-# Titles are listed only when the vault can be read without asking: with
-# --password-file FILE on the line, or KESS_PASSWORD_FILE set. A completion
-# never prompts.
+# Titles are listed only when the vault can be read without asking: from
+# the kess agent when it holds the vault unlocked, else with --password-file
+# FILE on the line, or KESS_PASSWORD_FILE set. A completion never prompts.
 
 # A path as typed, with a leading ~/ made the home folder.
 function __kess_path
@@ -96,10 +96,12 @@ function __kess_complete
                 return
             end
         end
-        test -n "$password_file"; or return
+        # Without a password file only an agent that holds the vault
+        # answers; with neither, complete-titles fails at once.
+        set -l password_args
+        test -n "$password_file"; and set password_args --password-file (__kess_path $password_file)
         test $command = restore; and set trash --trash
-        $kess complete-titles $vault_args \
-            --password-file (__kess_path $password_file) $trash 2>/dev/null </dev/null
+        $kess complete-titles $vault_args $password_args $trash 2>/dev/null </dev/null
         return
     end
     __kess_files $current

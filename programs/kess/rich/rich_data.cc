@@ -782,6 +782,23 @@ AreaRead decode_area(const unsigned char* area, size_t size, RichData& out) {
   return read;
 }
 
+int64_t trashed_time(const unsigned char* area, size_t size) {
+  if (size < kRichHeaderSize || memcmp(area, kRichMagic, 4) != 0) {
+    return 0;
+  }
+  constexpr std::string_view kKey = "trashed";
+  uint32_t length = read_le32(area + 6);
+  size_t searched = std::min<size_t>(length, size - kRichHeaderSize);
+  std::string_view body(reinterpret_cast<const char*>(area + kRichHeaderSize),
+                        searched);
+  if (body.find(kKey) == std::string_view::npos) {
+    return 0;
+  }
+  RichBox rich = new_rich();
+  (void)decode_area(area, size, *rich);
+  return rich->trashed;
+}
+
 size_t area_extent(const unsigned char* area, size_t size) {
   if (size < kRichHeaderSize) {
     return size;

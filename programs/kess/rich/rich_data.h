@@ -181,6 +181,12 @@ std::optional<LimitBreach> check_rich_limits(const RichData& rich);
 // Never trusts the area: every length, type and value is checked.
 AreaRead decode_area(const unsigned char* area, size_t size, RichData& out);
 
+// The trash time that decode_area gives an area of |size| bytes (0: not in
+// the trash, or not kess's to read), decoding it only when its encoding
+// may hold the key: an encoding has definite lengths only, so a "trashed"
+// key is those seven bytes in a row, and most areas lack them.
+int64_t trashed_time(const unsigned char* area, size_t size);
+
 // How many leading bytes of an area of |size| bytes may be other than zero,
 // so that a copy of them followed by zeros decodes exactly as the area:
 // the header and the encoding when all after them is zero, else |size|.

@@ -109,4 +109,9 @@ Listing LibraryVault::listing(const ListingQuery& query) && {
   });
 }
 
+WipedVector<WipedString> LibraryVault::titles(bool trash) && {
+  titles_.reset();
+  return read_titles(*this, trash);
+}
+
 }  // namespace kess_cli

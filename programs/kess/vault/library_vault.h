@@ -42,6 +42,7 @@ class LibraryVault final : public Vault {
   // while the listing is finished: closing wipes every record, which takes
   // as long as decoding the rich data.
   Listing listing(const ListingQuery& query) && override;
+  WipedVector<WipedString> titles(bool trash) && override;
 
  private:
   kess_vault* vault_;  // null once closed

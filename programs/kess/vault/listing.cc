@@ -143,6 +143,29 @@ Listing build_listing(const Vault& records, const ListingQuery& query,
   return listing;
 }
 
+WipedVector<WipedString> Vault::titles(bool trash) && {
+  Listing all = std::move(*this).listing({});
+  WipedVector<WipedString> titles;
+  for (ListedEntry& row : all) {
+    if ((row.trashed != 0) == trash) {
+      titles.push_back(std::move(row.title));
+    }
+  }
+  return titles;
+}
+
+WipedVector<WipedString> read_titles(const Vault& records, bool trash) {
+  WipedVector<WipedString> titles;
+  RecordReader reader(records);
+  for (size_t i = 0; i < reader.size(); ++i) {
+    const kess_entry& entry = reader[i];
+    if ((trashed_time(entry.extension_b, kAreaSize) != 0) == trash) {
+      titles.push_back(text_copy(text_of(entry.title)));
+    }
+  }
+  return titles;
+}
+
 ListedEntry listed_entry_of(const kess_entry& entry) {
   ListedEntry row = plain_row(entry);
   if (memcmp(entry.extension_b, kRichMagic, sizeof kRichMagic) == 0) {

@@ -26,6 +26,11 @@ Listing read_listing(VaultHandle vault, const ListingQuery& query = {});
 Listing build_listing(const Vault& records, const ListingQuery& query,
                       const std::function<void()>& records_read = {});
 
+// Vault::titles over the record calls of |records|: each record's title and
+// trash mark alone, with no row built and its rich data decoded only when
+// it may hold a trash mark.
+WipedVector<WipedString> read_titles(const Vault& records, bool trash);
+
 // The row of one entry, as a listing of its vault has it: for a listing
 // kept up to date as entries change (the agent's).
 ListedEntry listed_entry_of(const kess_entry& entry);

@@ -75,6 +75,12 @@ class Vault {
   // (std::move(vault).listing(...)).
   virtual Listing listing(const ListingQuery& query) && = 0;
 
+  // The titles of the live entries, or with |trash| of those in the trash,
+  // in slot order: what a completion offers. Like listing(), the last
+  // thing asked of a vault. By default they come from the listing; a vault
+  // that reads its own records reads only each title and trash mark.
+  virtual WipedVector<WipedString> titles(bool trash) &&;
+
   // After the vault's file was saved under a new master password (passwd):
   // the agent that holds the vault reads the new file with |password| from
   // now on. A vault open in this process has nothing to do.

@@ -360,6 +360,9 @@ class ChangeNotingVault final : public Vault {
   Listing listing(const ListingQuery& query) && override {
     return std::move(*vault_).listing(query);
   }
+  WipedVector<WipedString> titles(bool trash) && override {
+    return std::move(*vault_).titles(trash);
+  }
   void master_password_changed(const Secret& password) override {
     vault_->master_password_changed(password);
   }
