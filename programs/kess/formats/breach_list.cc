@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/errors.h"
+#include "entries/hex_digit.h"
 #include "output/render.h"
 #include "sys/io.h"
 
@@ -16,19 +17,6 @@ namespace {
 
 // 40 hex digits, ':', a count of at most 20 digits, "\r\n".
 constexpr size_t kLongestLine = 40 + 1 + 20 + 2;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 }  // namespace
 

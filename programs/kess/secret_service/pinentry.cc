@@ -9,25 +9,13 @@
 #include <utility>
 
 #include "cli/errors.h"
+#include "entries/hex_digit.h"
 
 namespace kess_cli {
 namespace {
 
 // Assuan's lines are at most 1000 bytes; a longer one is no pinentry's.
 constexpr size_t kMaxLine = 1000;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 bool starts_word(std::string_view line, std::string_view word) {
   return line.substr(0, word.size()) == word &&
@@ -61,12 +49,12 @@ AssuanLine parse_assuan_line(std::string_view line, Secret& data) {
       data.push_back(line[i]);
       continue;
     }
-    if (i + 2 >= line.size() || hex_digit(line[i + 1]) < 0 ||
-        hex_digit(line[i + 2]) < 0) {
+    if (i + 2 >= line.size() || hex_value(line[i + 1]) < 0 ||
+        hex_value(line[i + 2]) < 0) {
       return AssuanLine::kBroken;
     }
-    data.push_back(static_cast<char>(hex_digit(line[i + 1]) * 16 +
-                                     hex_digit(line[i + 2])));
+    data.push_back(static_cast<char>(hex_value(line[i + 1]) * 16 +
+                                     hex_value(line[i + 2])));
     i += 2;
   }
   return AssuanLine::kData;
