@@ -225,13 +225,21 @@ size_t thread_count() {
 }
 
 size_t settled_thread_count() {
+  // The thread counts the process with itself in it; once it has been
+  // joined, the count is one less as soon as it has left /proc/self/task.
+  size_t with_it = 0;
   pthread_t thread;
   if (pthread_create(
-          &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) ==
-      0) {
-    pthread_join(thread, nullptr);
+          &thread, nullptr,
+          [](void* count) -> void* {
+            *static_cast<size_t*>(count) = thread_count();
+            return nullptr;
+          },
+          &with_it) != 0) {
+    return thread_count();
   }
-  return thread_count();
+  pthread_join(thread, nullptr);
+  return with_it > 0 ? thread_count_settling_to(with_it - 1) : thread_count();
 }
 
 size_t thread_count_settling_to(size_t expected) {
