@@ -14,8 +14,6 @@
 #include <map>
 #include <memory>
 
-#include "fixtures.h"
-
 namespace kess_bench {
 namespace {
 
@@ -376,6 +374,49 @@ const Files& kess_files(size_t n, const std::string& name,
     out = Files{path, password};
   }
   return out;
+}
+
+Baseline host_baseline(const std::string& vault,
+                       const std::string& password_file, HostMode mode,
+                       const std::string& id) {
+  struct Shape {
+    const char* name;
+    const char* what;
+  };
+  static constexpr Shape kShapes[] = {
+      {"open", "open, close"},
+      {"get", "open, one get_entry, close"},
+      {"list", "open, basic listing + get_entry of each, close"},
+      {"save", "open, save with its fsync, close"},
+  };
+  const Shape& shape = kShapes[static_cast<size_t>(mode)];
+  bool saves = mode == HostMode::kSave;
+  std::string target =
+      saves ? folder().file("host-copy-" + vault.substr(vault.rfind('/') + 1))
+            : vault;
+  std::vector<std::string> argv = {OPEN_HOST_PATH, password_file, target,
+                                   shape.name};
+  if (mode == HostMode::kGet) {
+    argv.push_back(id);
+  }
+  Run run = [argv, saves, vault, target](Side& side) {
+    if (saves && !copy_file(vault, target)) {
+      return -1.0;
+    }
+    Outcome outcome = run_child(argv);
+    if (saves) {
+      (void)unlink(target.c_str());
+    }
+    if (!exited_with(outcome, 0)) {
+      return -1.0;
+    }
+    side["host_peak_rss_mib"] +=
+        static_cast<double>(outcome.max_rss_kib) / 1024;
+    return outcome.seconds;
+  };
+  std::string what = std::string("bare C host: ") + shape.what;
+  return {
+      std::string("host_") + shape.name, {{"open_host", what, run}}, 0, what};
 }
 
 }  // namespace kess_bench

@@ -14,6 +14,13 @@
 // have none, the others two tags and an earlier password, and one in fifty
 // of those is in the trash. One entry, live_slot(n), also has a TOTP
 // secret.
+//
+// Beside kess runs the bare host, bench/open_host.c, a C program linked
+// against the shared object only, through the same launcher: what any
+// program that uses the library pays for the same command and kess cannot
+// avoid, exec and dynamic loading, the close that wipes every record and
+// the exit that unmaps them, where the library's open in this process
+// leaves those out.
 #ifndef KESSARIN_BENCH_KESS_CHILD_H_
 #define KESSARIN_BENCH_KESS_CHILD_H_
 
@@ -25,6 +32,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "fixtures.h"
 
 namespace kess_bench {
 
@@ -66,6 +75,20 @@ struct Files {
 using Change = std::function<void(size_t k, kess_entry& entry)>;
 const Files& kess_files(size_t n, const std::string& name = "",
                         const Change& change = nullptr);
+
+// What the bare host does between its open and its close: nothing; one
+// full record by its id; the basic listing and then every full record in
+// slot order; a save to the same path, with the library's fsync calls.
+enum class HostMode { kOpen, kGet, kList, kSave };
+
+// The baseline "host_<mode>" (no target) of a command on |vault|: one run
+// of the bare host with |password_file|, reading |id| for kGet. kSave runs
+// on a fresh copy of |vault|, made and flushed before its run, as kess's
+// changing commands do. The host's peak RSS goes to the side measurement
+// host_peak_rss_mib.
+Baseline host_baseline(const std::string& vault,
+                       const std::string& password_file, HostMode mode,
+                       const std::string& id = "");
 
 // The id of the record of slot k.
 std::string slot_id(size_t k);

@@ -5,6 +5,11 @@
 //   edit, rm, restore, add, passwd: that open and one library save, without
 //     the save's fsync calls (kess's own fsync counts against it);
 //   merge with a base: three opens (vault, other, base) and one save.
+// Beside that floor, in the same iterations and without a target, the bare
+// host (kess_child.h) doing the same: open and close (show by title, check,
+// export), one record by its id (show, clip, totp), or open, save and close
+// (edit, rm, restore, add, passwd), so that the host's ratio is the part of
+// a row that is kess's own. merge has no such host.
 // The targets at 10,000 entries are the time ratios in the labels, and a
 // peak RSS (the child's ru_maxrss) of at most 1.2 x the file's size, 2.3 x
 // for merge. At the most entries a file holds (49,245, 2.1 GB a vault;
@@ -24,6 +29,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +62,8 @@ struct Command {
   int exit_code;
   bool changes;  // runs on a fresh copy
   Floor floor;
-  double time_target;  // at 10,000 entries; 0: none
+  double time_target;            // at 10,000 entries; 0: none
+  std::optional<HostMode> host;  // reads the entry kess is given, for kGet
 };
 
 std::string id(size_t k) { return slot_id(k); }
@@ -66,71 +73,71 @@ const Command kCommands[] = {
      [](const Paths& p) -> std::vector<std::string> {
        return {"show", p.vault, id(live_slot(p.n)), "--reveal"};
      },
-     0, false, Floor::kOpen, 1.3},
+     0, false, Floor::kOpen, 1.3, HostMode::kGet},
     // The entry by its title, as a person names it, not by its id.
     {"show_title", "kess show --reveal, by title",
      [](const Paths& p) -> std::vector<std::string> {
        return {"show", p.vault, record(live_slot(p.n)).title, "--reveal"};
      },
-     0, false, Floor::kOpen, 1.3},
+     0, false, Floor::kOpen, 1.3, HostMode::kOpen},
     {"clip", "kess clip --timeout 0",
      [](const Paths& p) -> std::vector<std::string> {
        return {"clip", p.vault, id(live_slot(p.n)), "--timeout", "0"};
      },
-     0, false, Floor::kOpen, 1.3},
+     0, false, Floor::kOpen, 1.3, HostMode::kGet},
     {"totp", "kess totp",
      [](const Paths& p) -> std::vector<std::string> {
        return {"totp", p.vault, id(live_slot(p.n))};
      },
-     0, false, Floor::kOpen, 1.3},
+     0, false, Floor::kOpen, 1.3, HostMode::kGet},
     {"edit", "kess edit --username",
      [](const Paths& p) -> std::vector<std::string> {
        return {"edit", p.vault, id(live_slot(p.n)), "--username",
                "someone.else@example.org"};
      },
-     0, true, Floor::kOpenSave, 1.15},
+     0, true, Floor::kOpenSave, 1.15, HostMode::kSave},
     {"rm", "kess rm --yes (to the trash)",
      [](const Paths& p) -> std::vector<std::string> {
        return {"rm", p.vault, id(live_slot(p.n)), "--yes"};
      },
-     0, true, Floor::kOpenSave, 1.15},
+     0, true, Floor::kOpenSave, 1.15, HostMode::kSave},
     {"restore", "kess restore",
      [](const Paths& p) -> std::vector<std::string> {
        return {"restore", p.vault, id(trashed_slot(p.n))};
      },
-     0, true, Floor::kOpenSave, 0},
+     0, true, Floor::kOpenSave, 0, HostMode::kSave},
     {"add", "kess add --generate",
      [](const Paths& p) -> std::vector<std::string> {
        return {"add",        p.vault,    "--title",   "new site",
                "--username", "new user", "--generate"};
      },
-     0, true, Floor::kOpenSave, 1.15},
+     0, true, Floor::kOpenSave, 1.15, HostMode::kSave},
     {"passwd", "kess passwd",
      [](const Paths& p) -> std::vector<std::string> {
        return {"passwd", p.vault, "--new-password-file", p.new_password};
      },
-     0, true, Floor::kOpenSave, 0},
+     0, true, Floor::kOpenSave, 0, HostMode::kSave},
     // Exit 16: the fixtures' passwords are reused.
     {"check", "kess check",
      [](const Paths& p) -> std::vector<std::string> {
        return {"check", p.vault};
      },
-     16, false, Floor::kOpen, 0},
+     16, false, Floor::kOpen, 0, HostMode::kOpen},
     {"export_json", "kess export --json",
      [](const Paths& p) -> std::vector<std::string> {
        return {"export", p.vault, p.output, "--json", "--yes"};
      },
-     0, false, Floor::kOpen, 0},
+     0, false, Floor::kOpen, 0, HostMode::kOpen},
     {"export_csv", "kess export",
      [](const Paths& p) -> std::vector<std::string> {
        return {"export", p.vault, p.output, "--yes"};
      },
-     0, false, Floor::kOpen, 0},
+     0, false, Floor::kOpen, 0, HostMode::kOpen},
     {"merge", "kess merge --base",
      [](const Paths& p) -> std::vector<std::string> {
        return {"merge", p.vault, p.other, "--base", p.base};
      },
-     0, true, Floor::kMerge, 1.2},
+     0, true, Floor::kMerge, 1.2, std::nullopt},
 };
 
 // The slots that each side of a merge changed since the base.
@@ -295,6 +302,11 @@ void pair_command(benchmark::State& state, const Command& command) {
                 time_target,
                 "three library opens + one save without fsync"};
   }
+  std::vector<Baseline> baselines = {baseline};
+  if (command.host) {
+    baselines.push_back(host_baseline(paths.source, paths.password,
+                                      *command.host, id(live_slot(n))));
+  }
   char rss[96];
   snprintf(rss, sizeof rss, "rss = file_size (peak RSS over the file's size)%s",
            !big    ? ""
@@ -303,7 +315,7 @@ void pair_command(benchmark::State& state, const Command& command) {
   paired(state,
          full ? std::string(command.what) + " (refused: the vault is full)"
               : command.what,
-         kess_run, {baseline}, rss);
+         kess_run, baselines, rss);
   if (command.changes) {
     (void)unlink(paths.vault.c_str());
   }

@@ -5,6 +5,9 @@
 // that open and kess search within 1.6 x, each with a peak RSS within 1.2 x
 // the file. The overhead_s counter
 // is kess's time beyond the open (start-up, listing, output, close, exit).
+// Beside the open, without a target, the bare host (kess_child.h) reads
+// every record the way a listing that shows rich data must, so that its
+// ratio is the part of the row that is kess's own.
 #include "kessarin.h"
 
 #include <fcntl.h>
@@ -85,7 +88,10 @@ void pair_kess(benchmark::State& state, const Command& command) {
   if (target > 0) {
     more = "rss = file_size (peak RSS over the file's size) <= 1.2; " + more;
   }
-  paired(state, command.what, kess_run, {{"open", {open_step}, target}}, more);
+  paired(state, command.what, kess_run,
+         {{"open", {open_step}, target},
+          host_baseline(made.vault, made.password, HostMode::kList)},
+         more);
 }
 
 // ---- import --dry-run of big CSV files ------------------------------------
