@@ -145,15 +145,14 @@ bool read_unasked(const SecretSource& source) {
   return source.fd >= 0 && isatty(source.fd) == 0;
 }
 
-// Before OTHER is opened (open_side with |other_ahead|, then BASE with
-// |base_ahead|, |base_path| being given): when the first password each is
-// tried with is known with no one asked (its own, given; else, for OTHER,
-// the first of |known|, and for BASE, the one OTHER is tried with first),
-// reads the passwords given, in the order the opens read them, and begins
-// BASE's open on a thread of its own. A password BASE needs after all is
-// asked for in BASE's turn, on this thread, as without this. Returns
-// false, with nothing read, where OTHER's or BASE's first password is to be
-// asked for.
+// Before OTHER and BASE (at |base_path|) are opened, one after the other,
+// by open_side: when the first password each is tried with is known with no
+// one asked (its own, given; else, for OTHER, the first of |known|, and for
+// BASE, the one OTHER is tried with first), reads the passwords given, in
+// the order open_side would read them, and begins BASE's open with its
+// first password on a thread of its own (|base_ahead|). A failure to read
+// BASE's is kept for BASE's turn. Returns false, with nothing read, where a
+// first password would be asked for.
 bool begin_base(const MergeOptions& options, const std::string& base_path,
                 const std::vector<const Secret*>& known, Secret& other_typed,
                 Secret& base_typed, Ahead& base_ahead) {
@@ -594,8 +593,21 @@ void run_merge(const MergeOptions& options) {
   bool ahead =
       !options.base.empty() && begin_base(options, options.base, known,
                                           other_typed, base_typed, base_ahead);
-  Side other = open_side(options.other, options.other_password, known, true,
-                         other_typed, ahead ? &other_ahead : nullptr);
+  Side other;
+  try {
+    other = open_side(options.other, options.other_password, known, !ahead,
+                      other_typed, ahead ? &other_ahead : nullptr);
+  } catch (const Failure& failure) {
+    if (!ahead || failure.exit_code() != kExitCrypto ||
+        given(options.other_password)) {
+      throw;
+    }
+    // No password known opens OTHER, so one is asked for: BASE, begun
+    // meanwhile, lets its records go first and is opened in its turn.
+    base_ahead.opening.reset();
+    other =
+        open_side(options.other, options.other_password, {}, true, other_typed);
+  }
   Side base;
   if (!options.base.empty()) {
     try {
