@@ -939,17 +939,39 @@ TEST(KessTerminalTest, WhileItWaitsAtAPromptNoPasswordIsInUnguardedMemory) {
   }
 }
 
+// Why the memory of a kess run cannot be searched here, or "".
+std::string why_memory_unreadable() {
+  if (geteuid() != 0) {
+    return "reading the memory of a process that is not dumpable takes root";
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return "under a sanitizer kess's memory is too large to read through /proc";
+#else
+  return "";
+#endif
+}
+
+// Adds five entries to |vault|, their passwords "|whose| entry password
+// #k", and gives those passwords.
+std::vector<std::string> add_five_entries(kess_vault* vault,
+                                          const std::string& whose) {
+  std::vector<std::string> passwords;
+  for (int k = 1; k <= 5; ++k) {
+    kess_entry entry = make_entry("id-" + std::to_string(k), "theirs");
+    passwords.push_back(whose + " entry password #" + std::to_string(k));
+    snprintf(entry.password, sizeof entry.password, "%s",
+             passwords.back().c_str());
+    EXPECT_EQ(kess_vault_add_entry(vault, &entry), KESS_OK);
+  }
+  return passwords;
+}
+
 // merge asks for BASE's password when none given so far opens it: OTHER,
 // opened by then, has let its records go while it is typed.
 TEST(KessTerminalTest, MergeAsksForTheBasePasswordWithNoRecordInMemory) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "reading the memory of a process that is not dumpable "
-                    "takes root";
+  if (std::string why = why_memory_unreadable(); !why.empty()) {
+    GTEST_SKIP() << why;
   }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under a sanitizer kess's memory is too large to read "
-                  "through /proc";
-#endif
   TempDir dir;
   std::string vault = dir.file("vault.kess");
   std::string other = dir.file("other.kess");
@@ -959,13 +981,7 @@ TEST(KessTerminalTest, MergeAsksForTheBasePasswordWithNoRecordInMemory) {
     Vault mine = make_vault("first master");
     Vault theirs = make_vault("first master");
     Vault common = make_vault("base master");
-    for (int k = 1; k <= 5; ++k) {
-      kess_entry entry = make_entry("id-" + std::to_string(k), "theirs");
-      passwords.push_back("other's entry password #" + std::to_string(k));
-      snprintf(entry.password, sizeof entry.password, "%s",
-               passwords.back().c_str());
-      ASSERT_EQ(kess_vault_add_entry(theirs.get(), &entry), KESS_OK);
-    }
+    passwords = add_five_entries(theirs.get(), "other's");
     ASSERT_EQ(kess_vault_save(mine.get(), vault.c_str()), KESS_OK);
     ASSERT_EQ(kess_vault_save(theirs.get(), other.c_str()), KESS_OK);
     ASSERT_EQ(kess_vault_save(common.get(), base.c_str()), KESS_OK);
@@ -1023,14 +1039,9 @@ TEST(KessTerminalTest, MergeAsksForTheOtherPasswordWhenTheFirstFails) {
 // open it, holding none of BASE's records while it is typed, and BASE still
 // opens with the vault's password, unasked.
 TEST(KessTerminalTest, MergeAsksForTheOtherPasswordWithNoRecordOfTheBase) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "reading the memory of a process that is not dumpable "
-                    "takes root";
+  if (std::string why = why_memory_unreadable(); !why.empty()) {
+    GTEST_SKIP() << why;
   }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under a sanitizer kess's memory is too large to read "
-                  "through /proc";
-#endif
   TempDir dir;
   std::string vault = dir.file("vault.kess");
   std::string other = dir.file("other.kess");
@@ -1040,14 +1051,8 @@ TEST(KessTerminalTest, MergeAsksForTheOtherPasswordWithNoRecordOfTheBase) {
     Vault mine = make_vault("first master");
     Vault theirs = make_vault("second master");
     Vault common = make_vault("first master");
-    for (int k = 1; k <= 5; ++k) {
-      kess_entry entry = make_entry("id-" + std::to_string(k), "common");
-      passwords.push_back("base's entry password #" + std::to_string(k));
-      snprintf(entry.password, sizeof entry.password, "%s",
-               passwords.back().c_str());
-      ASSERT_EQ(kess_vault_add_entry(common.get(), &entry), KESS_OK);
-      ASSERT_EQ(kess_vault_add_entry(mine.get(), &entry), KESS_OK);
-    }
+    passwords = add_five_entries(common.get(), "base's");
+    add_five_entries(mine.get(), "base's");
     ASSERT_EQ(kess_vault_delete_entry(mine.get(), "id-3"), KESS_OK);
     ASSERT_EQ(kess_vault_save(mine.get(), vault.c_str()), KESS_OK);
     ASSERT_EQ(kess_vault_save(theirs.get(), other.c_str()), KESS_OK);
