@@ -833,6 +833,165 @@ TEST_F(KessMergeTest, PasswordsOfTheOtherAndTheBase) {
   EXPECT_EQ(read_file(vault), before);
 }
 
+// Each password BASE may be tried with opens it in its turn: OTHER's own,
+// then the vault's, or BASE's own given. A, deleted on the other side
+// since BASE, goes from the vault only when BASE was read.
+TEST_F(KessMergeTest, TheBaseOpensWithEachPasswordInItsTurn) {
+  std::string vault = dir_.file("vault.kess");
+  std::string other = dir_.file("other.kess");
+  std::string base = dir_.file("base.kess");
+  struct Case {
+    const char* what;
+    const char* other_password;  // OTHER's; given unless it is the vault's
+    const char* base_password;   // BASE's
+    bool base_given;
+  };
+  const Case cases[] = {
+      {"OTHER's own", kOtherPassword, kOtherPassword, false},
+      {"the vault's, after OTHER's", kOtherPassword, kVaultPassword, false},
+      {"the vault's, also OTHER's", kVaultPassword, kVaultPassword, false},
+      {"its own, given", kVaultPassword, kBasePassword, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    save(vault, {kA0, kB0}, kVaultPassword);
+    save(other, {kB0}, c.other_password);
+    save(base, {kA0, kB0}, c.base_password);
+    std::vector<std::string> args = {"merge",         vault, other,
+                                     "--base",        base,  "--password-file",
+                                     vault_password()};
+    if (strcmp(c.other_password, kVaultPassword) != 0) {
+      args.insert(args.end(), {"--other-password-file", other_password()});
+    }
+    if (c.base_given) {
+      args.insert(args.end(), {"--base-password-file", base_password()});
+    }
+    Outcome run = run_kess(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    expect_entries(load(vault, kVaultPassword), {as_is(kB0)});
+  }
+}
+
+// A BASE that no password opens, or that is damaged, fails the merge and
+// the git merge driver with its own message, and the vault is left as it
+// was. OTHER's failure comes first, whatever is wrong with BASE.
+TEST_F(KessMergeTest, ABaseThatDoesNotOpenFailsWithItsOwnMessage) {
+  std::string vault = dir_.file("vault.kess");
+  std::string other = dir_.file("other.kess");
+  std::string base = dir_.file("base.kess");
+  std::string cut = dir_.file("cut.kess");
+  std::string altered = dir_.file("altered.kess");
+  std::string missing = dir_.file("missing-password");
+  save(vault, {kA0, kB0}, kVaultPassword);
+  save(other, {kB0}, kOtherPassword);
+  save(base, {kA0, kB0}, kBasePassword);
+  std::vector<uint8_t> bytes = read_file(base);
+  write_file(cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 200));
+  bytes[bytes.size() - 10] ^= 1;
+  write_file(altered, bytes);
+  const std::string none_opens =
+      ": wrong master password or damaged vault file (no master password "
+      "given so far opens it; give --base-password-file or "
+      "--base-password-fd)\n";
+  const std::string no_terminal =
+      "kess: no terminal to ask for the master password of BASE; give "
+      "--base-password-file or --base-password-fd\n";
+  struct Case {
+    const char* what;
+    bool driver;
+    std::string base;
+    std::vector<std::string> passwords;  // beyond the vault's own
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"its password not given",
+       false,
+       base,
+       {"--other-password-file", other_password()},
+       1,
+       no_terminal},
+      {"a wrong password given",
+       false,
+       base,
+       {"--other-password-file", other_password(), "--base-password-file",
+        vault_password()},
+       4,
+       "kess: " + base + ": wrong master password or damaged vault file\n"},
+      {"its password file missing",
+       false,
+       base,
+       {"--other-password-file", other_password(), "--base-password-file",
+        missing},
+       3,
+       "kess: cannot open " + missing +
+           " for the master password of BASE: No such file or directory\n"},
+      {"OTHER's password wrong, BASE's file missing",
+       false,
+       base,
+       {"--other-password-file", vault_password(), "--base-password-file",
+        missing},
+       4,
+       "kess: " + other + ": wrong master password or damaged vault file\n"},
+      {"cut short",
+       false,
+       cut,
+       {"--other-password-file", other_password(), "--base-password-file",
+        base_password()},
+       3,
+       "kess: " + cut + " is not a vault file, or it is cut short\n"},
+      {"altered, its password given",
+       false,
+       altered,
+       {"--other-password-file", other_password(), "--base-password-file",
+        base_password()},
+       4,
+       "kess: " + altered + ": wrong master password or damaged vault file\n"},
+      {"altered, its password not given",
+       false,
+       altered,
+       {"--other-password-file", other_password()},
+       1,
+       no_terminal},
+      {"driver: its password not given",
+       true,
+       base,
+       {"--other-password-file", other_password()},
+       4,
+       "kess: " + base + none_opens},
+      {"driver: cut short",
+       true,
+       cut,
+       {"--other-password-file", other_password()},
+       3,
+       "kess: " + cut + " is not a vault file, or it is cut short\n"},
+      {"driver: altered",
+       true,
+       altered,
+       {"--other-password-file", other_password()},
+       4,
+       "kess: " + altered + none_opens},
+  };
+  const std::vector<uint8_t> before = read_file(vault);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args =
+        c.driver
+            ? std::vector<std::string>{"merge-driver"}
+            : std::vector<std::string>{"merge", vault, other, "--base", c.base};
+    args.insert(args.end(), {"--password-file", vault_password()});
+    args.insert(args.end(), c.passwords.begin(), c.passwords.end());
+    if (c.driver) {
+      args.insert(args.end(), {c.base, vault, other});
+    }
+    Outcome run = run_kess(args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(read_file(vault), before);
+  }
+}
+
 TEST_F(KessMergeTest, ACopyTitleIsCutAtACharacterBoundary) {
   // One byte and 127 two-byte characters: 255 bytes, the most a title
   // holds. The copy's suffix takes 27, which leaves 228: the last of them

@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -937,17 +939,39 @@ TEST(KessTerminalTest, WhileItWaitsAtAPromptNoPasswordIsInUnguardedMemory) {
   }
 }
 
+// Why the memory of a kess run cannot be searched here, or "".
+std::string why_memory_unreadable() {
+  if (geteuid() != 0) {
+    return "reading the memory of a process that is not dumpable takes root";
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return "under a sanitizer kess's memory is too large to read through /proc";
+#else
+  return "";
+#endif
+}
+
+// Adds five entries to |vault|, their passwords "|whose| entry password
+// #k", and gives those passwords.
+std::vector<std::string> add_five_entries(kess_vault* vault,
+                                          const std::string& whose) {
+  std::vector<std::string> passwords;
+  for (int k = 1; k <= 5; ++k) {
+    kess_entry entry = make_entry("id-" + std::to_string(k), "theirs");
+    passwords.push_back(whose + " entry password #" + std::to_string(k));
+    snprintf(entry.password, sizeof entry.password, "%s",
+             passwords.back().c_str());
+    EXPECT_EQ(kess_vault_add_entry(vault, &entry), KESS_OK);
+  }
+  return passwords;
+}
+
 // merge asks for BASE's password when none given so far opens it: OTHER,
 // opened by then, has let its records go while it is typed.
 TEST(KessTerminalTest, MergeAsksForTheBasePasswordWithNoRecordInMemory) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "reading the memory of a process that is not dumpable "
-                    "takes root";
+  if (std::string why = why_memory_unreadable(); !why.empty()) {
+    GTEST_SKIP() << why;
   }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under a sanitizer kess's memory is too large to read "
-                  "through /proc";
-#endif
   TempDir dir;
   std::string vault = dir.file("vault.kess");
   std::string other = dir.file("other.kess");
@@ -957,13 +981,7 @@ TEST(KessTerminalTest, MergeAsksForTheBasePasswordWithNoRecordInMemory) {
     Vault mine = make_vault("first master");
     Vault theirs = make_vault("first master");
     Vault common = make_vault("base master");
-    for (int k = 1; k <= 5; ++k) {
-      kess_entry entry = make_entry("id-" + std::to_string(k), "theirs");
-      passwords.push_back("other's entry password #" + std::to_string(k));
-      snprintf(entry.password, sizeof entry.password, "%s",
-               passwords.back().c_str());
-      ASSERT_EQ(kess_vault_add_entry(theirs.get(), &entry), KESS_OK);
-    }
+    passwords = add_five_entries(theirs.get(), "other's");
     ASSERT_EQ(kess_vault_save(mine.get(), vault.c_str()), KESS_OK);
     ASSERT_EQ(kess_vault_save(theirs.get(), other.c_str()), KESS_OK);
     ASSERT_EQ(kess_vault_save(common.get(), base.c_str()), KESS_OK);
@@ -1015,6 +1033,63 @@ TEST(KessTerminalTest, MergeAsksForTheOtherPasswordWhenTheFirstFails) {
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_EQ(nlohmann::json::parse(listed.out).at(0).at("title"),
             "from the other");
+}
+
+// With BASE given, merge asks for OTHER's password when the vault's does not
+// open it, holding none of BASE's records while it is typed, and BASE still
+// opens with the vault's password, unasked.
+TEST(KessTerminalTest, MergeAsksForTheOtherPasswordWithNoRecordOfTheBase) {
+  if (std::string why = why_memory_unreadable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  TempDir dir;
+  std::string vault = dir.file("vault.kess");
+  std::string other = dir.file("other.kess");
+  std::string base = dir.file("base.kess");
+  std::vector<std::string> passwords;
+  {
+    Vault mine = make_vault("first master");
+    Vault theirs = make_vault("second master");
+    Vault common = make_vault("first master");
+    passwords = add_five_entries(common.get(), "base's");
+    add_five_entries(mine.get(), "base's");
+    ASSERT_EQ(kess_vault_delete_entry(mine.get(), "id-3"), KESS_OK);
+    ASSERT_EQ(kess_vault_save(mine.get(), vault.c_str()), KESS_OK);
+    ASSERT_EQ(kess_vault_save(theirs.get(), other.c_str()), KESS_OK);
+    ASSERT_EQ(kess_vault_save(common.get(), base.c_str()), KESS_OK);
+  }
+  write_text(dir.file("master"), "first master\n");
+  Terminal terminal({"merge", vault, other, "--base", base, "--password-file",
+                     dir.file("master")});
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.wait_for("Master password for " + other))
+      << terminal.output();
+  // An open of BASE begun before the prompt ends on a thread of its own:
+  // once kess is down to one thread, whatever it read would be there.
+  std::string tasks = "/proc/" + std::to_string(terminal.pid()) + "/task";
+  auto threads = [&] {
+    return std::distance(std::filesystem::directory_iterator(tasks),
+                         std::filesystem::directory_iterator());
+  };
+  for (int wait = 0; wait < 500 && threads() > 1; ++wait) {
+    usleep(10000);
+  }
+  EXPECT_EQ(threads(), 1);
+  for (const MemoryHit& hit : find_in_memory(terminal.pid(), passwords)) {
+    ADD_FAILURE() << "an entry password of BASE in " << hit.mapping << " "
+                  << hit.flags;
+  }
+  terminal.type("second master\n");
+  EXPECT_EQ(terminal.finish(), 0) << terminal.output();
+  EXPECT_EQ(terminal.output().find("Master password for " + base),
+            std::string::npos)
+      << terminal.output();
+  // Every entry of BASE is gone from OTHER: with BASE read, those still in
+  // the vault are deletions to follow.
+  Outcome listed =
+      run_kess({"ls", vault, "--json", "--password-file", dir.file("master")});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(nlohmann::json::parse(listed.out).size(), 0u) << listed.out;
 }
 
 // An attachment goes to a terminal only when it is plain text: other bytes
