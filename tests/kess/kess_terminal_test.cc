@@ -724,6 +724,12 @@ TEST(KessTerminalTest, TheLockIsHeldAtAPromptAndDiesWithItsHolder) {
 // forkpty is in an orphaned process group, where the kernel drops the stop
 // itself: kess only has to restore the terminal and redo it on SIGCONT.)
 TEST(KessTerminalTest, StoppedAndContinuedAtAPromptTheEchoStaysOff) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs a signal's handler when it sees fit: about one
+  // run in twenty it held SIGTSTP back past the SIGCONT, then ran the
+  // SIGCONT handler first, so the order checked here would be its own.
+  GTEST_SKIP() << "ThreadSanitizer chooses when a signal's handler runs";
+#endif
   TempDir dir;
   std::string vault = dir.file("stopped.kess");
   write_text(dir.file("master"), "typed after fg\n");
