@@ -3,10 +3,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -61,37 +59,17 @@ struct Side {
   const Secret* password = nullptr;  // the one that opened it
 };
 
-// What is done for a vault merged in before its turn (begin_base), so that
-// BASE opens on a thread of its own while OTHER opens on this one.
-struct Ahead {
-  // Reading its own password, given, failed: thrown in its turn, as it
-  // would have been had it been read then.
-  std::exception_ptr read_failure;
-  // Its open, begun with the first password it is to be tried with.
-  std::unique_ptr<VaultOpening> opening;
-};
-
 // Opens |path| with its own password when |source| gives one. Otherwise
 // each of |known| is tried (the passwords of the vaults already open, as
 // most copies of a vault share one), and then, with |ask|, one is asked
-// for on the terminal. |typed| keeps a password read here. With |ahead|,
-// the password that |source| gives is in |typed| already, and an open
-// begun ahead stands for the try of its password if that comes first.
+// for on the terminal. |typed| keeps a password read here.
 Side open_side(const std::string& path, const SecretSource& source,
-               const std::vector<const Secret*>& known, bool ask, Secret& typed,
-               Ahead* ahead = nullptr) {
+               const std::vector<const Secret*>& known, bool ask,
+               Secret& typed) {
   Side side;
-  std::unique_ptr<VaultOpening> begun;
-  if (ahead != nullptr) {
-    begun = std::move(ahead->opening);
-  }
   if (given(source)) {
-    if (ahead == nullptr) {
-      typed = read_secret(source, "", "", kMaxMasterPassword);
-    } else if (ahead->read_failure) {
-      std::rethrow_exception(ahead->read_failure);
-    }
-    side.vault = begun ? begun->take() : open_vault_file(path, typed);
+    typed = read_secret(source, "", "", kMaxMasterPassword);
+    side.vault = open_vault_file(path, typed);
     side.password = &typed;
     return side;
   }
@@ -104,15 +82,7 @@ Side open_side(const std::string& path, const SecretSource& source,
       continue;
     }
     tried.push_back(password);
-    if (begun && &begun->password() == password) {
-      side.vault = begun->take_if_password();
-    } else {
-      // Begun with a password that does not come first here: let go
-      // before this file is read again.
-      begun.reset();
-      side.vault = open_vault_file_if_password(path, *password);
-    }
-    begun.reset();
+    side.vault = open_vault_file_if_password(path, *password);
     if (side.vault) {
       side.password = password;
       return side;
@@ -132,54 +102,6 @@ Side open_side(const std::string& path, const SecretSource& source,
   side.vault = open_vault_file(path, typed);
   side.password = &typed;
   return side;
-}
-
-// Whether the password |source| gives is read with no one asked: from a
-// file or a descriptor, but not from a terminal, which read_secret asks as
-// it asks the terminal (a character device is taken for one).
-bool read_unasked(const SecretSource& source) {
-  if (!source.file.empty()) {
-    struct stat info {};
-    return stat(source.file.c_str(), &info) != 0 || !S_ISCHR(info.st_mode);
-  }
-  return source.fd >= 0 && isatty(source.fd) == 0;
-}
-
-// Before OTHER and BASE (at |base_path|) are opened, one after the other,
-// by open_side: when the first password each is tried with is known with no
-// one asked (its own, given; else, for OTHER, the first of |known|, and for
-// BASE, the one OTHER is tried with first), reads the passwords given, in
-// the order open_side would read them, and begins BASE's open with its
-// first password on a thread of its own (|base_ahead|). A failure to read
-// BASE's is kept for BASE's turn. Returns false, with nothing read, where a
-// first password would be asked for.
-bool begin_base(const MergeOptions& options, const std::string& base_path,
-                const std::vector<const Secret*>& known, Secret& other_typed,
-                Secret& base_typed, Ahead& base_ahead) {
-  const SecretSource& other_source = options.other_password;
-  const SecretSource& base_source = options.base_password;
-  bool other_unasked =
-      given(other_source) ? read_unasked(other_source) : !known.empty();
-  if (!other_unasked || (given(base_source) && !read_unasked(base_source))) {
-    return false;
-  }
-  const Secret* other_first = known.empty() ? nullptr : known.front();
-  if (given(other_source)) {
-    other_typed = read_secret(other_source, "", "", kMaxMasterPassword);
-    other_first = &other_typed;
-  }
-  const Secret* base_first = other_first;
-  if (given(base_source)) {
-    try {
-      base_typed = read_secret(base_source, "", "", kMaxMasterPassword);
-    } catch (...) {
-      base_ahead.read_failure = std::current_exception();
-      return true;
-    }
-    base_first = &base_typed;
-  }
-  base_ahead.opening = std::make_unique<VaultOpening>(base_path, *base_first);
-  return true;
 }
 
 // Puts |entries| in |vault| in place of what it holds, in that order. The
@@ -587,34 +509,16 @@ void run_merge(const MergeOptions& options) {
     known.push_back(&master.password());
   }
   Secret other_typed;
+  Side other = open_side(options.other, options.other_password, known, true,
+                         other_typed);
   Secret base_typed;
-  Ahead other_ahead;
-  Ahead base_ahead;
-  bool ahead =
-      !options.base.empty() && begin_base(options, options.base, known,
-                                          other_typed, base_typed, base_ahead);
-  Side other;
-  try {
-    other = open_side(options.other, options.other_password, known, !ahead,
-                      other_typed, ahead ? &other_ahead : nullptr);
-  } catch (const Failure& failure) {
-    if (!ahead || failure.exit_code() != kExitCrypto ||
-        given(options.other_password)) {
-      throw;
-    }
-    // No password known opens OTHER, so one is asked for: BASE, begun
-    // meanwhile, lets its records go first and is opened in its turn.
-    base_ahead.opening.reset();
-    other =
-        open_side(options.other, options.other_password, {}, true, other_typed);
-  }
   Side base;
   if (!options.base.empty()) {
     try {
       std::vector<const Secret*> tried = {other.password};
       tried.insert(tried.end(), known.begin(), known.end());
       base = open_side(options.base, options.base_password, tried, false,
-                       base_typed, ahead ? &base_ahead : nullptr);
+                       base_typed);
     } catch (const Failure& failure) {
       if (failure.exit_code() != kExitCrypto || given(options.base_password)) {
         throw;
@@ -648,20 +552,14 @@ void run_merge_driver(const MergeOptions& options) {
   }
   VaultKey master(read_secret(driver_master_source(options.vault.master), "",
                               "", kMaxMasterPassword));
-  const std::vector<const Secret*> known = {&master.password()};
   Secret other_typed;
+  Side other = open_side(options.other, options.other_password,
+                         {&master.password()}, false, other_typed);
   Secret base_typed;
-  Ahead other_ahead;
-  Ahead base_ahead;
-  bool ahead = has_base && begin_base(options, options.base, known, other_typed,
-                                      base_typed, base_ahead);
-  Side other = open_side(options.other, options.other_password, known, false,
-                         other_typed, ahead ? &other_ahead : nullptr);
   Side base;
   if (has_base) {
     base = open_side(options.base, options.base_password,
-                     {other.password, &master.password()}, false, base_typed,
-                     ahead ? &base_ahead : nullptr);
+                     {other.password, &master.password()}, false, base_typed);
   }
   MergePlan plan = plan_of(vault_path, master, other, base, options.base);
   if (options.shown_path.empty()) {

@@ -13,8 +13,6 @@
 #include <iostream>
 #include <set>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "cli/errors.h"
@@ -142,13 +140,15 @@ void fail_open(kess_status status, const std::string& path) {
 
 }  // namespace
 
-namespace {
-
-// What an open of |path| that gave |status| and |vault| gives its caller:
-// the vault, or nothing for a wrong master password; said and thrown on the
-// calling thread.
-VaultHandle finish_open(kess_status status, kess_vault* vault,
-                        const std::string& path) {
+VaultHandle open_vault_file_if_password(const std::string& path,
+                                        const Secret& password) {
+  start_crypto();
+  kess_vault* vault = nullptr;
+  kess_status status = KESS_OK;
+  {
+    ProgressWait wait("opening " + for_terminal(path));
+    status = kess_vault_open(password.c_str(), path.c_str(), &vault);
+  }
   if (status == KESS_OK) {
     VaultHandle handle = own_library_vault(vault);
     struct stat info {};
@@ -163,63 +163,10 @@ VaultHandle finish_open(kess_status status, kess_vault* vault,
   return nullptr;
 }
 
-}  // namespace
-
-VaultHandle open_vault_file_if_password(const std::string& path,
-                                        const Secret& password) {
-  start_crypto();
-  kess_vault* vault = nullptr;
-  kess_status status = KESS_OK;
-  {
-    ProgressWait wait("opening " + for_terminal(path));
-    status = kess_vault_open(password.c_str(), path.c_str(), &vault);
-  }
-  return finish_open(status, vault, path);
-}
-
 VaultHandle open_vault_file(const std::string& path, const Secret& password) {
   VaultHandle vault = open_vault_file_if_password(path, password);
   if (vault == nullptr) {
     fail_open(KESS_ERR_CRYPTO, path);
-  }
-  return vault;
-}
-
-VaultOpening::VaultOpening(std::string path, const Secret& password)
-    : path_(std::move(path)), password_(password) {
-  start_crypto();  // once, before either thread opens a file
-  try {
-    thread_ = std::thread([this] {
-      status_ = kess_vault_open(password_.c_str(), path_.c_str(), &vault_);
-    });
-    begun_ = true;
-  } catch (const std::system_error&) {
-    // take_if_password() opens the file itself.
-  }
-}
-
-VaultOpening::~VaultOpening() {
-  if (thread_.joinable()) {
-    thread_.join();
-  }
-  kess_vault_close(vault_);
-}
-
-VaultHandle VaultOpening::take_if_password() {
-  if (!begun_) {
-    return open_vault_file_if_password(path_, password_);
-  }
-  {
-    ProgressWait wait("opening " + for_terminal(path_));
-    thread_.join();
-  }
-  return finish_open(status_, std::exchange(vault_, nullptr), path_);
-}
-
-VaultHandle VaultOpening::take() {
-  VaultHandle vault = take_if_password();
-  if (vault == nullptr) {
-    fail_open(KESS_ERR_CRYPTO, path_);
   }
   return vault;
 }

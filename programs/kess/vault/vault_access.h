@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/errors.h"
@@ -42,38 +41,6 @@ VaultHandle open_vault_file(const std::string& path, const Secret& password);
 // caller that has other passwords to try.
 VaultHandle open_vault_file_if_password(const std::string& path,
                                         const Secret& password);
-
-// An open of the vault file at |path| begun on a thread of its own, for a
-// caller that opens another file on its own thread meanwhile: the library
-// opens of two files share nothing, so each takes a core. The thread only
-// reads and decrypts the file; the progress line, the warnings and the
-// failure of the open come from take_if_password() or take(), on the thread
-// that calls them, the same as from open_vault_file_if_password and
-// open_vault_file. |password| must stay as it is until this goes. Where no
-// thread can be started, the file is opened when it is taken.
-class VaultOpening {
- public:
-  VaultOpening(std::string path, const Secret& password);
-  // Waits for the thread; a vault opened and not taken is closed.
-  ~VaultOpening();
-  VaultOpening(const VaultOpening&) = delete;
-  VaultOpening& operator=(const VaultOpening&) = delete;
-
-  const Secret& password() const { return password_; }
-  // What open_vault_file_if_password(path, password) gives; once only.
-  VaultHandle take_if_password();
-  // What open_vault_file(path, password) gives; once only.
-  VaultHandle take();
-
- private:
-  std::string path_;
-  const Secret& password_;
-  kess_vault* vault_ = nullptr;  // with status_, written by the thread
-  kess_status status_ = KESS_OK;
-  bool begun_ = false;  // the thread was started
-  std::thread thread_;
-};
-
 VaultHandle create_vault(const Secret& password);
 // Saves through the library, which replaces the file only once the new
 // content is complete and on disk. Takes no lock and checks nothing: a
