@@ -1070,8 +1070,8 @@ TEST(KessTerminalTest, MergeAsksForTheOtherPasswordWithNoRecordOfTheBase) {
   ASSERT_TRUE(terminal.started());
   ASSERT_TRUE(terminal.wait_for("Master password for " + other))
       << terminal.output();
-  // An open of BASE begun before the prompt ends on a thread of its own:
-  // once kess is down to one thread, whatever it read would be there.
+  // The memory is read once kess waits on one thread: a file read on
+  // another thread would be in it by then.
   std::string tasks = "/proc/" + std::to_string(terminal.pid()) + "/task";
   auto threads = [&] {
     return std::distance(std::filesystem::directory_iterator(tasks),
